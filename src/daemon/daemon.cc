@@ -1,12 +1,586 @@
 #include "daemon/daemon.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/context.h"
 #include "daemon/log.h"
+#include "daemon/pidfile.h"
+#include "daemon/state.h"
+#include "user/password.h"
 
 namespace qarvo::daemon {
+namespace msg {
+inline constexpr char kBanner1[] = "%s %s\n";
+inline constexpr char kBanner2[] = "%s %s based on TORVIK\n";
+inline constexpr char kUnknownOption[] = "Unknown option '%c'\n\n";
+inline constexpr char kUsageHead[] = "%s [opts]\n";
+inline constexpr const char* kUsageLines[] = {
+    "-c <config>    Specify an alternate configuration file\n",
+    "-C             Output all the help pages\n",
+    "-d             Daemonize\n",
+    "-f             Don't daemonize\n",
+    "-L <file>      Set the Log filename to use for logging\n",
+    "-P <file>      Set the PID filename\n",
+    "-R <username>  Create a new root user with given name and a random password\n",
+    "-V             Show version information and abort\n",
+    "-v             Verbosely log messages, multiple for more verbosity\n",
+    "-s             Only log important messages (reset verbose to off)\n",
+};
+inline constexpr char kForkFailed[] = "Couldn't fork for daemonization\n";
+inline constexpr char kNoContext[] = "Couldn't initialize initial context\n";
+inline constexpr char kNoCwd[] = "Couldn't get current working directory\n";
+inline constexpr char kNoLogFile[] = "Couldn't initialize log file %s\n";
+inline constexpr char kNoBaseDir[] = "Couldn't use base directory %s\n";
+inline constexpr char kNoSuchUser[] = "No such user %s\n";
+inline constexpr char kNoSuchGroup[] = "No such group %s\n";
+inline constexpr char kSameGroup[] = "Already running as Group ID %u\n";
+inline constexpr char kSwitchedGroup[] = "Switched Group ID to %u\n";
+inline constexpr char kGroupFailed[] = "Could not switch from %u to Group ID %u\n";
+inline constexpr char kUserFailed[] = "Could not switch from %u to user %s (%u)\n";
+inline constexpr char kSwitchedUser[] = "Switched user to %s (%u)\n";
+inline constexpr char kSameUser[] = "Already running as User ID %u\n";
+inline constexpr char kPhysicalCpus[] = "System indicates %u Physical CPU%s in the system\n";
+inline constexpr char kOnlineCpus[] = "System indicates %u Online CPU%s in the system\n";
+inline constexpr char kUsingThreads[] = "Using %u analysis thread%s\n";
+inline constexpr char kNoCpuInfo[] =
+    "No system information about CPU count available, defaulting to %u threads for analysis\n";
+inline constexpr char kHostname[] = "My hostname seems to be: %s\n";
+inline constexpr char kDirTooLong[] = "Couldn't make directory %s, directory name too long\n";
+inline constexpr char kMkdirFailed[] = "Couldn't make %s directory\n";
+inline constexpr char kRunning[] = "Running as PID %u\n";
+inline constexpr char kResult[] = "Result code %d\n";
+inline constexpr char kEmergency[] = "Emergency exit, was signaled %u times\n";
+inline constexpr char kMoreSignals[] = "Send %u more signals for emergency exit\n";
+inline constexpr char kShuttingDown[] = "Received signal %d - shutting down%s (%u/%u)\n";
+inline constexpr char kSyncing[] = "Received signal %d - syncing databases to disk\n";
+inline constexpr char kFatal[] =
+    "Illegal Processor Instruction caught, %s was compiled with \"%s\", check if the installed "
+    "processor matches these options and contact your supplier\n";
+// Root-user creation
+inline constexpr char kUserNameTooLong[] = "Could not create filename for storing the user profile\n";
+inline constexpr char kUserExists[] = "File for user '%s' named '%s' already exists, not overriding\n";
+inline constexpr char kNoPassword[] = "Could not generate a random password\n";
+inline constexpr char kUserOpenFailed[] = "Couldn't open '%s' for creating user '%s' (errno %d)\n";
+inline constexpr char kNoDirName[] =
+    "Could not create directory name for fixing users directory permissions\n";
+inline constexpr char kFileStatFailed[] = "Could not figure out file permissions of %s (errno %d)\n";
+inline constexpr char kDirStatFailed[] = "Could not figure out directory permissions of %s (errno %d)\n";
+inline constexpr char kChownFailed[] = "Could not change file ownership of '%s' to %u (errno %d)\n";
+inline constexpr char kUserCreated[] = "User '%s' successfully created in file '%s'\n";
+inline constexpr char kPasswordIs[] = "The password for this account is '%s'\n";
+inline constexpr char kNameDash[] =
+    "Usernames can't start with a dash, names with a dash are for %s internal accounts\n";
+inline constexpr char kNameIllegal[] = "Illegal characters at %u found in username \"%s\"\n";
+inline constexpr char kNameLong[] = "Username '%s' too long for username-buffer\n";
+inline constexpr char kNoName[] = "A user really has to have a name\n";
+}  // namespace msg
 
-int daemon_main(int, char**) {
-  log_msg(kLogNotice, "qarvod", "%s %s\n", "Qarvo", "4.1.1.5");
+namespace {
+
+constexpr unsigned kEmergencySignals = 10;
+constexpr unsigned kMaxAnalysisThreads = 32;
+
+std::atomic<unsigned> g_signal_count{0};
+
+struct Options {
+  std::string config_file;
+  std::string base_dir;
+  std::string group;
+  std::string user;
+  std::string log_file;
+  std::string pid_file = "var/qarvod.pid";
+  std::string root_user;
+  bool create_root = false;
+  bool help_pages = false;
+  bool daemonize = true;
+  unsigned verbosity = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+void set_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+void stop_handler(int sig) {
+  set_handler(sig, SIG_IGN);
+  unsigned count = ++g_signal_count;
+  if (count > kEmergencySignals) {
+    log_msg(kLogInfo, kLogTag, msg::kEmergency, kEmergencySignals);
+    std::_Exit(255);
+  }
+  if (count > 5) log_msg(kLogWarn, kLogTag, msg::kMoreSignals, kEmergencySignals - count);
+  log_msg(kLogNotice, kLogTag, msg::kShuttingDown, sig, is_running() ? "" : " again", count,
+          kEmergencySignals);
+  request_stop();
+  set_handler(sig, stop_handler);
+}
+
+void sync_handler(int sig) {
+  set_handler(sig, SIG_IGN);
+  log_msg(kLogInfo, kLogTag, msg::kSyncing, sig);
+  run_sync_hook();
+  set_handler(sig, sync_handler);
+}
+
+void fatal_handler(int sig) {
+  set_handler(sig, SIG_IGN);
+  log_msg(kLogError, kLogTag, msg::kFatal, kDaemonName, "-march=i686");
+  Terminate("SIGILL");
+}
+
+void install_stop_handlers() {
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) set_handler(sig, stop_handler);
+}
+
+void install_signal_dispositions() {
+  install_stop_handlers();
+  for (int sig : {SIGUSR1, SIGUSR2}) set_handler(sig, sync_handler);
+  for (int sig : {SIGILL, SIGBUS, SIGSEGV}) set_handler(sig, fatal_handler);
+  for (int sig : {SIGABRT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) set_handler(sig, SIG_IGN);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+void log_banner() {
+  log_msg(kLogNotice, kLogTag, msg::kBanner1, kProduct, kVersion);
+  log_msg(kLogNotice, kLogTag, msg::kBanner2, kDaemonName, kRelease);
+}
+
+void usage(const char* program, int option) {
+  log_banner();
+  if (option != 'h' && option != '?') log_msg(kLogInfo, kLogTag, msg::kUnknownOption, option);
+  log_msg(kLogInfo, kLogTag, msg::kUsageHead, program);
+  log_msg(kLogInfo, kLogTag, "\n");
+  for (const char* line : msg::kUsageLines) log_msg(kLogInfo, kLogTag, "%s", line);
+}
+
+// Parses argv; returns -1 to go on, otherwise the exit status to end with.
+int parse_options(int argc, char** argv, Options& opt) {
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt(argc, argv, "c:CdfD:g:u:L:P:R:svVh?")) != -1) {
+    switch (c) {
+      case 'c': opt.config_file = optarg; break;
+      case 'C': opt.help_pages = true; break;
+      case 'd': opt.daemonize = true; break;
+      case 'f': opt.daemonize = false; break;
+      case 'D': opt.base_dir = optarg; break;
+      case 'g': opt.group = optarg; break;
+      case 'u': opt.user = optarg; break;
+      case 'L': opt.log_file = optarg; break;
+      case 'P': opt.pid_file = optarg; break;
+      case 'R':
+        opt.create_root = true;
+        opt.root_user = optarg;
+        break;
+      case 's': opt.verbosity = 0; break;
+      case 'v': ++opt.verbosity; break;
+      case 'V':
+        std::printf("Product: %s\n", kProduct);
+        std::printf("Version: %s\n", kVersion);
+        std::printf("Release: %s\n", kRelease);
+        std::fflush(stdout);
+        return 0;
+      case 'h': usage(argv[0], 'h'); return 255;
+      default:
+        // getopt answers '?' both for "-?" and for an unknown option (then named by optopt).
+        usage(argv[0], (c == '?' && optopt != 0 && optopt != '?') ? optopt : c);
+        return 255;
+    }
+  }
+  state().verbosity = opt.verbosity;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Root-user creation
+
+bool valid_user_name(const std::string& name) {
+  if (name.empty()) {
+    std::fprintf(stderr, msg::kNoName);
+    return false;
+  }
+  if (name[0] == '-') {
+    std::fprintf(stderr, msg::kNameDash, "QARVO");
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(ch) && std::strchr("_@.=+-", ch) == nullptr) {
+      std::fprintf(stderr, msg::kNameIllegal, static_cast<unsigned>(i), name.c_str());
+      return false;
+    }
+  }
+  if (name.size() > 127) {
+    std::fprintf(stderr, msg::kNameLong, name.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Gives the new file the owner of its directory, so a root-run -R leaves a file the daemon's own
+// user can read.
+bool fix_user_file_owner(const char* path) {
+  char dir[1024];
+  int n = std::snprintf(dir, sizeof dir, "%s", path);
+  char* slash = std::strrchr(dir, '/');
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof dir || slash == nullptr) {
+    std::fprintf(stderr, msg::kNoDirName);
+    return false;
+  }
+  *slash = '\0';
+  struct stat fst {}, dst {};
+  if (::stat(path, &fst) != 0) {
+    std::fprintf(stderr, msg::kFileStatFailed, path, errno);
+    return false;
+  }
+  if (::stat(dir, &dst) != 0) {
+    std::fprintf(stderr, msg::kDirStatFailed, dir, errno);
+    return false;
+  }
+  if (fst.st_uid == dst.st_uid) return true;
+  if (::chown(path, dst.st_uid, dst.st_gid) != 0) {
+    std::fprintf(stderr, msg::kChownFailed, path, static_cast<unsigned>(dst.st_uid), errno);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up steps
+
+bool daemonize() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    log_errno(kLogError, kLogTag, errno, msg::kForkFailed);
+    std::exit(255);
+  }
+  if (pid > 0) std::_Exit(0);
+  ::setsid();
+  return true;
+}
+
+void reopen_std_streams() {
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open("/dev/null", O_WRONLY);
+  if (in >= 0) {
+    ::dup2(in, STDIN_FILENO);
+    if (in != STDIN_FILENO) ::close(in);
+  }
+  if (out >= 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (out != STDOUT_FILENO && out != STDERR_FILENO) ::close(out);
+  }
+}
+
+Status switch_user_group(cli::Context& ctx, const std::string& user, const std::string& group) {
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  std::string user_name;
+  char buf[4096];
+  if (!user.empty()) {
+    struct passwd pw {}, *found = nullptr;
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+      ctx.msg(msg::kNoSuchUser, user.c_str());
+      return kRefused;
+    }
+    uid = pw.pw_uid;
+    gid = pw.pw_gid;
+    user_name = pw.pw_name;
+  }
+  if (!group.empty()) {
+    struct group gr {}, *found = nullptr;
+    if (getgrnam_r(group.c_str(), &gr, buf, sizeof buf, &found) != 0 || found == nullptr) {
+      ctx.msg(msg::kNoSuchGroup, group.c_str());
+      return kRefused;
+    }
+    gid = gr.gr_gid;
+  }
+  if (pid_file_fd() >= 0) (void)::fchown(pid_file_fd(), uid, gid);
+
+  bool group_ok = true;
+  if (gid == ::getgid()) {
+    ctx.msg(msg::kSameGroup, static_cast<unsigned>(gid));
+  } else if (::setgid(gid) == 0) {
+    ctx.msg(msg::kSwitchedGroup, static_cast<unsigned>(gid));
+  } else {
+    ctx.msg_errno(errno, msg::kGroupFailed, static_cast<unsigned>(::getgid()), static_cast<unsigned>(gid));
+    group_ok = false;
+  }
+  if (uid != ::getuid()) {
+    unsigned from = static_cast<unsigned>(::getuid());
+    if (::setuid(uid) != 0) {
+      ctx.msg_errno(errno, msg::kUserFailed, from, user_name.c_str(), static_cast<unsigned>(uid));
+      return kRefused;
+    }
+    ctx.msg(msg::kSwitchedUser, user_name.c_str(), static_cast<unsigned>(uid));
+  } else {
+    ctx.msg(msg::kSameUser, static_cast<unsigned>(uid));
+  }
+  return group_ok ? kOk : kRefused;
+}
+
+void set_analysis_thread_count(cli::Context& ctx) {
+  unsigned count = count_physical_cpus("/proc/cpuinfo");
+  if (count > 0) {
+    ctx.msg(msg::kPhysicalCpus, count, count == 1 ? "" : "s");
+  } else {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    count = online > 0 ? static_cast<unsigned>(online) : 0;
+    ctx.msg(msg::kOnlineCpus, count, count == 1 ? "" : "s");
+  }
+  if (count >= 1) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned n = count > kMaxAnalysisThreads ? kMaxAnalysisThreads : count;
+    if (online > 0 && n > static_cast<unsigned>(online)) n = static_cast<unsigned>(online);
+    state().analysis_threads = n;
+    ctx.msg(msg::kUsingThreads, n, n == 1 ? "" : "s");
+  } else {
+    ctx.msg(msg::kNoCpuInfo, state().analysis_threads.load());
+  }
+}
+
+Status make_var_dirs(cli::Context& ctx) {
+  for (const char* dir : {"var", "var/log", "var/jobs"}) {
+    char path[PATH_MAX];
+    int n = std::snprintf(path, sizeof path, "%s/%s/", state().base_dir.c_str(), dir);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+      ctx.msg(msg::kDirTooLong, dir);
+      return kRefused;
+    }
+    if (::mkdir(path, 0750) != 0 && errno != EEXIST) {
+      ctx.msg_errno(errno, msg::kMkdirFailed, path);
+      return kRefused;
+    }
+  }
+  return kOk;
+}
+
+// Waits until a stop is requested. The accept loop of the command-line endpoint takes this
+// place once the endpoints exist.
+void wait_for_stop() {
+  while (is_running()) ::poll(nullptr, 0, 1000);
+}
+
+// Start-up step 18: brings the services up, serves until a stop, brings them down.
+Status run_daemon(cli::Context& ctx) {
+  if (Status st = make_var_dirs(ctx); !st.ok()) return st;
+  log_context_output(ctx);
+  log_msg(kLogNotice, kLogTag, msg::kRunning, static_cast<unsigned>(::getpid()));
+  wait_for_stop();
+  return kOk;
+}
+
+// Start-up steps 5 to 18; returns the code the shutdown sequence reports.
+Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
+  ctx = cli::Context::create_system();
+  if (!ctx) {
+    std::fprintf(stderr, msg::kNoContext);
+    return kFailed;
+  }
+  if (!init_state()) {
+    ctx->msg(msg::kNoCwd);
+    return kFailed;
+  }
+  state().verbosity = opt.verbosity;
+  ctx = cli::Context::create_system();
+
+  if (!opt.log_file.empty()) {
+    state().log_file = std::fopen(opt.log_file.c_str(), "ae");
+    if (state().log_file == nullptr) {
+      ctx->msg_errno(errno, msg::kNoLogFile, opt.log_file.c_str());
+      request_stop();
+      return kFailed;
+    }
+    if (opt.daemonize) reopen_std_streams();
+  }
+  if (!opt.base_dir.empty()) {
+    char resolved[PATH_MAX];
+    if (::realpath(opt.base_dir.c_str(), resolved) == nullptr || ::chdir(resolved) != 0) {
+      ctx->msg_errno(errno, msg::kNoBaseDir, opt.base_dir.c_str());
+      return kFailed;
+    }
+    state().base_dir = resolved;
+  }
+  if (!opt.config_file.empty()) state().config_file = opt.config_file;
+
+  state().daemonized = opt.daemonize;
+  log_banner();
+
+  if (opt.help_pages) {
+    state().verbosity = 10;
+    return kOk;
+  }
+
+  if (Status st = take_pid_file(*ctx, opt.pid_file.c_str()); !st.ok()) return st;
+  log_context_output(*ctx);
+
+  if (!opt.user.empty() || !opt.group.empty()) {
+    Status st = switch_user_group(*ctx, opt.user, opt.group);
+    ctx->msg(msg::kResult, st.code());
+  }
+  set_analysis_thread_count(*ctx);
+  ctx->msg(msg::kHostname, state().hostname.c_str());
+  log_context_output(*ctx);
+
+  return run_daemon(*ctx);
+}
+
+void shut_down(Status code, cli::Context* ctx) {
+  if (ctx) {
+    ctx->msg(msg::kResult, code.code());
+    log_context_output(*ctx);
+  } else {
+    log_msg(kLogInfo, kLogTag, msg::kResult, code.code());
+  }
+  request_stop();
+  run_sync_hook();
+  {
+    std::lock_guard lock(state_mutex());
+  }
+  free_state();
+  release_pid_file();
+  log_msg(kLogInfo, kLogTag, msg::kResult, code.code());
+}
+
+}  // namespace
+
+unsigned count_physical_cpus(const char* cpuinfo_path) {
+  std::FILE* f = std::fopen(cpuinfo_path, "re");
+  if (f == nullptr) return 0;
+  bool seen[32] = {};
+  char line[2048];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (strncasecmp(line, "physical id", 11) != 0) continue;
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) continue;
+    unsigned long id = std::strtoul(colon + 1, nullptr, 10);
+    seen[id < 32 ? id : 0] = true;
+  }
+  std::fclose(f);
+  unsigned count = 0;
+  for (bool s : seen) count += s ? 1 : 0;
+  return count;
+}
+
+void log_context_output(cli::Context& ctx) {
+  std::string_view out = ctx.output();
+  while (!out.empty()) {
+    std::size_t end = out.find('\n');
+    std::string_view line = out.substr(0, end == std::string_view::npos ? out.size() : end + 1);
+    log_msg(kLogInfo, kLogTag, "%.*s%s", static_cast<int>(line.size()), line.data(),
+            line.back() == '\n' ? "" : "\n");
+    out.remove_prefix(line.size());
+  }
+  ctx.clear_output();
+}
+
+int create_root_user(const std::string& name) {
+  if (!valid_user_name(name)) return 255;
+  char path[1024];
+  int n = std::snprintf(path, sizeof path, "users/%s", name.c_str());
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+    std::fprintf(stderr, msg::kUserNameTooLong);
+    return 255;
+  }
+  struct stat st {};
+  if (::lstat(path, &st) == 0) {
+    std::fprintf(stderr, msg::kUserExists, name.c_str(), path);
+    return 255;
+  }
+  std::string password = user::random_password(16);
+  char hash[256];
+  if (!user::password_hash(nullptr, 'a', password, hash, sizeof hash).ok()) {
+    std::fprintf(stderr, msg::kNoPassword);
+    return 255;
+  }
+  // O_EXCL: never write through a file (or link) that appeared since the check above.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      std::fprintf(stderr, msg::kUserExists, name.c_str(), path);
+    } else {
+      std::fprintf(stderr, msg::kUserOpenFailed, path, name.c_str(), err);
+    }
+    return 255;
+  }
+  (void)::fchmod(fd, 0600);
+  char text[2048];
+  int len = std::snprintf(text, sizeof text,
+                          "name \"%s\"\npassword \"%s\"\nfullname \"%s\"\nsites \"@%s \"\n"
+                          "login_created \"%u\"\ncanexpirepassword no\n",
+                          name.c_str(), hash, name.c_str(), kGlobalSite,
+                          static_cast<unsigned>(std::time(nullptr)));
+  bool written = len > 0 && ::write(fd, text, static_cast<std::size_t>(len)) == len;
+  int err = errno;
+  ::close(fd);
+  if (!written) {
+    std::fprintf(stderr, msg::kUserOpenFailed, path, name.c_str(), err);
+    ::unlink(path);
+    return 255;
+  }
+  if (!fix_user_file_owner(path)) return 255;
+  std::printf(msg::kUserCreated, name.c_str(), path);
+  std::printf(msg::kPasswordIs, password.c_str());
+  std::fflush(stdout);
   return 0;
+}
+
+int daemon_main(int argc, char** argv) {
+  errno = 0;
+  install_stop_handlers();
+  std::srand(static_cast<unsigned>(std::time(nullptr) + 42));
+
+  Options opt;
+  if (int status = parse_options(argc, argv, opt); status >= 0) return status;
+  if (opt.create_root) {
+    if (!opt.base_dir.empty() && ::chdir(opt.base_dir.c_str()) != 0) {
+      std::fprintf(stderr, msg::kNoBaseDir, opt.base_dir.c_str());
+      return 255;
+    }
+    return create_root_user(opt.root_user);
+  }
+  if (opt.help_pages) opt.daemonize = false;
+  if (opt.daemonize) {
+    daemonize();
+    reopen_std_streams();
+  }
+  install_signal_dispositions();
+
+  std::unique_ptr<cli::Context> ctx;
+  Status code = start_up(opt, ctx);
+  shut_down(code, ctx.get());
+  ctx.reset();
+  return code.code() == 200 ? 0 : code.code();
 }
 
 }  // namespace qarvo::daemon

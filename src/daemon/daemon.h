@@ -1,9 +1,37 @@
-// daemon/daemon.h: the daemon's main: options, start-up, the accept loop and shutdown.
+// daemon/daemon.h: the daemon's main: options, start-up in its fixed order, the signal handlers,
+// root-user creation (-R) and the shutdown sequence.
 #pragma once
+
+#include <string>
+
+#include "common/status.h"
+
+namespace qarvo::cli {
+class Context;
+}
 
 namespace qarvo::daemon {
 
-// Runs the whole daemon; returns the process exit status.
+inline constexpr char kProduct[] = "Qarvo";
+inline constexpr char kDaemonName[] = "QARVOd";
+inline constexpr char kVersion[] = "4.1.1.5";
+inline constexpr char kRelease[] = "2011.05.20";
+inline constexpr char kLogTag[] = "qarvod";
+inline constexpr char kGlobalSite[] = "-qarvo-";
+
+// Runs the whole daemon; returns the process exit status: 0 (normal end, -V, daemon parent),
+// 255 (usage, fork failure, -R failure, emergency exit), 214 (Terminate, fatal signals), or the
+// final start-up code otherwise.
 int daemon_main(int argc, char** argv);
+
+// Number of distinct physical packages named by "physical id" lines of a cpuinfo file; 0 when the
+// file can't be read or has no such line. Ids above 31 count as id 0.
+unsigned count_physical_cpus(const char* cpuinfo_path);
+
+// Logs every line of the context's output at level 6 and empties it (contexts without a socket).
+void log_context_output(cli::Context& ctx);
+
+// Creates the root user file "users/<name>" with a random password (printed); 0 or 255.
+int create_root_user(const std::string& name);
 
 }  // namespace qarvo::daemon

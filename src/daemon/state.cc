@@ -1,30 +1,90 @@
 #include "daemon/state.h"
 
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "daemon/log.h"
+#include "daemon/pidfile.h"
 
 namespace qarvo::daemon {
+namespace msg {
+inline constexpr char kTerminate[] =
+    "Terminate() called by %s, unsure of myself as I am in an invalid state, thus just exiting\n";
+}  // namespace msg
+
+namespace {
+std::atomic<bool> g_freed{false};
+std::atomic<SyncHook> g_sync_hook{nullptr};
+}  // namespace
 
 DaemonState& state() {
   static DaemonState s;
   return s;
 }
 
+DaemonState* state_if_alive() { return g_freed.load(std::memory_order_acquire) ? nullptr : &state(); }
+
 std::recursive_mutex& state_mutex() {
   static std::recursive_mutex mu;
   return mu;
 }
 
+std::string qualified_hostname() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return "localhost";
+  std::string name = host;
+  if (name.find('.') == std::string::npos) {
+    char domain[256] = {};
+    if (getdomainname(domain, sizeof domain - 1) == 0 && domain[0] != '\0' &&
+        std::strcmp(domain, "(none)") != 0) {
+      name += '.';
+      name += domain;
+    }
+  }
+  return name;
+}
+
+bool init_state() {
+  DaemonState& s = state();
+  s.start_time = static_cast<std::int64_t>(std::time(nullptr));
+  s.hostname = qualified_hostname();
+  s.identity = s.hostname;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+  s.base_dir = cwd;
+  g_freed = false;
+  return true;
+}
+
+void free_state() {
+  DaemonState& s = state();
+  g_freed.store(true, std::memory_order_release);
+  if (s.log_file != nullptr) {
+    std::fclose(s.log_file);
+    s.log_file = nullptr;
+  }
+  if (s.syslog_in_use.exchange(false)) closelog();
+}
+
+void set_sync_hook(SyncHook hook) { g_sync_hook = hook; }
+
+void run_sync_hook() {
+  if (SyncHook hook = g_sync_hook.load()) hook();
+}
+
 void request_stop() {
+  run_sync_hook();
   std::lock_guard lock(state_mutex());
   state().running = false;
 }
 
 void Terminate(const char* reason) {
-  log_msg(kLogError, "qarvod",
-          "Terminate() called by %s, unsure of myself as I am in an invalid state, thus just exiting\n",
-          reason);
+  release_pid_file();
+  log_msg(kLogError, "qarvod", msg::kTerminate, reason);
   std::_Exit(214);
 }
 

@@ -1,5 +1,6 @@
 // daemon/state.h: the process-wide daemon state. Locks: the state mutex (recursive: stop requests
-// may come from code that already holds it) guards the running flag's clearing and teardown.
+// may come from code that already holds it, and from a signal handler interrupting its holder)
+// guards the running flag's clearing and teardown; it comes before every other lock.
 #pragma once
 
 #include <atomic>
@@ -25,16 +26,34 @@ struct DaemonState {
   std::atomic<std::uint32_t> analysis_threads{1};
   std::atomic<std::uint32_t> cycle_time{300};
   std::atomic<bool> syslog_in_use{false};
-  std::FILE* log_file = nullptr;  // guarded by the log writer's lock
+  std::FILE* log_file = nullptr;  // set at start-up before any thread exists; closed by free_state()
 };
 
 // The one process-wide state; always valid (created on first use, defaults as above).
 DaemonState& state();
+// The state while it is in use; null once free_state() ran (the log writer then uses syslog).
+DaemonState* state_if_alive();
+// Fills in the start time, host name and identity and the base directory (the working directory).
+// Returns false when the working directory can't be determined.
+bool init_state();
+// Closes the log file and syslog and retires the state (end of the shutdown sequence).
+void free_state();
 std::recursive_mutex& state_mutex();
 
-// Clears the running flag (after syncing all databases); idempotent, any thread.
+// Hook run by request_stop() before the running flag clears: synchronises the databases. Set by
+// the storage layer once it exists; null until then.
+using SyncHook = void (*)();
+void set_sync_hook(SyncHook hook);
+void run_sync_hook();
+
+// Synchronises all databases, then clears the running flag under the state mutex; idempotent,
+// any thread.
 void request_stop();
 inline bool is_running() { return state().running.load(std::memory_order_relaxed); }
+
+// The fully qualified host name: gethostname, plus "." and the domain name when the name holds no
+// dot and the domain name is known (not "(none)").
+std::string qualified_hostname();
 
 // Fatal programming or storage error: removes the PID file, logs the reason and exits with 214.
 [[noreturn]] void Terminate(const char* reason);

@@ -1,0 +1,65 @@
+#include "daemon/pidfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/context.h"
+#include "daemon/log.h"
+
+namespace qarvo::daemon {
+namespace msg {
+inline constexpr char kCantOpen[] = "Couldn't open PID file (%s)\n";
+inline constexpr char kLocked[] = "PIDfile %s locked, is another %s still running?\n";
+inline constexpr char kStored[] = "PID stored and locked in %s\n";
+inline constexpr char kCleanup[] = "Could not clean up PID file %s\n";
+}  // namespace msg
+
+namespace {
+// Plain storage so that Terminate can release the file from any context.
+int g_fd = -1;
+char g_path[4096];
+}  // namespace
+
+Status take_pid_file(cli::Context& ctx, const char* path) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    ctx.msg_errno(errno, msg::kCantOpen, path);
+    return kFailed;
+  }
+  if (::lockf(fd, F_TLOCK, 0) != 0) {
+    ctx.msg(msg::kLocked, path, "QARVOd");
+    ::close(fd);
+    return kFailed;
+  }
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, static_cast<std::size_t>(n), 0) != n) {
+    int err = errno;
+    ctx.msg_errno(err, msg::kCantOpen, path);
+    ::close(fd);
+    return kFailed;
+  }
+  g_fd = fd;
+  std::snprintf(g_path, sizeof g_path, "%s", path);
+  ctx.msg(msg::kStored, path);
+  return kOk;
+}
+
+void release_pid_file() {
+  if (g_fd < 0) return;
+  int fd = g_fd;
+  g_fd = -1;
+  // Unlink before dropping the lock, so a daemon starting right now can't lose its new file.
+  if (::unlink(g_path) != 0 && errno != ENOENT) log_errno(kLogError, "qarvod", errno, msg::kCleanup, g_path);
+  (void)::lockf(fd, F_ULOCK, 0);
+  ::close(fd);
+  g_path[0] = '\0';
+}
+
+int pid_file_fd() { return g_fd; }
+
+}  // namespace qarvo::daemon
