@@ -167,9 +167,8 @@ DecodeResult decode_ipfix(DecodeContext& ctx, FlowRecord& prototype,
         }
       } else {
         char exporter[64];
-        report(ctx, prototype, 'T', daemon::kLogWarn, msg::kUnknown, id,
-               print_address(reinterpret_cast<const std::uint8_t*>(&prototype.exporter_ip),
-                             exporter, sizeof exporter));
+        slot_format_address(prototype.exporter_ip, exporter, sizeof exporter);
+        report(ctx, prototype, 'T', daemon::kLogWarn, msg::kUnknown, id, exporter);
         return DecodeResult::kStop;
       }
     }

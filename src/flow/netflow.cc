@@ -2,8 +2,6 @@
 // per-version dispatch and the decoders' shared helpers.
 #include "flow/netflow.h"
 
-#include <arpa/inet.h>
-
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -33,16 +31,6 @@ void report(DecodeContext& ctx, FlowRecord& rec, char state, int level, const ch
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   ctx.sink->message(rec, state, level, text);
-}
-
-const char* print_address(const std::uint8_t* a, char* buf, std::size_t size) noexcept {
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool v4 = std::memcmp(a, kMapped, 12) == 0;
-  if (inet_ntop(v4 ? AF_INET : AF_INET6, v4 ? a + 12 : a, buf, static_cast<socklen_t>(size)) ==
-      nullptr) {
-    if (size > 0) buf[0] = '\0';
-  }
-  return buf;
 }
 
 namespace {

@@ -78,9 +78,6 @@ void learn_template_set(DecodeContext& ctx, FlowRecord& prototype, std::span<con
 TemplateKey template_key(const FlowRecord& rec, std::uint32_t source_id, std::uint16_t template_id,
                          std::uint16_t version) noexcept;
 
-// Prints an address slot (16 bytes, IPv4-mapped shown dotted) into buf.
-const char* print_address(const std::uint8_t* addr16, char* buf, std::size_t size) noexcept;
-
 // Formats a decoder message and hands it to the sink.
 void report(DecodeContext& ctx, FlowRecord& rec, char state, int level, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));

@@ -49,9 +49,8 @@ DecodeResult decode_v9(DecodeContext& ctx, FlowRecord& prototype, std::span<cons
       CompiledTemplate tpl;
       if (!ctx.templates->find(template_key(prototype, source_id, id, 9), tpl)) {
         char exporter[64];
-        report(ctx, prototype, 'T', daemon::kLogWarn, msg::kUnknown, id,
-               print_address(reinterpret_cast<const std::uint8_t*>(&prototype.exporter_ip),
-                             exporter, sizeof exporter));
+        slot_format_address(prototype.exporter_ip, exporter, sizeof exporter);
+        report(ctx, prototype, 'T', daemon::kLogWarn, msg::kUnknown, id, exporter);
         result = DecodeResult::kStop;
       } else {
         prototype.flow_template_id = id;
