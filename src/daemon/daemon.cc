@@ -28,11 +28,11 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kBanner1[] = "%s %s\n";
-inline constexpr char kBanner2[] = "%s %s based on TORVIK\n";
-inline constexpr char kUnknownOption[] = "Unknown option '%c'\n\n";
-inline constexpr char kUsageHead[] = "%s [opts]\n";
-inline constexpr const char* kUsageLines[] = {
+constexpr char kBanner1[] = "%s %s\n";
+constexpr char kBanner2[] = "%s %s based on TORVIK\n";
+constexpr char kUnknownOption[] = "Unknown option '%c'\n\n";
+constexpr char kUsageHead[] = "%s [opts]\n";
+constexpr const char* kUsageLines[] = {
     "-c <config>    Specify an alternate configuration file\n",
     "-C             Output all the help pages\n",
     "-d             Daemonize\n",
@@ -44,53 +44,53 @@ inline constexpr const char* kUsageLines[] = {
     "-v             Verbosely log messages, multiple for more verbosity\n",
     "-s             Only log important messages (reset verbose to off)\n",
 };
-inline constexpr char kForkFailed[] = "Couldn't fork for daemonization\n";
-inline constexpr char kNoContext[] = "Couldn't initialize initial context\n";
-inline constexpr char kNoCwd[] = "Couldn't get current working directory\n";
-inline constexpr char kNoLogFile[] = "Couldn't initialize log file %s\n";
-inline constexpr char kNoBaseDir[] = "Couldn't use base directory %s\n";
-inline constexpr char kNoSuchUser[] = "No such user %s\n";
-inline constexpr char kNoSuchGroup[] = "No such group %s\n";
-inline constexpr char kSameGroup[] = "Already running as Group ID %u\n";
-inline constexpr char kSwitchedGroup[] = "Switched Group ID to %u\n";
-inline constexpr char kGroupFailed[] = "Could not switch from %u to Group ID %u\n";
-inline constexpr char kUserFailed[] = "Could not switch from %u to user %s (%u)\n";
-inline constexpr char kSwitchedUser[] = "Switched user to %s (%u)\n";
-inline constexpr char kSameUser[] = "Already running as User ID %u\n";
-inline constexpr char kPhysicalCpus[] = "System indicates %u Physical CPU%s in the system\n";
-inline constexpr char kOnlineCpus[] = "System indicates %u Online CPU%s in the system\n";
-inline constexpr char kUsingThreads[] = "Using %u analysis thread%s\n";
-inline constexpr char kNoCpuInfo[] =
+constexpr char kForkFailed[] = "Couldn't fork for daemonization\n";
+constexpr char kNoContext[] = "Couldn't initialize initial context\n";
+constexpr char kNoCwd[] = "Couldn't get current working directory\n";
+constexpr char kNoLogFile[] = "Couldn't initialize log file %s\n";
+constexpr char kNoBaseDir[] = "Couldn't use base directory %s\n";
+constexpr char kNoSuchUser[] = "No such user %s\n";
+constexpr char kNoSuchGroup[] = "No such group %s\n";
+constexpr char kSameGroup[] = "Already running as Group ID %u\n";
+constexpr char kSwitchedGroup[] = "Switched Group ID to %u\n";
+constexpr char kGroupFailed[] = "Could not switch from %u to Group ID %u\n";
+constexpr char kUserFailed[] = "Could not switch from %u to user %s (%u)\n";
+constexpr char kSwitchedUser[] = "Switched user to %s (%u)\n";
+constexpr char kSameUser[] = "Already running as User ID %u\n";
+constexpr char kPhysicalCpus[] = "System indicates %u Physical CPU%s in the system\n";
+constexpr char kOnlineCpus[] = "System indicates %u Online CPU%s in the system\n";
+constexpr char kUsingThreads[] = "Using %u analysis thread%s\n";
+constexpr char kNoCpuInfo[] =
     "No system information about CPU count available, defaulting to %u threads for analysis\n";
-inline constexpr char kHostname[] = "My hostname seems to be: %s\n";
-inline constexpr char kDirTooLong[] = "Couldn't make directory %s, directory name too long\n";
-inline constexpr char kMkdirFailed[] = "Couldn't make %s directory\n";
-inline constexpr char kRunning[] = "Running as PID %u\n";
-inline constexpr char kResult[] = "Result code %d\n";
-inline constexpr char kEmergency[] = "Emergency exit, was signaled %u times\n";
-inline constexpr char kMoreSignals[] = "Send %u more signals for emergency exit\n";
-inline constexpr char kShuttingDown[] = "Received signal %d - shutting down%s (%u/%u)\n";
-inline constexpr char kSyncing[] = "Received signal %d - syncing databases to disk\n";
-inline constexpr char kFatal[] =
+constexpr char kHostname[] = "My hostname seems to be: %s\n";
+constexpr char kDirTooLong[] = "Couldn't make directory %s, directory name too long\n";
+constexpr char kMkdirFailed[] = "Couldn't make %s directory\n";
+constexpr char kRunning[] = "Running as PID %u\n";
+constexpr char kResult[] = "Result code %d\n";
+constexpr char kEmergency[] = "Emergency exit, was signaled %u times\n";
+constexpr char kMoreSignals[] = "Send %u more signals for emergency exit\n";
+constexpr char kShuttingDown[] = "Received signal %d - shutting down%s (%u/%u)\n";
+constexpr char kSyncing[] = "Received signal %d - syncing databases to disk\n";
+constexpr char kFatal[] =
     "Illegal Processor Instruction caught, %s was compiled with \"%s\", check if the installed "
     "processor matches these options and contact your supplier\n";
 // Root-user creation
-inline constexpr char kUserNameTooLong[] = "Could not create filename for storing the user profile\n";
-inline constexpr char kUserExists[] = "File for user '%s' named '%s' already exists, not overriding\n";
-inline constexpr char kNoPassword[] = "Could not generate a random password\n";
-inline constexpr char kUserOpenFailed[] = "Couldn't open '%s' for creating user '%s' (errno %d)\n";
-inline constexpr char kNoDirName[] =
+constexpr char kUserNameTooLong[] = "Could not create filename for storing the user profile\n";
+constexpr char kUserExists[] = "File for user '%s' named '%s' already exists, not overriding\n";
+constexpr char kNoPassword[] = "Could not generate a random password\n";
+constexpr char kUserOpenFailed[] = "Couldn't open '%s' for creating user '%s' (errno %d)\n";
+constexpr char kNoDirName[] =
     "Could not create directory name for fixing users directory permissions\n";
-inline constexpr char kFileStatFailed[] = "Could not figure out file permissions of %s (errno %d)\n";
-inline constexpr char kDirStatFailed[] = "Could not figure out directory permissions of %s (errno %d)\n";
-inline constexpr char kChownFailed[] = "Could not change file ownership of '%s' to %u (errno %d)\n";
-inline constexpr char kUserCreated[] = "User '%s' successfully created in file '%s'\n";
-inline constexpr char kPasswordIs[] = "The password for this account is '%s'\n";
-inline constexpr char kNameDash[] =
+constexpr char kFileStatFailed[] = "Could not figure out file permissions of %s (errno %d)\n";
+constexpr char kDirStatFailed[] = "Could not figure out directory permissions of %s (errno %d)\n";
+constexpr char kChownFailed[] = "Could not change file ownership of '%s' to %u (errno %d)\n";
+constexpr char kUserCreated[] = "User '%s' successfully created in file '%s'\n";
+constexpr char kPasswordIs[] = "The password for this account is '%s'\n";
+constexpr char kNameDash[] =
     "Usernames can't start with a dash, names with a dash are for %s internal accounts\n";
-inline constexpr char kNameIllegal[] = "Illegal characters at %u found in username \"%s\"\n";
-inline constexpr char kNameLong[] = "Username '%s' too long for username-buffer\n";
-inline constexpr char kNoName[] = "A user really has to have a name\n";
+constexpr char kNameIllegal[] = "Illegal characters at %u found in username \"%s\"\n";
+constexpr char kNameLong[] = "Username '%s' too long for username-buffer\n";
+constexpr char kNoName[] = "A user really has to have a name\n";
 }  // namespace msg
 
 namespace {

@@ -11,7 +11,7 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kTooLong[] = "[Log line way too long: %u/%u bytes]\n";
+constexpr char kTooLong[] = "[Log line way too long: %u/%u bytes]\n";
 }  // namespace msg
 
 namespace {
@@ -126,13 +126,14 @@ void log_msg(int level, const char* tag, const char* fmt, ...) {
 
 void log_verrno(int level, const char* tag, int err, const char* fmt, va_list ap) {
   int saved = errno;
-  char text[kLogLineMax];
+  // Room beyond the message for the whole errno suffix.
+  char text[kLogLineMax + 512];
   format_message(level, text, fmt, ap);
   std::size_t n = std::strlen(text);
   if (n < kLogLineMax - kErrnoRoom) {
     if (n > 0) --n;  // the newline (or whatever ends the message) gives way to ": "
     char ebuf[256];
-    std::snprintf(text + n, kLogLineMax - n, ": %s (errno %d)\n", error_text(err, ebuf, sizeof ebuf), err);
+    std::snprintf(text + n, sizeof text - n, ": %s (errno %d)\n", error_text(err, ebuf, sizeof ebuf), err);
   }
   write_line(level, tag, text);
   errno = saved;

@@ -12,10 +12,10 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kCantOpen[] = "Couldn't open PID file (%s)\n";
-inline constexpr char kLocked[] = "PIDfile %s locked, is another %s still running?\n";
-inline constexpr char kStored[] = "PID stored and locked in %s\n";
-inline constexpr char kCleanup[] = "Could not clean up PID file %s\n";
+constexpr char kCantOpen[] = "Couldn't open PID file (%s)\n";
+constexpr char kLocked[] = "PIDfile %s locked, is another %s still running?\n";
+constexpr char kStored[] = "PID stored and locked in %s\n";
+constexpr char kCleanup[] = "Could not clean up PID file %s\n";
 }  // namespace msg
 
 namespace {

@@ -12,7 +12,7 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kTerminate[] =
+constexpr char kTerminate[] =
     "Terminate() called by %s, unsure of myself as I am in an invalid state, thus just exiting\n";
 }  // namespace msg
 

@@ -7,9 +7,9 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kInvalidFormat[] = "Invalid '%%%c' format (%s) at %u of \"%s\"\n";
-inline constexpr char kNotImplemented[] = "Time Format '%%%c' is not implemented at %u in '%s'\n";
-inline constexpr char kOutOfBounds[] = "Out of bounds during '%%%c' (0 > %u > %u)\n";
+constexpr char kInvalidFormat[] = "Invalid '%%%c' format (%s) at %u of \"%s\"\n";
+constexpr char kNotImplemented[] = "Time Format '%%%c' is not implemented at %u in '%s'\n";
+constexpr char kOutOfBounds[] = "Out of bounds during '%%%c' (0 > %u > %u)\n";
 }  // namespace msg
 
 namespace {

@@ -11,9 +11,9 @@
 
 namespace qarvo::user {
 namespace msg {
-inline constexpr char kTooShort[] = "Provided %s password buffer too short\n";
-inline constexpr char kBadMethod[] = "Invalid password hash (0x%x) specified\n";
-inline constexpr char kEmpty[] = "An empty password can't be hashed\n";
+constexpr char kTooShort[] = "Provided %s password buffer too short\n";
+constexpr char kBadMethod[] = "Invalid password hash (0x%x) specified\n";
+constexpr char kEmpty[] = "An empty password can't be hashed\n";
 }  // namespace msg
 
 namespace {

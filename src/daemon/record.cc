@@ -1,0 +1,283 @@
+#include "daemon/record.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/context.h"
+
+namespace qarvo::daemon {
+namespace msg {
+constexpr char kComment[] = "Ignoring comment line\n";
+constexpr char kNoRule[] = "No matching rule found\n";
+constexpr char kBadU32[] = "'%s' is not a valid uint32_t\n";
+constexpr char kBadU64[] = "'%s' is not a valid uint64_t\n";
+constexpr char kBadAddress[] = "'%s' is not a valid IP address\n";
+constexpr char kUnknownType[] = "Unknown parseline type %u for option %s\n";
+constexpr char kMissingVariable[] = "Missing variable\n";
+constexpr char kWritten[] = "File written succesfully\n";
+constexpr char kCantOpen[] = "Couldn't open user file %s\n";
+}  // namespace msg
+
+namespace {
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::size_t find_nocase(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
+    if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return i;
+  return std::string_view::npos;
+}
+
+template <class T>
+bool parse_unsigned(std::string_view text, T* out) {
+  if (text.empty()) return false;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    T digit = static_cast<T>(c - '0');
+    if (value > (static_cast<T>(-1) - digit) / 10) return false;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  *out = value;
+  return true;
+}
+
+// Normalises "addr[/len]" to its printed form (IPv4 dotted, host bits cleared, "/len" unless the
+// full length); false when it isn't an address.
+bool normalise_address(std::string_view text, std::string* out) {
+  std::size_t slash = text.find('/');
+  std::string host(text.substr(0, slash));
+  if (host.size() > 1024) return false;
+  unsigned char bytes[16] = {};
+  bool v6 = host.find(':') != std::string::npos;
+  if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), v6 ? bytes : bytes + 12) != 1) return false;
+  unsigned max = v6 ? 128 : 32;
+  unsigned len = max;
+  if (slash != std::string_view::npos) {
+    std::uint32_t l = 0;
+    if (!parse_unsigned(text.substr(slash + 1), &l) || l > max) return false;
+    len = l;
+  }
+  unsigned total = v6 ? len : len + 96;
+  for (unsigned bit = total; bit < 128; ++bit) bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  char buf[INET6_ADDRSTRLEN + 8];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, v6 ? bytes : bytes + 12, buf, sizeof buf);
+  *out = buf;
+  if (len != max) *out += "/" + std::to_string(len);
+  return true;
+}
+
+std::size_t text_limit(int type) {
+  switch (type) {
+    case value_type::kText128: return 127;
+    case value_type::kText256: return 255;
+    case value_type::kText512: return 511;
+    case value_type::kText2048: return 2047;
+    default: return std::string::npos;
+  }
+}
+
+}  // namespace
+
+bool is_true_word(std::string_view word) {
+  for (std::string_view t : {"yes", "true", "on", "enabled", "female", "1"})
+    if (equal_nocase(word, t)) return true;
+  return false;
+}
+
+RecordLine split_record_line(cli::Context* ctx, std::string_view line, std::string_view sep) {
+  while (!line.empty() && std::strchr("\n\r\t ", line.back()) != nullptr && line.back() != '\0')
+    line.remove_suffix(1);
+  RecordLine out;
+  if (line.empty() || line[0] == '#' || line[0] == ';' || line.substr(0, 2) == "//") {
+    if (ctx) ctx->msg(msg::kComment);
+    return out;
+  }
+  out.found = true;
+  std::size_t at = find_nocase(line, sep);
+  if (at == std::string_view::npos) {
+    out.key = line;
+    return out;
+  }
+  out.key = line.substr(0, at);
+  std::string_view value = line.substr(at + sep.size());
+  if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
+    char quote = value[0];
+    value.remove_prefix(1);
+    std::size_t end = value.find(quote);
+    if (end != std::string_view::npos) value = value.substr(0, end);
+  }
+  out.value = value;
+  return out;
+}
+
+Status store_value(cli::Context* ctx, const BoundRule& rule, std::string_view value) {
+  const std::string shown(value);
+  const std::string name(rule.name);
+  switch (rule.type) {
+    case value_type::kText:
+    case value_type::kText128:
+    case value_type::kText256:
+    case value_type::kText512:
+    case value_type::kText2048:
+      if (rule.field.text) rule.field.text->assign(value.substr(0, text_limit(rule.type)));
+      return kOk;
+    case value_type::kU32: {
+      std::uint32_t v = 0;
+      if (!parse_unsigned(value, &v)) {
+        if (ctx) ctx->msg(msg::kBadU32, shown.c_str());
+        return kRefused;
+      }
+      if (rule.field.u32) *rule.field.u32 = v;
+      return kOk;
+    }
+    case value_type::kU64: {
+      std::uint64_t v = 0;
+      if (!parse_unsigned(value, &v)) {
+        if (ctx) ctx->msg(msg::kBadU64, shown.c_str());
+        return kRefused;
+      }
+      if (rule.field.u64) *rule.field.u64 = v;
+      return kOk;
+    }
+    case value_type::kBool:
+      if (rule.field.u64) *rule.field.u64 = is_true_word(value) ? 1 : 0;
+      return kOk;
+    case value_type::kAddress: {
+      std::string norm;
+      if (!normalise_address(value, &norm)) {
+        if (ctx) ctx->msg(msg::kBadAddress, shown.c_str());
+        return kRefused;
+      }
+      if (rule.field.text) *rule.field.text = norm;
+      return kOk;
+    }
+    default:
+      if (ctx) ctx->msg(msg::kUnknownType, static_cast<unsigned>(rule.type), name.c_str());
+      return kRefused;
+  }
+}
+
+Status parse_bound_line(cli::Context* ctx, std::string_view line, std::string_view sep,
+                        std::span<const BoundRule> rules) {
+  RecordLine l = split_record_line(ctx, line, sep);
+  if (!l.found) return kOk;
+  for (const BoundRule& rule : rules) {
+    if (rule.type == value_type::kEnd) break;
+    if (equal_nocase(rule.name, l.key)) return store_value(ctx, rule, l.value);
+  }
+  if (ctx) ctx->msg(msg::kNoRule);
+  return kNotFound;
+}
+
+bool value_text(const BoundRule& rule, std::string* out, bool* unknown) {
+  *unknown = false;
+  switch (rule.type) {
+    case value_type::kText:
+    case value_type::kText128:
+    case value_type::kText256:
+    case value_type::kText512:
+    case value_type::kText2048:
+    case value_type::kAddress:
+      if (!rule.field.text || rule.field.text->empty()) return false;
+      *out = rule.field.text->substr(0, text_limit(rule.type));
+      return true;
+    case value_type::kU32:
+      *out = std::to_string(rule.field.u32 ? *rule.field.u32 : 0u);
+      return true;
+    case value_type::kU64:
+      *out = std::to_string(rule.field.u64 ? *rule.field.u64 : 0ull);
+      return true;
+    case value_type::kBool:
+      *out = (rule.field.u64 && *rule.field.u64) ? "yes" : "no";
+      return true;
+    default:
+      *unknown = true;
+      return false;
+  }
+}
+
+Status write_bound_record_file(cli::Context* ctx, const char* path, std::span<const BoundRule> rules) {
+  std::string content;
+  for (const BoundRule& rule : rules) {
+    if (rule.type == value_type::kEnd) break;
+    std::string value;
+    bool unknown = false;
+    if (value_text(rule, &value, &unknown)) {
+      content += std::string(rule.name) + " \"" + value + "\"\n";
+    } else if (unknown) {
+      const std::string name(rule.name);
+      if (ctx) ctx->msg(msg::kUnknownType, static_cast<unsigned>(rule.type), name.c_str());
+      if (content.empty()) {
+        if (ctx) ctx->msg(msg::kMissingVariable);
+        return kFailed;
+      }
+      return kRefused;
+    }
+  }
+  // Written beside the old file and renamed over it, so a crash never leaves half a record.
+  std::string tmp = std::string(path) + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (ctx) ctx->msg_errno(errno, msg::kCantOpen, path);
+    return kNotFound;
+  }
+  (void)::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  int err = errno;
+  bool ok = done == content.size() && ::fsync(fd) == 0;
+  if (!ok) err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    if (ctx) ctx->msg_errno(err, msg::kCantOpen, path);
+    return kNotFound;
+  }
+  if (ctx) ctx->msg(msg::kWritten);
+  return kOk;
+}
+
+Status read_bound_record_file(cli::Context* ctx, const char* path, std::span<const BoundRule> rules) {
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return kNotFound;  // the caller names the file it was looking for
+  Status result = kOk;
+  std::string line;
+  int c;
+  auto flush = [&] {
+    Status st = parse_bound_line(nullptr, line, " ", rules);
+    if (!st.ok() && result.ok()) {
+      result = st;
+      if (ctx) (void)parse_bound_line(ctx, line, " ", rules);  // the failing line reports itself
+    }
+    line.clear();
+  };
+  while ((c = std::fgetc(f)) != EOF) {
+    if (c == '\n') {
+      flush();
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  if (!line.empty()) flush();
+  std::fclose(f);
+  return result;
+}
+
+}  // namespace qarvo::daemon
