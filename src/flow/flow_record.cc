@@ -7,6 +7,21 @@
 
 namespace qarvo::flow {
 
+void slot_set(AddressSlot& slot, const daemon::Address& address) noexcept {
+  std::memcpy(slot.addr, address.addr, 16);
+  slot.prefix = address.prefix;
+  slot.size = address.size;
+  std::memset(slot.pad, 0, sizeof slot.pad);
+}
+
+daemon::Address slot_address(const AddressSlot& slot) noexcept {
+  daemon::Address a;
+  std::memcpy(a.addr, slot.addr, 16);
+  a.prefix = slot.prefix;
+  a.size = slot.size;
+  return a;
+}
+
 void slot_set_ipv4(AddressSlot& slot, std::uint32_t ipv4, std::uint8_t prefix_v4) noexcept {
   std::memset(slot.addr, 0, 10);
   slot.addr[10] = 0xff;

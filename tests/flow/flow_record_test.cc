@@ -71,6 +71,19 @@ TEST(AddressSlot, FormatAndMask) {
   EXPECT_STREQ(small, "10.1");
 }
 
+TEST(AddressSlot, ConvertsToAndFromAddressRecords) {
+  daemon::Address a = daemon::address_from_ipv4(0x0a010203, 24);
+  AddressSlot s{};
+  s.pad[3] = 7;
+  slot_set(s, a);
+  EXPECT_EQ(text(s), "10.1.2.0/24");
+  EXPECT_EQ(s.pad[3], 0u);
+  EXPECT_EQ(slot_address(s), a);
+  char printed[64];
+  daemon::address_print(a, printed, sizeof printed);
+  EXPECT_EQ(text(s), printed);
+}
+
 TEST(AddressSlot, ClassifyDestination) {
   struct V4 { std::uint32_t a; std::uint8_t type; };
   constexpr V4 kV4[] = {
