@@ -50,6 +50,10 @@ struct Command {
   std::uint32_t perm;            // perm:: bits
   std::string_view description;  // empty: hidden from help and fullhelp
   const Menu* submenu = nullptr; // set for sub-menu entries
+
+  // A sub-menu entry: "<name>" enters the menu, "<name> <words>" runs <words> inside it. With a
+  // handler as well, the handler is called instead (it usually selects something and then calls
+  // dispatch(ctx, args, submenu)).
 };
 
 struct Menu {
@@ -57,5 +61,11 @@ struct Menu {
   int menu_class;  // 0 ordinary, 1 set/details/get/report/snapshot menus, 2 object menus
   std::span<const Command> commands;
 };
+
+// Argument help of a sub-menu entry whose table is not linked in (yet): help marks it "[>>]" and
+// the dispatcher answers "Function is actually not implemented".
+inline constexpr std::string_view kSubmenuHelp{"\xff"};
+
+inline bool is_submenu(const Command& c) { return c.submenu != nullptr || c.arg_help == kSubmenuHelp; }
 
 }  // namespace qarvo::cli

@@ -1,9 +1,48 @@
 #include "cli/context.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "cli/command.h"
+#include "cli/text.h"
+#include "daemon/log.h"
 
 namespace qarvo::cli {
+namespace msg {
+inline constexpr char kGrowFailed[] = "Out of memory while trying to make context buffer a bit larger\n";
+inline constexpr char kFormatFailed[] = "Mysterious system error while trying to add to context buffer\n";
+inline constexpr char kJsonTooLarge[] = "Stopping client from allocating a 128MB+ buffer\n";
+inline constexpr char kJsonGrowFailed[] =
+    "Out of memory while trying to make context buffer a bit larger (%llu -> %u) JSON#2\n";
+inline constexpr char kCommentNoMemory[] = "Out of memory while trying to add comment\n";
+inline constexpr char kNoRegister[] = "Could not register argument %s\n";
+}  // namespace msg
+
+using daemon::log_msg;
+
+namespace {
+inline constexpr std::size_t kPrintxfMax = 8000;
+inline constexpr std::uint64_t kPlainSlack = 4096;
+inline constexpr std::uint64_t kJsonSlack = 1024;
+}  // namespace
+
+void Variable::set_text(std::string value) {
+  type = kText;
+  text = std::move(value);
+  line_count = 0;
+  last_index = 0;
+  last_offset = 0;
+}
+
+void Variable::set_integer(std::uint64_t value) {
+  type = kInteger;
+  integer = value;
+  text.clear();
+  line_count = 0;
+  last_index = 0;
+  last_offset = 0;
+}
 
 Context::Context() = default;
 Context::~Context() = default;
@@ -16,17 +55,112 @@ std::unique_ptr<Context> Context::create_system() {
   return ctx;
 }
 
+void Context::drop_buffer() {
+  buf_.reset();
+  size_ = 0;
+  used_ = kReplyHeaderRoom;
+}
+
+// Makes room for extra more bytes. Plain mode grows generously (4096 bytes of slack); JSON mode
+// leaves 1024 bytes of room and refuses to pass 128 MB. A failure drops the output collected so far.
+bool Context::reserve(std::uint64_t extra, bool json) {
+  if (buf_ && size_ - used_ >= extra) return true;
+  std::uint64_t want = used_ + extra + (json ? kJsonSlack : kPlainSlack);
+  if (json && want > kMaxJsonBuffer) {
+    log_msg(daemon::kLogError, kLogTag, msg::kJsonTooLarge);
+    drop_buffer();
+    return false;
+  }
+  std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
+  if (!grown) {
+    if (json) {
+      log_msg(daemon::kLogError, kLogTag, msg::kJsonGrowFailed, static_cast<unsigned long long>(size_),
+              static_cast<unsigned>(want));
+    } else {
+      log_msg(daemon::kLogError, kLogTag, msg::kGrowFailed);
+    }
+    drop_buffer();
+    return false;
+  }
+  if (buf_) std::memcpy(grown.get(), buf_.get(), used_);
+  std::memset(grown.get() + used_, 0, want - used_);
+  if (!buf_) std::memset(grown.get(), 0, kReplyHeaderRoom);
+  buf_ = std::move(grown);
+  size_ = want;
+  return true;
+}
+
+void Context::append_plain(const char* fmt, va_list ap) {
+  std::uint64_t estimate = std::strlen(fmt) + 512;
+  if ((!buf_ || size_ - used_ < kPlainSlack + estimate) && !reserve(estimate, false)) return;
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(buf_.get() + used_, size_ - used_, fmt, ap);
+  if (n < 0) {
+    va_end(again);
+    log_msg(daemon::kLogError, kLogTag, msg::kFormatFailed);
+    return;
+  }
+  if (static_cast<std::uint64_t>(n) >= size_ - used_) {
+    if (!reserve(static_cast<std::uint64_t>(n) + 1, false)) {
+      va_end(again);
+      return;
+    }
+    std::vsnprintf(buf_.get() + used_, size_ - used_, fmt, again);
+  }
+  va_end(again);
+  used_ += static_cast<std::uint64_t>(n);
+}
+
+// Complete lines become strings of a JSON array; consecutive prints extend the same array.
+void Context::append_json(std::string_view text) {
+  linebuf_.append(text);
+  std::size_t last = linebuf_.rfind('\n');
+  if (last == std::string::npos) return;
+  std::string out;
+  out.reserve(last + 16);
+  bool extend = buf_ && used_ > kReplyHeaderRoom && buf_[used_ - 1] == ']';
+  out += extend ? ",\n\"" : "[\"";
+  for (std::size_t i = 0; i < last; ++i) {
+    char c = linebuf_[i];
+    if (c == '\n') {
+      out += "\",\n\"";
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\"]";
+  linebuf_.erase(0, last + 1);
+  if (extend) --used_;  // the closing bracket becomes the comma
+  if (!reserve(out.size(), true)) return;
+  std::memcpy(buf_.get() + used_, out.data(), out.size());
+  used_ += out.size();
+}
+
+void Context::json_flush_partial() {
+  if (linebuf_.empty()) return;
+  append_json("\n");
+}
+
 void Context::vprint(bool is_data, const char* fmt, va_list ap) {
   if (discard_all || (!is_data && clean_output)) return;
+  if (json_id == 0) {
+    append_plain(fmt, ap);
+    return;
+  }
   va_list copy;
   va_copy(copy, ap);
   int n = std::vsnprintf(nullptr, 0, fmt, copy);
   va_end(copy);
-  if (n <= 0) return;
-  std::size_t old = buffer_.size();
-  buffer_.resize(old + static_cast<std::size_t>(n) + 1);
-  std::vsnprintf(buffer_.data() + old, static_cast<std::size_t>(n) + 1, fmt, ap);
-  buffer_.resize(old + static_cast<std::size_t>(n));
+  if (n < 0) {
+    log_msg(daemon::kLogError, kLogTag, msg::kFormatFailed);
+    return;
+  }
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, ap);
+  text.pop_back();
+  append_json(text);
 }
 
 void Context::msg(const char* fmt, ...) {
@@ -44,17 +178,271 @@ void Context::data(const char* fmt, ...) {
 }
 
 void Context::msg_errno(int err, const char* fmt, ...) {
-  char text[4096];
+  if (discard_all || clean_output) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size(), fmt, ap);
   va_end(ap);
-  std::size_t n = std::strlen(text);
-  if (n > 0) text[n - 1] = '\0';
-  msg("%s: %s (errno %d)\n", text, std::strerror(err), err);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!text.empty()) text.pop_back();
+  msg("%s: %s (errno %d)\n", text.c_str(), std::strerror(err), err);
 }
 
-std::string_view Context::output() const { return buffer_; }
-void Context::clear_output() { buffer_.clear(); }
+void Context::raw(std::string_view text) {
+  if (discard_all || text.empty()) return;
+  if (!reserve(text.size(), json_id != 0)) return;
+  std::memcpy(buf_.get() + used_, text.data(), text.size());
+  used_ += text.size();
+}
+
+void Context::rawf(const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n > 0) raw(std::string_view(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1)));
+}
+
+std::string_view Context::output() const {
+  if (!buf_) return {};
+  return std::string_view(buf_.get() + kReplyHeaderRoom, used_ - kReplyHeaderRoom);
+}
+
+void Context::clear_output() {
+  used_ = kReplyHeaderRoom;
+  if (buf_) buf_[kReplyHeaderRoom] = '\0';
+  linebuf_.clear();
+}
+
+std::string_view Context::frame(std::string_view header) {
+  if (header.size() >= kReplyHeaderRoom) return {};
+  if (!buf_ && !reserve(1, false)) return {};
+  char* start = buf_.get() + kReplyHeaderRoom - header.size();
+  std::memcpy(start, header.data(), header.size());
+  return std::string_view(start, header.size() + used_ - kReplyHeaderRoom);
+}
+
+void Context::save_state(Context& saved) const {
+  saved.output_file = output_file;
+  saved.trace = trace;
+  saved.clean_output = clean_output;
+  saved.discard_per_line = discard_per_line;
+  saved.json_mode = json_mode;
+  saved.json_id = json_id;
+  saved.socket = socket;
+  saved.language = language;
+  saved.user = user;
+  saved.selected_user = selected_user;
+  saved.site = site;
+  saved.domain = domain;
+  saved.aspect = aspect;
+  saved.job = job;
+  saved.rights = rights;
+  saved.discard_all = discard_all;
+  saved.cached_comment = cached_comment;
+  saved.vars = vars;
+  saved.body = body;
+  std::copy(std::begin(menu_stack), std::end(menu_stack), saved.menu_stack);
+  saved.menu_depth = menu_depth;
+}
+
+void Context::restore_state(const Context& saved) {
+  output_file = saved.output_file;
+  trace = saved.trace;
+  clean_output = saved.clean_output;
+  discard_per_line = saved.discard_per_line;
+  json_mode = saved.json_mode;
+  json_id = saved.json_id;
+  socket = saved.socket;
+  language = saved.language;
+  user = saved.user;
+  selected_user = saved.selected_user;
+  site = saved.site;
+  domain = saved.domain;
+  aspect = saved.aspect;
+  job = saved.job;
+  rights = saved.rights;
+  discard_all = saved.discard_all;
+  cached_comment = saved.cached_comment;
+  vars = saved.vars;
+  body = saved.body;
+}
+
+Variable* Context::find_var(std::string_view name) const {
+  for (const auto& v : vars) {
+    if (iequals(v->name, name)) return v.get();
+  }
+  return nullptr;
+}
+
+Variable* Context::get_or_create_var(std::string_view name) {
+  if (Variable* v = find_var(name)) return v;
+  auto v = std::make_shared<Variable>();
+  v->name = std::string(name);
+  vars.insert(vars.begin(), std::move(v));
+  return vars.front().get();
+}
+
+const Menu* Context::current_menu() const { return menu_depth == 0 ? nullptr : menu_stack[menu_depth - 1]; }
+
+bool Context::push_menu(const Menu* menu) {
+  if (menu_depth > 0 && menu_stack[menu_depth - 1] == menu) return true;
+  if (menu_depth >= kMaxMenuDepth) return false;
+  menu_stack[menu_depth++] = menu;
+  return true;
+}
+
+// --- configuration print ---
+
+namespace {
+void append_quoted(std::string& out, const char* s) {
+  out += '"';
+  for (; *s; ++s) {
+    switch (*s) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += *s;
+    }
+  }
+  out += '"';
+}
+}  // namespace
+
+std::string printxf(const char* fmt, va_list ap) {
+  std::string out;
+  char num[32];
+  for (const char* p = fmt; *p; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    const char* conv = p;
+    ++p;
+    switch (*p) {
+      case '%': out += '%'; break;
+      case 's': {
+        const char* s = va_arg(ap, const char*);
+        if (!s) {
+          out += "(null)";
+        } else if (conv == fmt && (s[0] == '\0' || s[0] == '\t')) {
+          out += s;
+        } else {
+          append_quoted(out, s);
+        }
+        break;
+      }
+      case 'c': out += static_cast<char>(va_arg(ap, int)); break;
+      case 'd': std::snprintf(num, sizeof num, "%d", va_arg(ap, int)); out += num; break;
+      case 'u': std::snprintf(num, sizeof num, "%u", va_arg(ap, unsigned)); out += num; break;
+      case 'x': std::snprintf(num, sizeof num, "%x", va_arg(ap, unsigned)); out += num; break;
+      case 'l':
+        if (p[1] == 'l' && (p[2] == 'u' || p[2] == 'x' || p[2] == 'd')) {
+          p += 2;
+          if (*p == 'd') {
+            std::snprintf(num, sizeof num, "%lld", va_arg(ap, long long));
+          } else {
+            std::snprintf(num, sizeof num, *p == 'u' ? "%llu" : "%llx", va_arg(ap, unsigned long long));
+          }
+          out += num;
+          break;
+        }
+        out.append(conv, 2);
+        break;
+      case '\0':
+        out += '%';
+        --p;
+        break;
+      default: out.append(conv, 2);
+    }
+    if (out.size() >= kPrintxfMax) break;
+  }
+  if (out.size() >= kPrintxfMax) out.resize(kPrintxfMax - 1);
+  return out;
+}
+
+void ctx_printxfA(Context& ctx, bool is_data, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = printxf(fmt, ap);
+  va_end(ap);
+  if (is_data) {
+    ctx.data("%s", text.c_str());
+  } else {
+    ctx.msg("%s", text.c_str());
+  }
+}
+
+// --- comments ---
+
+Status comment_add(Context& ctx, std::string& field, std::string_view text) {
+  if (iequals(text, "none")) {
+    field.clear();
+    return kOk;
+  }
+  if (text.empty()) return kOk;
+  try {
+    if (!field.empty()) field += '\n';
+    field.append(text);
+  } catch (const std::bad_alloc&) {
+    ctx.msg_errno(ENOMEM, msg::kCommentNoMemory);
+    return kFailed;
+  }
+  return kOk;
+}
+
+void comment_print(Context& ctx, std::string_view prefix, std::string_view comment) {
+  if (comment.empty()) return;
+  std::size_t pos = 0;
+  while (pos <= comment.size()) {
+    std::size_t end = comment.find('\n', pos);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view line = comment.substr(pos, end - pos);
+    ctx.data("%.*s#%.*s\n", static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(line.size()),
+             line.data());
+    pos = end + 1;
+  }
+}
+
+// --- variable helpers ---
+
+Variable* var_register_empty(Context& ctx, std::string_view name) {
+  Variable* v = nullptr;
+  try {
+    v = ctx.get_or_create_var(name);
+  } catch (const std::bad_alloc&) {
+    ctx.msg(msg::kNoRegister, std::string(name).c_str());
+    return nullptr;
+  }
+  v->type = Variable::kUndefined;
+  v->text.clear();
+  v->integer = 0;
+  v->real = 0;
+  v->line_count = 0;
+  v->last_index = 0;
+  v->last_offset = 0;
+  return v;
+}
+
+Status var_set_text(Context& ctx, std::string_view name, std::string value) {
+  Variable* v = var_register_empty(ctx, name);
+  if (!v) return kRefused;
+  v->set_text(std::move(value));
+  return kOk;
+}
+
+Status var_set_integer(Context& ctx, std::string_view name, std::uint64_t value) {
+  Variable* v = var_register_empty(ctx, name);
+  if (!v) return kRefused;
+  v->set_integer(value);
+  return kOk;
+}
 
 }  // namespace qarvo::cli

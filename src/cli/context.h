@@ -1,27 +1,94 @@
 // cli/context.h: the interpreter state of one conversation (a client connection, or a system
-// context for start-up, cron, jobs and signals). A context belongs to the one thread running it.
+// context for start-up, cron, jobs and signals): who is logged in, what is selected, the menu
+// position, how output is produced, the output buffer, variables and the body under collection.
+// A context belongs to the one thread running it; nothing in it is locked.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
+namespace qarvo::site {
+class Domain;
+}
+namespace qarvo::analysis {
+class Aspect;
+}
+namespace qarvo::sched {
+class Job;
+}
+
 namespace qarvo::cli {
+
+struct Menu;
+struct Body;
+
+inline constexpr char kLogTag[] = "context";
 
 inline constexpr std::uint8_t kRightLoggedIn = 0x02;
 inline constexpr std::uint8_t kRightAdmin = 0x10;
 inline constexpr std::uint8_t kRightRoot = 0x80;
 inline constexpr std::uint8_t kSystemRights = 0x92;
 
+// Bytes kept free in front of the output for the reply header.
+inline constexpr std::size_t kReplyHeaderRoom = 128;
+// A JSON-mode output buffer never grows beyond this.
+inline constexpr std::uint64_t kMaxJsonBuffer = 134217728;
+inline constexpr unsigned kMaxMenuDepth = 12;
+
+// The selected site as the dispatcher's requirement checks see it; the site module implements it.
+class SiteView {
+ public:
+  virtual ~SiteView() = default;
+  virtual std::string_view name() const = 0;
+  virtual bool is_global() const = 0;  // the Administrative site
+  virtual bool is_snapshot() const = 0;
+  virtual bool loading_snapshot() const = 0;
+  virtual bool config_locked() const = 0;
+  virtual bool config_loading() const = 0;
+  virtual bool data_locked() const = 0;
+};
+
+// A user as the interpreter sees it (log lines); the user module implements it.
+class UserView {
+ public:
+  virtual ~UserView() = default;
+  virtual std::string_view name() const = 0;
+  virtual std::string_view full_name() const = 0;
+};
+
+// One variable. Text values are read line by line through @@name:N@@; the last line read is
+// remembered so that reading in increasing order scans the text once.
+struct Variable {
+  enum Type : unsigned { kUndefined = 0, kText = 1, kInteger = 2, kReal = 3 };
+  std::string name;
+  unsigned type = kUndefined;
+  std::string text;
+  std::uint64_t integer = 0;
+  long double real = 0;
+  // @@ access cache: line count (0 until counted), index and offset of the line read last.
+  std::uint32_t line_count = 0;
+  std::uint32_t last_index = 0;
+  std::size_t last_offset = 0;
+
+  void set_text(std::string value);
+  void set_integer(std::uint64_t value);
+};
+
+using VariableList = std::vector<std::shared_ptr<Variable>>;  // newest first
+
 class Context {
  public:
   // Not logged in, nothing selected.
   static std::unique_ptr<Context> create_plain();
-  // Logged in as the system user with rights 0x92 and the Administrative site selected.
+  // Logged in as the system user with rights 0x92 (the Administrative site is selected by the
+  // site module once it exists).
   static std::unique_ptr<Context> create_system();
 
   Context();
@@ -36,19 +103,97 @@ class Context {
   // Message whose last character is replaced by ": ", strerror(err) and " (errno %d)\n".
   void msg_errno(int err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void vprint(bool is_data, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+  // Appends text as it is: no JSON conversion, not dropped in clean-output mode (reply framing,
+  // JSON documents). Honours discard_all.
+  void raw(std::string_view text);
+  void rawf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // The buffered reply text (without the reserved header area) and emptying it.
+  // The buffered reply text (without the reserved header area) and emptying it back to the
+  // reserved bytes. Emptying also drops JSON text that has no line end yet.
   std::string_view output() const;
   void clear_output();
+  // Writes header into the reserved area right before the text and returns header plus text;
+  // empty when the header does not fit (it must be shorter than 128 bytes).
+  std::string_view frame(std::string_view header);
+  // JSON mode: moves text that has no line end yet into the output as a last string.
+  void json_flush_partial();
 
-  std::uint8_t rights = 0;
+  // Copies this context's state into saved (see restore_state).
+  void save_state(Context& saved) const;
+  // Copies the state of saved back: streams, socket, flags, JSON id, language, users, selections,
+  // rights, discard-all, cached comment, variables and body under collection. The output buffer
+  // and the menu position stay as they are.
+  void restore_state(const Context& saved);
+
+  // Variables (names compared case-insensitively).
+  Variable* find_var(std::string_view name) const;
+  // Found or created at the front of the list.
+  Variable* get_or_create_var(std::string_view name);
+
+  // Menu position.
+  const Menu* current_menu() const;
+  bool push_menu(const Menu* menu);  // false when the stack is full
+  void pop_menu() {
+    if (menu_depth > 0) --menu_depth;
+  }
+
+  // Output destinations and modes.
+  std::shared_ptr<std::FILE> output_file;  // set output <file>
+  std::shared_ptr<std::FILE> trace;        // job result file
   bool clean_output = false;
-  bool discard_all = false;
+  bool discard_per_line = false;
+  bool json_mode = false;
+  std::uint64_t json_id = 0;
+  std::string binary_file;  // sent as the reply when not empty
   std::int64_t socket = -1;
   std::string language = "en_US";
 
+  // Who and what.
+  std::shared_ptr<UserView> user;
+  std::shared_ptr<UserView> selected_user;
+  std::shared_ptr<SiteView> site;
+  std::shared_ptr<site::Domain> domain;
+  std::shared_ptr<analysis::Aspect> aspect;
+  std::shared_ptr<sched::Job> job;
+  std::uint8_t rights = 0;
+
+  bool discard_all = false;
+  std::string cached_comment;  // empty: none
+  VariableList vars;
+  std::shared_ptr<Body> body;  // loop or function under collection
+
+  const Menu* menu_stack[kMaxMenuDepth] = {};
+  std::uint16_t menu_depth = 0;
+
  private:
-  std::string buffer_;
+  void append_plain(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+  void append_json(std::string_view text);
+  bool reserve(std::uint64_t extra, bool json);
+  void drop_buffer();
+
+  std::unique_ptr<char[]> buf_;
+  std::uint64_t used_ = kReplyHeaderRoom;
+  std::uint64_t size_ = 0;
+  std::string linebuf_;  // JSON text not yet ended by a line end
 };
+
+// Configuration print: %s arguments are written quoted (with \", \\, \r and \n escapes) so that the
+// text reads back as a command line; a leading %s whose argument is empty or starts with a tab is an
+// indentation prefix and copied as it is. Knows %s %c %d %u %x %llu %llx %lld %%. At most 8000 bytes.
+void ctx_printxfA(Context& ctx, bool is_data, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// The formatter behind it, for tests and other sinks.
+std::string printxf(const char* fmt, va_list ap);
+
+// Comment fields of sites, domains, aspects and the cached comment: "none" clears, other text is
+// appended as a further line. 200, or 500 when the field can't grow.
+Status comment_add(Context& ctx, std::string& field, std::string_view text);
+// Prints each line as "%s#%s%s" (prefix, line, line end) as data.
+void comment_print(Context& ctx, std::string_view prefix, std::string_view comment);
+
+// Variable helpers for loops and functions: found or created, then emptied (400 on failure).
+Variable* var_register_empty(Context& ctx, std::string_view name);
+Status var_set_text(Context& ctx, std::string_view name, std::string value);
+Status var_set_integer(Context& ctx, std::string_view name, std::uint64_t value);
 
 }  // namespace qarvo::cli

@@ -1,0 +1,159 @@
+// Reply framing: the context's output with its code, on the socket, in the output file or in the
+// log; binary file replies with sendfile.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "cli/interpreter.h"
+#include "cli/text.h"
+#include "common/unique_fd.h"
+#include "daemon/log.h"
+
+namespace qarvo::cli {
+namespace msg {
+inline constexpr char kBinaryToFile[] = "Binary file %s\n";
+inline constexpr char kNotLoggingBinary[] = "Not logging binary file %s\n";
+inline constexpr char kLogLine[] = "%s\n";
+inline constexpr char kLogCodeLine[] = "(%u) %s\n";
+inline constexpr char kBinaryOpenFailed[] = "Could not open %s to return it as a binary file\n";
+inline constexpr char kBinaryStatReply[] =
+    "404 Could not stat requested file (see daemon log for specific error description)\n";
+inline constexpr char kBinaryEmpty[] = "200 Requested file was empty\n";
+inline constexpr char kBinaryHeader[] = "202 %llu %s\n";
+inline constexpr char kSendfileFailed[] = "sendfile(%s) failed\n";
+inline constexpr char kTransferFailed[] = "500 Transfer Failed!?\n";
+inline constexpr char kOkLine[] = "200 OK\n";
+inline constexpr char kFramingFailed[] = "500 Message Formatting Failed\n";
+}  // namespace msg
+
+namespace {
+
+bool send_all(std::int64_t sock, std::string_view data) {
+  const int fd = static_cast<int>(sock);
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void log_lines(Context& ctx, const char* tag, int code, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string line(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    const unsigned c = static_cast<unsigned>(code);
+    if (ctx.trace) {
+      std::fprintf(ctx.trace.get(), msg::kLogCodeLine, c, line.c_str());
+    } else if (code == 200) {
+      daemon::log_msg(daemon::kLogInfo, tag, msg::kLogLine, line.c_str());
+    } else {
+      const int level = code <= 300 ? daemon::kLogInfo : code <= 400 ? daemon::kLogWarn : daemon::kLogError;
+      daemon::log_msg(level, tag, msg::kLogCodeLine, c, line.c_str());
+    }
+  }
+  if (ctx.trace) std::fflush(ctx.trace.get());
+}
+
+bool send_binary(Context& ctx, const char* tag) {
+  const std::string& path = ctx.binary_file;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    daemon::log_errno(daemon::kLogError, tag, errno, msg::kBinaryOpenFailed, path.c_str());
+    return send_all(ctx.socket, msg::kBinaryStatReply);
+  }
+  if (st.st_size == 0) return send_all(ctx.socket, msg::kBinaryEmpty);
+  char header[256];
+  std::snprintf(header, sizeof header, msg::kBinaryHeader, static_cast<unsigned long long>(st.st_size),
+                std::string(media_type(path)).c_str());
+  if (!send_all(ctx.socket, header)) return false;
+  off_t offset = 0;
+  while (offset < st.st_size) {
+    ssize_t n = ::sendfile(static_cast<int>(ctx.socket), fd.get(), &offset,
+                           static_cast<std::size_t>(st.st_size - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      daemon::log_msg(daemon::kLogError, tag, msg::kSendfileFailed, path.c_str());
+      return send_all(ctx.socket, msg::kTransferFailed);
+    }
+  }
+  return send_all(ctx.socket, msg::kOkLine);
+}
+
+struct MediaType {
+  std::string_view ending;
+  std::string_view type;
+};
+constexpr MediaType kMediaTypes[] = {
+    {".txt", "text/plain"},       {".pdf", "application/pdf"},   {".json", "application/json"},
+    {".csv", "text/csv"},         {".xml", "application/xml"},   {".html", "application/xhtml+xml"},
+    {".css", "text/css"},         {".flow", "application/octet-stream"},
+    {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+    {".png", "image/png"},        {".svg", "image/svg+xml"},     {".zip", "application/zip"},
+    {".rar", "application/rar"},
+};
+
+}  // namespace
+
+std::string_view media_type(std::string_view file_name) {
+  for (const MediaType& m : kMediaTypes) {
+    if (iends_with(file_name, m.ending)) return m.type;
+  }
+  return "application/binary";
+}
+
+bool reply(Context& ctx, const char* tag, Status code) {
+  const int c = code.code();
+  bool sent = true;
+  if (ctx.output_file) {
+    std::FILE* f = ctx.output_file.get();
+    if (!ctx.binary_file.empty()) {
+      std::fprintf(f, msg::kBinaryToFile, ctx.binary_file.c_str());
+    } else {
+      std::string_view text = ctx.output();
+      std::fwrite(text.data(), 1, text.size(), f);
+    }
+    std::fflush(f);
+  } else if (ctx.socket < 0) {
+    if (!ctx.binary_file.empty()) {
+      daemon::log_msg(daemon::kLogInfo, tag, msg::kNotLoggingBinary, ctx.binary_file.c_str());
+    } else {
+      log_lines(ctx, tag, c, ctx.output());
+    }
+  } else if (ctx.clean_output) {
+    if (ctx.binary_file.empty()) sent = send_all(ctx.socket, ctx.output());
+  } else if (!ctx.binary_file.empty()) {
+    sent = send_binary(ctx, tag);
+  } else {
+    std::size_t lines = 0;
+    for (char ch : ctx.output()) lines += (ch == '\n');
+    char header[kReplyHeaderRoom + 32];
+    int n;
+    if (lines > 1) {
+      ctx.rawf("%u OK\n", static_cast<unsigned>(c));
+      n = std::snprintf(header, sizeof header, "%u01 %u\n", static_cast<unsigned>(c / 100),
+                        static_cast<unsigned>(lines));
+    } else {
+      n = std::snprintf(header, sizeof header, "%u ", static_cast<unsigned>(c));
+    }
+    std::string_view framed;
+    if (n > 0 && static_cast<std::size_t>(n) < kReplyHeaderRoom) {
+      framed = ctx.frame(std::string_view(header, static_cast<std::size_t>(n)));
+    }
+    sent = send_all(ctx.socket, framed.empty() ? std::string_view(msg::kFramingFailed) : framed);
+  }
+  ctx.clear_output();
+  ctx.binary_file.clear();
+  return sent;
+}
+
+}  // namespace qarvo::cli
