@@ -5,9 +5,9 @@
 
 #include "cli/body.h"
 #include "cli/json_request.h"
-#include "cli/split.h"
 #include "cli/text.h"
 #include "cli/variables.h"
+#include "daemon/args.h"
 #include "daemon/log.h"
 
 namespace qarvo::cli {
@@ -374,9 +374,10 @@ Status run_command_line(Context& ctx, std::string_view line) {
     work.assign(line);
   }
 
-  std::vector<std::string_view> words;
-  int n = split_args(ctx, work, words, kMaxArgs);
+  char* slots[daemon::kMaxArgs];
+  int n = daemon::split_args(&ctx, work.data(), slots);
   if (n < 0) return Status{-n};
+  std::vector<std::string_view> words(slots, slots + n);
   if (n == 0) {
     ctx.msg(msg::kNoCommand);
     return Status{425};
