@@ -10,7 +10,7 @@ namespace {
 struct Rec {
   std::string name;
   std::string any;
-  std::string net;
+  qarvo::daemon::Address net;
   std::uint32_t u32 = 0;
   std::uint64_t u64 = 0;
   std::uint64_t flag = 0;
@@ -18,7 +18,7 @@ struct Rec {
 const qarvo::daemon::ParseRule<Rec> kRules[] = {
     {"name", 1, &Rec::name},        {"any", 0, &Rec::any},
     {"count", 5, nullptr, &Rec::u32}, {"uid", 6, nullptr, nullptr, &Rec::u64},
-    {"sex", 7, nullptr, nullptr, &Rec::flag}, {"net", 8, &Rec::net},
+    {"sex", 7, nullptr, nullptr, &Rec::flag}, {"net", 8, nullptr, nullptr, nullptr, &Rec::net},
 };
 }  // namespace
 

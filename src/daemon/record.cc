@@ -1,6 +1,5 @@
 #include "daemon/record.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -49,31 +48,6 @@ bool parse_unsigned(std::string_view text, T* out) {
     value = static_cast<T>(value * 10 + digit);
   }
   *out = value;
-  return true;
-}
-
-// Normalises "addr[/len]" to its printed form (IPv4 dotted, host bits cleared, "/len" unless the
-// full length); false when it isn't an address.
-bool normalise_address(std::string_view text, std::string* out) {
-  std::size_t slash = text.find('/');
-  std::string host(text.substr(0, slash));
-  if (host.size() > 1024) return false;
-  unsigned char bytes[16] = {};
-  bool v6 = host.find(':') != std::string::npos;
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), v6 ? bytes : bytes + 12) != 1) return false;
-  unsigned max = v6 ? 128 : 32;
-  unsigned len = max;
-  if (slash != std::string_view::npos) {
-    std::uint32_t l = 0;
-    if (!parse_unsigned(text.substr(slash + 1), &l) || l > max) return false;
-    len = l;
-  }
-  unsigned total = v6 ? len : len + 96;
-  for (unsigned bit = total; bit < 128; ++bit) bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
-  char buf[INET6_ADDRSTRLEN + 8];
-  inet_ntop(v6 ? AF_INET6 : AF_INET, v6 ? bytes : bytes + 12, buf, sizeof buf);
-  *out = buf;
-  if (len != max) *out += "/" + std::to_string(len);
   return true;
 }
 
@@ -154,12 +128,12 @@ Status store_value(cli::Context* ctx, const BoundRule& rule, std::string_view va
       if (rule.field.u64) *rule.field.u64 = is_true_word(value) ? 1 : 0;
       return kOk;
     case value_type::kAddress: {
-      std::string norm;
-      if (!normalise_address(value, &norm)) {
+      Address a;
+      if (address_parse(value, a) != 1) {
         if (ctx) ctx->msg(msg::kBadAddress, shown.c_str());
         return kRefused;
       }
-      if (rule.field.text) *rule.field.text = norm;
+      if (rule.field.addr) *rule.field.addr = a;
       return kOk;
     }
     default:
@@ -188,9 +162,11 @@ bool value_text(const BoundRule& rule, std::string* out, bool* unknown) {
     case value_type::kText256:
     case value_type::kText512:
     case value_type::kText2048:
-    case value_type::kAddress:
       if (!rule.field.text || rule.field.text->empty()) return false;
       *out = rule.field.text->substr(0, text_limit(rule.type));
+      return true;
+    case value_type::kAddress:
+      *out = rule.field.addr ? address_format(*rule.field.addr) : std::string("::");
       return true;
     case value_type::kU32:
       *out = std::to_string(rule.field.u32 ? *rule.field.u32 : 0u);

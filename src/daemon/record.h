@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "daemon/address.h"
 
 namespace qarvo::cli {
 class Context;
@@ -27,15 +28,16 @@ inline constexpr int kText2048 = 4;  // cut to 2047 bytes
 inline constexpr int kU32 = 5;
 inline constexpr int kU64 = 6;
 inline constexpr int kBool = 7;      // boolean word; stored 1 or 0 in a 64-bit field
-inline constexpr int kAddress = 8;   // IP address with optional "/len", kept as its printed form
+inline constexpr int kAddress = 8;   // IP address with optional "/len", an address record
 inline constexpr int kEnd = 9;       // ends a table
 }  // namespace value_type
 
 // Where one value lives: exactly the member matching the type is set.
 struct FieldRef {
-  std::string* text = nullptr;     // types 0-4 and 8
+  std::string* text = nullptr;     // types 0-4
   std::uint32_t* u32 = nullptr;    // type 5
   std::uint64_t* u64 = nullptr;    // types 6 and 7
+  Address* addr = nullptr;         // type 8
 };
 
 // One row of a rule table for records of type R.
@@ -46,12 +48,14 @@ struct ParseRule {
   std::string R::*text = nullptr;
   std::uint32_t R::*u32 = nullptr;
   std::uint64_t R::*u64 = nullptr;
+  Address R::*addr = nullptr;
 
   FieldRef field(R& record) const {
     FieldRef f;
     if (text) f.text = &(record.*text);
     if (u32) f.u32 = &(record.*u32);
     if (u64) f.u64 = &(record.*u64);
+    if (addr) f.addr = &(record.*addr);
     return f;
   }
 };

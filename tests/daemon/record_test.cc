@@ -23,7 +23,7 @@ struct Rec {
   std::uint32_t count = 0;
   std::uint64_t uid = 0;
   std::uint64_t sex = 0;
-  std::string net;
+  Address net;
 };
 
 const ParseRule<Rec> kRules[] = {
@@ -33,7 +33,7 @@ const ParseRule<Rec> kRules[] = {
     {"note", value_type::kText, &Rec::note},
     {"count", value_type::kU32, nullptr, &Rec::count},
     {"sex", value_type::kBool, nullptr, nullptr, &Rec::sex},
-    {"net", value_type::kAddress, &Rec::net},
+    {"net", value_type::kAddress, nullptr, nullptr, nullptr, &Rec::net},
     {"", value_type::kEnd},
 };
 
@@ -105,9 +105,6 @@ TEST(RecordParseTest, StoredValues) {
       {"name " + std::string(300, 'x'), &Rec::name, std::string(127, 'x')},
       {"note " + std::string(3000, 'y'), &Rec::note, std::string(3000, 'y')},
       {"sites " + std::string(3000, 'z'), &Rec::sites, std::string(2047, 'z')},
-      {"net \"10.1.2.3/24\"", &Rec::net, "10.1.2.0/24"},
-      {"net \"10.1.2.3\"", &Rec::net, "10.1.2.3"},
-      {"net \"2001:db8::1/32\"", &Rec::net, "2001:db8::/32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 40));
@@ -126,6 +123,12 @@ TEST(RecordParseTest, StoredValues) {
     r.sex = 1;
     ASSERT_EQ(parse_line<Rec>(nullptr, std::string("sex ") + word, " ", kRules, r).code(), 200);
     EXPECT_EQ(r.sex, 0u) << word;
+  }
+  for (auto [line, printed] : {std::pair{"net \"10.1.2.3/24\"", "10.1.2.0/24"},
+                               std::pair{"net \"10.1.2.3\"", "10.1.2.3"},
+                               std::pair{"net \"2001:db8::1/32\"", "2001:db8::/32"}}) {
+    ASSERT_EQ(parse_line<Rec>(nullptr, line, " ", kRules, r).code(), 200) << line;
+    EXPECT_EQ(address_format(r.net), printed);
   }
   // A longer separator, matched without regard to case.
   ASSERT_EQ(parse_line<Rec>(nullptr, "nameSEP\"x\"", "sep", kRules, r).code(), 200);
@@ -157,7 +160,7 @@ TEST_F(RecordFileTest, WriteAndReadBack) {
   r.note = "";  // empty text lines are left out
   r.count = 7;
   r.sex = 1;
-  r.net = "192.168.0.0/16";
+  ASSERT_EQ(address_parse("192.168.0.0/16", r.net), 1);
   const std::string path = dir_ + "/alice";
   cli::Context ctx;
   ASSERT_EQ(write_record_file<Rec>(&ctx, path.c_str(), kRules, r).code(), 200);
@@ -180,7 +183,7 @@ TEST_F(RecordFileTest, WriteAndReadBack) {
   EXPECT_EQ(back.name, "alice");
   EXPECT_EQ(back.count, 7u);
   EXPECT_EQ(back.sex, 1u);
-  EXPECT_EQ(back.net, "192.168.0.0/16");
+  EXPECT_EQ(address_format(back.net), "192.168.0.0/16");
 
   // Rewriting replaces the whole file.
   r.name = "bob";

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds qarvod (Release) and runs it in the foreground on the base directory run/ in this
+# checkout (or $QARVO_BASE). The first run lays the directory out from dist/base/ (files the user
+# already has are left alone) and creates a root user when there is none. Ctrl-C stops it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+base=${QARVO_BASE:-$repo/run}
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+command -v ccache >/dev/null || need+=(ccache)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q || true
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
+fi
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQARVO_TESTS=OFF -DQARVO_BENCH=OFF >/dev/null
+cmake --build build/release --target qarvod -j "$(nproc)"
+
+# Lay out the base directory; never overwrite what is there.
+mkdir -p "$base"
+(cd dist/base && find . -type d) | while read -r d; do mkdir -p "$base/$d"; done
+(cd dist/base && find . -type f ! -name .keep) | while read -r f; do
+  [ -e "$base/$f" ] || cp "dist/base/$f" "$base/$f"
+done
+chmod 0750 "$base/users" "$base/var"
+
+password_note="the password you were given when the user was created"
+user=$(find "$base/users" -maxdepth 1 -type f ! -name '.*' -printf '%f\n' | head -n 1)
+if [ -z "$user" ]; then
+  user=root
+  out=$(build/release/qarvod -D "$base" -R "$user")
+  echo "$out"
+  password_note=$(printf '%s\n' "$out" | sed -n "s/^The password for this account is '\(.*\)'$/\1/p")
+fi
+
+cli_url=$(sed -n 's/^[[:space:]]*cli_url[[:space:]]\+//p' "$base/etc/qarvo.conf" | tail -n 1)
+cli_url=${cli_url:-tcp://localhost:9084}
+port=$(printf '%s\n' "$cli_url" | sed -n 's/^[a-z0-9]*:\/\/[^ ]*:\([0-9]\+\).*/\1/p')
+port=${port:-9084}
+cat <<INFO
+
+Qarvo base directory: $base
+Command line interface: $cli_url
+Connect with:   nc localhost $port      (or: telnet localhost $port)
+Log in with:    session login -qarvo- $user $password_note
+Stop with Ctrl-C.
+
+INFO
+exec build/release/qarvod -f -D "$base"
