@@ -128,6 +128,26 @@ constexpr MediaType kMediaTypes[] = {
 
 }  // namespace
 
+std::string string_vprintf(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(s.data(), s.size(), fmt, ap);
+  s.resize(static_cast<std::size_t>(n));
+  return s;
+}
+
+std::string string_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = string_vprintf(fmt, ap);
+  va_end(ap);
+  return s;
+}
+
 bool bool_word(std::string_view word) noexcept {
   for (std::string_view t : {"yes", "true", "on", "enabled", "female", "1"}) {
     if (iequals(word, t)) return true;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,10 @@
 namespace qarvo::daemon {
 
 inline constexpr char kCommonLogTag[] = "common";
+
+// printf into a new string.
+std::string string_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string string_vprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // "yes", "true", "on", "enabled", "female" and "1" (any case) are true; every other text is false.
 bool bool_word(std::string_view word) noexcept;
