@@ -1,0 +1,71 @@
+// user/session.h: sessions. A session id is 128 lower-case hex characters drawn from the kernel's
+// random source, with two fixed marker strings at positions 42-49 and 99-106. A context's session
+// key is the id, or for a sub-session the id, "-" and the sub-session's name (at most 255
+// characters). The state of a context is stored as one data string per key in the sessions
+// database (daemon-wide, its own lock).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/status.h"
+
+namespace qarvo::cli {
+class Context;
+}
+
+namespace qarvo::user {
+
+inline constexpr char kSessionLogTag[] = "session";
+inline constexpr std::size_t kSessionIdLength = 128;
+inline constexpr std::size_t kSessionKeyMax = 255;
+inline constexpr char kSessionMarkerA[] = "a7c0ffee";  // positions 42-49
+inline constexpr char kSessionMarkerB[] = "5e55b0a7";  // positions 99-106
+inline constexpr std::size_t kSessionMarkerAPos = 42;
+inline constexpr std::size_t kSessionMarkerBPos = 99;
+// Seconds after its last save that a session can no longer be resumed.
+inline constexpr std::int64_t kSessionLifetime = 10800;
+
+// A fresh session id.
+std::string session_new_id();
+
+// The state a session keeps.
+struct SessionData {
+  std::uint64_t uid = 0;       // active user, 0 when none
+  std::uint64_t written = 0;   // UNIX seconds
+  std::uint32_t site = 0;
+  std::uint32_t domain = 0;
+  std::uint32_t period_table = 0;
+  std::uint32_t period = 0;
+  std::uint32_t aspect = 0;
+  std::uint32_t unit = 0;
+  std::uint64_t selected_uid = 0;
+  std::string language;
+  std::uint32_t rights = 0;
+  std::string menus;  // menu tables from the top, separated by blanks
+  bool clean_output = false;
+};
+
+// The data string (at most 1023 characters).
+std::string session_format(const SessionData& data);
+// Parses a data string: 200, or 400 after "Session-Data oversized" / "Session-Data corrupt!?" in
+// ctx (may be null).
+Status session_parse(cli::Context* ctx, std::string_view text, SessionData* out);
+
+// ---- The sessions database ---------------------------------------------------------------------
+// Opens the daemon-wide database (start-up); true on success. Idempotent.
+bool sessions_open();
+void sessions_close();
+// Stores data under key (replacing what was there).
+bool session_store(std::string_view key, std::string_view data);
+std::optional<std::string> session_fetch(std::string_view key);
+// True when the key was there.
+bool session_delete(std::string_view key);
+// Every stored session (key, data) in the database's order.
+std::vector<std::pair<std::string, std::string>> session_list();
+
+}  // namespace qarvo::user
