@@ -1,0 +1,62 @@
+#include "store/ldb_env.h"
+
+#include <atomic>
+
+#include "cli/context.h"
+
+namespace qarvo::store {
+
+std::optional<LdbSiteInfo> LdbEnv::site(std::uint16_t site_id) const {
+  if (site_id != 0) return std::nullopt;
+  LdbSiteInfo info;
+  info.name = "-qarvo-";
+  info.visible_name = "Administrative Site";
+  return info;
+}
+
+std::optional<std::string> LdbEnv::aspect_name(std::uint16_t, std::uint8_t) const {
+  return std::nullopt;
+}
+
+std::optional<std::string> LdbEnv::period_name(std::uint8_t) const { return std::nullopt; }
+
+bool LdbEnv::may_view_site(const cli::Context& ctx, std::uint16_t) const {
+  return (ctx.rights & cli::kRightLoggedIn) != 0;
+}
+
+std::uint16_t LdbEnv::selected_site(const cli::Context&) const { return 0; }
+
+std::optional<long double> LdbEnv::tva_total(std::span<const std::uint8_t>, std::uint32_t,
+                                             std::uint32_t) const {
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> LdbEnv::tva_total_inserts(std::span<const std::uint8_t>) const {
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> LdbEnv::tva_newest_last(std::span<const std::uint8_t>) const {
+  return std::nullopt;
+}
+
+void LdbEnv::tva_sync_last(std::span<std::uint8_t>) const {}
+
+void LdbEnv::show_tva(cli::Context&, std::span<const std::uint8_t>, std::uint32_t, bool) const {}
+
+void LdbEnv::show_acl(cli::Context&, std::span<const std::uint8_t>) const {}
+
+unsigned LdbEnv::list_bdbs(cli::Context&) const { return 0; }
+
+namespace {
+const LdbEnv kDefaultEnv;
+std::atomic<const LdbEnv*> g_env{nullptr};
+}  // namespace
+
+const LdbEnv& ldb_env() noexcept {
+  const LdbEnv* e = g_env.load(std::memory_order_acquire);
+  return e != nullptr ? *e : kDefaultEnv;
+}
+
+void set_ldb_env(const LdbEnv* env) noexcept { g_env.store(env, std::memory_order_release); }
+
+}  // namespace qarvo::store

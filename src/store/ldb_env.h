@@ -1,0 +1,64 @@
+// store/ldb_env.h: what the keyed store needs to know from the modules above it (sites, periods,
+// time value arrays, BDBs). Those modules install their answers with set_ldb_env(); until then the
+// defaults below apply: only the Administrative site (id 0) exists, no period is known, TVA items
+// sort by storage order and show nothing more, and no BDB exists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qarvo::cli {
+class Context;
+}
+
+namespace qarvo::store {
+
+struct LdbSiteInfo {
+  std::string name;          // directory name ("-qarvo-" for the Administrative site)
+  std::string visible_name;  // shown to users ("Administrative Site")
+  bool snapshot = false;
+  std::string parent_name;    // snapshot: the parent site's name
+  std::string snapshot_name;  // snapshot: its own name, parent prefix and separator removed
+};
+
+class LdbEnv {
+ public:
+  virtual ~LdbEnv() = default;
+
+  // Sites and permissions.
+  virtual std::optional<LdbSiteInfo> site(std::uint16_t site_id) const;
+  virtual std::optional<std::string> aspect_name(std::uint16_t site_id,
+                                                 std::uint8_t aspect_id) const;
+  virtual std::optional<std::string> period_name(std::uint8_t period_id) const;
+  // True when the context holds the logged-in right on that site.
+  virtual bool may_view_site(const cli::Context& ctx, std::uint16_t site_id) const;
+  // The context's selected site id (0: the Administrative site or none).
+  virtual std::uint16_t selected_site(const cli::Context& ctx) const;
+
+  // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not available, and the
+  // store then sorts TVA items by storage order. Axis 0-2 with direction 0 or 1 is that total;
+  // axis 42 / direction 42 mean all.
+  virtual std::optional<long double> tva_total(std::span<const std::uint8_t> data,
+                                               std::uint32_t axis, std::uint32_t direction) const;
+  virtual std::optional<std::uint64_t> tva_total_inserts(std::span<const std::uint8_t> data) const;
+  // Newest "last" timestamp over the directions of logical axis 0.
+  virtual std::optional<std::uint64_t> tva_newest_last(std::span<const std::uint8_t> data) const;
+  // Brings the "last" block up to the current time.
+  virtual void tva_sync_last(std::span<std::uint8_t> data) const;
+  // `db showitem` body for the TVA types and for ACL items.
+  virtual void show_tva(cli::Context& ctx, std::span<const std::uint8_t> data,
+                        std::uint32_t unittype, bool with_series) const;
+  virtual void show_acl(cli::Context& ctx, std::span<const std::uint8_t> data) const;
+
+  // `db listb`: prints one line per BDB and returns how many.
+  virtual unsigned list_bdbs(cli::Context& ctx) const;
+};
+
+// The installed environment (never null; the defaults until set). The object must outlive every
+// database operation; pass nullptr to restore the defaults.
+const LdbEnv& ldb_env() noexcept;
+void set_ldb_env(const LdbEnv* env) noexcept;
+
+}  // namespace qarvo::store

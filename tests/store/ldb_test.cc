@@ -1,0 +1,658 @@
+#include "store/ldb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/context.h"
+#include "common/bytes.h"
+#include "store/ldb_impl.h"
+
+namespace qarvo::store {
+namespace {
+
+Ldr* put(Ldb* db, std::string_view key, std::string_view data) {
+  return ldb_put(db, key.data(), static_cast<std::uint32_t>(key.size()), data.data(),
+                 static_cast<std::uint32_t>(data.size()));
+}
+Ldr* find(Ldb* db, std::string_view key) {
+  return ldb_find(db, key.data(), static_cast<std::uint32_t>(key.size()));
+}
+std::string data_of(const Ldr* item) {
+  return std::string(reinterpret_cast<const char*>(item->data()), item->datalen);
+}
+std::string key_of(const Ldr* item) {
+  return std::string(reinterpret_cast<const char*>(item->key), item->keylen);
+}
+std::vector<std::string> keys_in_order(Ldb* db) {
+  std::vector<std::string> out;
+  for (Ldr* it = ldb_first(db); it != nullptr; it = ldb_next(db, it)) out.push_back(key_of(it));
+  return out;
+}
+std::string be64(std::uint64_t v) {
+  std::string s(8, '\0');
+  put_be64(reinterpret_cast<std::uint8_t*>(s.data()), v);
+  return s;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ldb_test_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file record built by hand (independent of the codec under test).
+std::string record(std::string_view key, std::string_view data) {
+  std::string r = "liDB";
+  auto le32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  le32(static_cast<std::uint32_t>(16 + key.size() + data.size()));
+  le32(static_cast<std::uint32_t>(key.size()));
+  le32(static_cast<std::uint32_t>(data.size()));
+  r += key;
+  r += data;
+  return r;
+}
+std::string info_record(std::uint32_t itemtype, std::uint32_t unittype, std::uint64_t start,
+                        std::uint64_t end, std::uint32_t res, std::uint32_t n) {
+  std::string d;
+  auto le = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) d.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  le(itemtype, 4);
+  le(unittype, 4);
+  le(start, 8);
+  le(end, 8);
+  le(res, 4);
+  le(n, 4);
+  return record("", d);
+}
+
+TEST(LdbTypes, TablesAndIdentities) {
+  EXPECT_STREQ(item_type_name(0), "unknown");
+  EXPECT_STREQ(item_type_name(14), "netflow_template");
+  EXPECT_STREQ(item_type_name(24), "raw");
+  EXPECT_EQ(item_type_name(25), nullptr);
+  EXPECT_STREQ(unit_type_name(3), "octperpkt");
+  EXPECT_STREQ(unit_rate_name(2), "bits/s");
+  EXPECT_EQ(unit_type_name(6), nullptr);
+  EXPECT_EQ(item_type_by_name("TVA_Counter"), std::optional<std::uint16_t>(3));
+  EXPECT_EQ(unit_type_by_name("flows"), std::optional<std::uint16_t>(4));
+  EXPECT_FALSE(item_type_by_name("tva_").has_value());
+
+  Identity id = make_identity(0x1234, 0x0042, 3, 7, 2);
+  EXPECT_EQ(id, 0x1234004203000702ull);
+  EXPECT_EQ(identity_site(id), 0x1234);
+  EXPECT_EQ(identity_domain(id), 0x42);
+  EXPECT_EQ(identity_period(id), 3);
+  EXPECT_EQ(identity_aspect(id), 7);
+  EXPECT_EQ(identity_unit(id), 2);
+
+  const FixedDb* t = fixed_db(101);
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(t->tag, "NetFlow Templates");
+  EXPECT_EQ(t->maxitems, 1000u);
+  EXPECT_EQ(fixed_identity(*t, 5), 0x0005000000000065ull);
+  EXPECT_EQ(fixed_identity(*fixed_db(202), 5), 202u);
+  EXPECT_EQ(fixed_db(102), nullptr);
+}
+
+TEST(LdbKeyCompare, LengthFirstThenBytes) {
+  struct Case {
+    std::string a, b;
+    int want;
+  };
+  const Case cases[] = {
+      {"abc", "abc", 0},
+      {"ab", "abc", -1},           // shorter first, even as a prefix
+      {"abc", "ab", 1},
+      {"zz", "aaa", -1},           // length beats bytes
+      {"abc", "abd", -3},          // first difference at index 2
+      {"b", "a", 1},
+      {std::string("\x80", 1), std::string("\x7f", 1), 1},  // unsigned bytes
+      {"0123456789abcdefX", "0123456789abcdefY", -17},        // past the 8-byte steps
+      {"01234567Z9abcdef", "01234567A9abcdef", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(ldb_key_compare(reinterpret_cast<const std::uint8_t*>(c.a.data()),
+                              static_cast<std::uint32_t>(c.a.size()),
+                              reinterpret_cast<const std::uint8_t*>(c.b.data()),
+                              static_cast<std::uint32_t>(c.b.size())),
+              c.want);
+  }
+}
+
+TEST(LdbItems, PutFindOverwriteDelete) {
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(put(db, "alpha", "one"), nullptr);
+  ASSERT_NE(put(db, "beta", "two"), nullptr);
+  EXPECT_EQ(ldb_items(db), 2u);
+  EXPECT_EQ(data_of(find(db, "alpha")), "one");
+  EXPECT_EQ(find(db, "alph"), nullptr);
+  EXPECT_EQ(find(db, "alphaa"), nullptr);
+
+  Ldr* before = find(db, "alpha");
+  EXPECT_EQ(put(db, "alpha", "ONE"), before);  // same length: in place
+  EXPECT_EQ(data_of(find(db, "alpha")), "ONE");
+  EXPECT_EQ(ldb_items(db), 2u);
+
+  ldb_delete(db, find(db, "alpha"));
+  EXPECT_EQ(find(db, "alpha"), nullptr);
+  EXPECT_EQ(ldb_items(db), 1u);
+  EXPECT_EQ(ldb_freed(db), 1u);
+  EXPECT_EQ(ldb_memusage(db), 320u + 3u);
+
+  // Refused keys: empty and longer than 256 bytes.
+  EXPECT_EQ(ldb_put(db, "", 0, "x", 1), nullptr);
+  std::string long_key(257, 'k');
+  EXPECT_EQ(put(db, long_key, "x"), nullptr);
+  EXPECT_EQ(ldb_items(db), 1u);
+  ldb_close(db);
+}
+
+TEST(LdbItems, OrderIsLengthThenBytesAndLengthsNeverEqual) {
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+  for (const std::string& k : std::vector<std::string>{"b", "ab", "a", "aa", "abc", "z", "ba", std::string(1, '\xff')}) {
+    put(db, k, "d");
+  }
+  std::vector<std::string> want = {"a", "b", "z", std::string(1, '\xff'), "aa", "ab", "ba", "abc"};
+  EXPECT_EQ(keys_in_order(db), want);
+  // A key that is a prefix of another is a different key.
+  put(db, std::string("a\0", 2), "zero");
+  EXPECT_EQ(data_of(find(db, "a")), "d");
+  EXPECT_EQ(data_of(find(db, std::string("a\0", 2))), "zero");
+  ldb_close(db);
+}
+
+TEST(LdbItems, Keys256Bytes) {
+  TempDir dir;
+  const std::string path = dir.file("k256");
+  std::string k1(256, 'a'), k2(256, 'a');
+  k2[255] = 'b';
+  {
+    Ldb* db = ldb_newA("t", path.c_str(), 0x7001, kItemRaw, kUnitItems, 0, 0);
+    ASSERT_NE(db, nullptr);
+    LdbWriteLock lock(db);
+    ASSERT_NE(put(db, k1, "first"), nullptr);
+    ASSERT_NE(put(db, k2, "second"), nullptr);
+    EXPECT_EQ(ldb_items(db), 2u);
+  }
+  ldb_close(ldb_newA("t", path.c_str(), 0x7001, kItemRaw, kUnitItems, 0, 0));  // usage 2 -> 1
+  {
+    std::shared_lock l(ldb_list_mutex());
+    Ldb* db = ldb_list_find(0x7001);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(ldb_usage(db), 1u);
+  }
+  std::shared_lock l(ldb_list_mutex());
+  Ldb* db = ldb_list_find(0x7001);
+  l.unlock();
+  ldb_close(db);  // syncs
+  Ldb* back = ldb_newA("t", path.c_str(), 0x7001, kItemRaw, kUnitItems, 0, 0);
+  {
+    LdbReadLock lock(back);
+    ASSERT_NE(find(back, k1), nullptr);
+    EXPECT_EQ(data_of(find(back, k2)), "second");
+    EXPECT_EQ(find(back, k1)->keylen, 256u);
+  }
+  ldb_close(back);
+}
+
+TEST(LdbItems, ResizeAdjustsMemusageByCapacity) {
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+  put(db, "k", std::string(10, 'x'));
+  EXPECT_EQ(ldb_memusage(db), 330u);
+  put(db, "k", std::string(40, 'y'));  // grows: reallocated to exactly 40
+  EXPECT_EQ(ldb_items(db), 1u);
+  EXPECT_EQ(ldb_memusage(db), 360u);
+  EXPECT_EQ(data_of(find(db, "k")), std::string(40, 'y'));
+  put(db, "k", std::string(5, 'z'));  // shrinks within capacity: kept, capacity unchanged
+  EXPECT_EQ(ldb_memusage(db), 360u);
+  EXPECT_EQ(find(db, "k")->datalen, 5u);
+  EXPECT_EQ(data_of(find(db, "k")), "zzzzz");
+  // Neighbours stay reachable after the relink of a moved item.
+  for (int i = 0; i < 50; ++i) put(db, "n" + std::to_string(i), "v");
+  put(db, "n25", std::string(300, 'q'));
+  EXPECT_EQ(data_of(find(db, "n25")), std::string(300, 'q'));
+  EXPECT_EQ(db->keys.verify(), "");
+  EXPECT_EQ(keys_in_order(db).size(), 51u);
+  ldb_close(db);
+}
+
+TEST(LdbItems, FreeListFirstFitReuse) {
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+  put(db, "small", std::string(4, 'a'));
+  put(db, "large", std::string(100, 'b'));
+  Ldr* large = find(db, "large");
+  ldb_delete(db, find(db, "small"));
+  ldb_delete(db, large);
+  EXPECT_EQ(ldb_memusage(db), 0u);
+  // 50 bytes do not fit the 4-byte item (head of the list is the large one, deleted last).
+  Ldr* reused = put(db, "new", std::string(50, 'c'));
+  EXPECT_EQ(reused, large);
+  EXPECT_EQ(reused->datacap, 100u);
+  EXPECT_EQ(ldb_memusage(db), 420u);  // accounted by capacity
+  EXPECT_EQ(data_of(reused), std::string(50, 'c'));
+  ldb_close(db);
+}
+
+TEST(LdbSort, Uint64LargestFirstStringCaseInsensitive) {
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemUint64, kUnitItems, 0, 0);
+  put(db, "a", be64(5));
+  put(db, "b", be64(500));
+  put(db, "c", be64(7));
+  put(db, "d", be64(500));
+  ldb_sort(db, 3, 1);
+  std::vector<std::string> got;
+  while (Ldr* it = ldb_sorted_next(db)) got.push_back(key_of(it));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], "c");
+  EXPECT_EQ(got[3], "a");
+  EXPECT_EQ(ldb_sorted_next(db), nullptr);
+  // A put empties the view: the cursor is gone until the next sort.
+  ldb_sort(db, 3, 1);
+  put(db, "e", be64(1));
+  EXPECT_EQ(ldb_sorted_next(db), nullptr);
+  ldb_close(db);
+
+  Ldb* s = ldb_newA("t", nullptr, 0, kItemString, kUnitItems, 0, 0);
+  put(s, "1", std::string("banana\0", 7));
+  put(s, "2", std::string("Apple\0", 6));
+  put(s, "3", std::string("cherry\0", 7));
+  ldb_sort(s, 3, 1);
+  got.clear();
+  while (Ldr* it = ldb_sorted_next(s)) got.push_back(key_of(it));
+  EXPECT_EQ(got, (std::vector<std::string>{"2", "1", "3"}));
+  ldb_close(s);
+}
+
+TEST(LdbTrim, KeepsTheTenHighestAtTheTwentyFirstKey) {
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemUint64, kUnitItems, 10, 20);
+  for (int i = 1; i <= 20; ++i) put(db, "k" + std::to_string(i), be64(static_cast<std::uint64_t>(i * 3 % 21)));
+  EXPECT_EQ(ldb_items(db), 20u);
+  put(db, "k21", be64(1000));
+  EXPECT_EQ(ldb_items(db), 10u);
+  EXPECT_EQ(ldb_freed(db), 11u);
+  std::vector<std::uint64_t> kept;
+  for (Ldr* it = ldb_first(db); it != nullptr; it = ldb_next(db, it)) kept.push_back(get_be64(it->data()));
+  std::sort(kept.begin(), kept.end());
+  // values i*3%21 for i=1..20 are 3,6,...,18,0,3,...; plus 1000: the ten largest
+  std::vector<std::uint64_t> all;
+  for (int i = 1; i <= 20; ++i) all.push_back(static_cast<std::uint64_t>(i * 3 % 21));
+  all.push_back(1000);
+  std::sort(all.begin(), all.end());
+  std::vector<std::uint64_t> want(all.end() - 10, all.end());
+  EXPECT_EQ(kept, want);
+  EXPECT_NE(find(db, "k21"), nullptr);
+  // An item ranked below the kept ones is trimmed right after it is stored.
+  for (int i = 22; i <= 31; ++i) put(db, "k" + std::to_string(i), be64(2000));
+  EXPECT_EQ(ldb_items(db), 20u);
+  EXPECT_EQ(put(db, "low", be64(0)), nullptr);
+  EXPECT_EQ(ldb_items(db), 10u);
+  ldb_close(db);
+}
+
+TEST(LdbShared, TwoOpensShareOneDatabase) {
+  TempDir dir;
+  const std::string path = dir.file("shared");
+  Ldb* a = ldb_newA("one", path.c_str(), 0x7002, kItemRaw, kUnitItems, 0, 0);
+  Ldb* b = ldb_newA("two", path.c_str(), 0x7002, kItemRaw, kUnitItems, 0, 0);
+  ASSERT_EQ(a, b);
+  EXPECT_EQ(ldb_usage(a), 2u);
+  EXPECT_EQ(ldb_tag(a), "one");
+  {
+    LdbWriteLock lock(a);
+    put(a, "key", "value");
+  }
+  ldb_close(a);
+  {
+    std::shared_lock l(ldb_list_mutex());
+    EXPECT_EQ(ldb_list_find(0x7002), b);
+  }
+  EXPECT_EQ(ldb_usage(b), 1u);
+  EXPECT_FALSE(std::filesystem::exists(path));  // not synced while a user remains
+  ldb_close(b);
+  {
+    std::shared_lock l(ldb_list_mutex());
+    EXPECT_EQ(ldb_list_find(0x7002), nullptr);
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(read_file(path), info_record(24, 5, 0, 0, 0, 0) + record("key", "value"));
+
+  // Fail mode opens only what exists.
+  EXPECT_EQ(ldb_newA("x", dir.file("missing").c_str(), 0x7003, kItemRaw, kUnitItems, 0, 0, true),
+            nullptr);
+  Ldb* c = ldb_newA("x", path.c_str(), 0x7002, kItemRaw, kUnitItems, 0, 0, true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ldb_items(c), 1u);
+  ldb_set_remove_at_close(c, true);
+  ldb_close(c);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(LdbClone, CopiesItemsAndSettings) {
+  Ldb* src = ldb_newA("src", nullptr, 0, kItemString, kUnitPackets, 7, 9);
+  put(src, "a", "1");
+  put(src, "bb", "22");
+  Ldb* c = ldb_clone(src, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ldb_tag(c), "cloned");
+  EXPECT_EQ(ldb_backing(c), "");
+  EXPECT_EQ(ldb_itemtype(c), kItemString);
+  EXPECT_EQ(ldb_unittype(c), kUnitPackets);
+  EXPECT_EQ(ldb_maxitems(c), 7u);
+  EXPECT_EQ(ldb_limititems(c), 9u);
+  EXPECT_EQ(keys_in_order(c), keys_in_order(src));
+  EXPECT_EQ(data_of(find(c, "bb")), "22");
+  ldb_close(c);
+  ldb_close(src);
+}
+
+TEST(LdbFile, SyncWritesInfoRecordThenItemsInKeyOrder) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Ldb* db = ldb_newA("t", path.c_str(), 0x7010, kItemString, kUnitFlows, 0, 0);
+  ldb_set_period(db, {1000, 2000, 60, 17});
+  {
+    LdbWriteLock lock(db);
+    put(db, "bb", "2");
+    put(db, "a", "1");
+  }
+  auto ctx = cli::Context::create_system();
+  EXPECT_EQ(ldb_sync(ctx.get(), db).code(), 200);
+  EXPECT_EQ(read_file(path),
+            info_record(4, 4, 1000, 2000, 60, 17) + record("a", "1") + record("bb", "2"));
+  EXPECT_EQ(ctx->output(),
+            "Syncing database with Identity 0000000000007010 into file " + path + ".new\n" +
+                "Replacing " + path + " with newly stored " + path + ".new\n" +
+                "Identity 0000000000007010 Stored 2 items in " + path + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  ldb_close(db);
+}
+
+TEST(LdbFile, EmptyDatabaseIsNeverWrittenAndOldFileSurvives) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const std::string old = record("old", "data");
+  write_file(path, old);
+  Ldb* db = ldb_newA("t", path.c_str(), 0x7011, kItemRaw, kUnitItems, 0, 0);
+  {
+    LdbWriteLock lock(db);
+    ldb_delete(db, find(db, "old"));
+  }
+  auto ctx = cli::Context::create_system();
+  EXPECT_EQ(ldb_sync(ctx.get(), db).code(), 200);
+  EXPECT_EQ(ctx->output(), "Database with Identity 0000000000007011, backing " + path +
+                               " still only has 0 items\n");
+  ldb_close(db);
+  EXPECT_EQ(read_file(path), old);
+}
+
+TEST(LdbFile, UnknownItemTypeWritesNoInfoAndLoadKeepsCreatorsValues) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Ldb* db = ldb_newA("t", path.c_str(), 0x7012, kItemUnknown, kUnitItems, 0, 0);
+  {
+    LdbWriteLock lock(db);
+    put(db, "k", "v");
+  }
+  ldb_close(db);
+  EXPECT_EQ(read_file(path), record("k", "v"));
+  db = ldb_newA("t", path.c_str(), 0x7012, kItemString, kUnitOctets, 0, 0);
+  ldb_set_period(db, {1, 2, 3, 4});
+  EXPECT_EQ(ldb_itemtype(db), kItemString);
+  EXPECT_EQ(ldb_unittype(db), kUnitOctets);
+  ldb_set_remove_at_close(db, true);
+  ldb_close(db);
+}
+
+TEST(LdbFile, FailedTemporaryFileAnswers400AndKeepsOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::filesystem::create_directory(path + ".new");  // cannot be opened as a file
+  Ldb* db = ldb_newA("t", path.c_str(), 0x7013, kItemRaw, kUnitItems, 0, 0);
+  {
+    LdbWriteLock lock(db);
+    put(db, "k", "v");
+  }
+  auto ctx = cli::Context::create_system();
+  EXPECT_EQ(ldb_sync(ctx.get(), db).code(), 400);
+  EXPECT_TRUE(ctx->output().starts_with("Database storage to " + path + ".new failed: "))
+      << ctx->output();
+  std::filesystem::remove(path + ".new");
+  ldb_close(db);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> keys;  // loaded, in key order
+};
+
+TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
+  const std::string good = record("a", "1") + record("bb", "22");
+  std::string bad_tag = record("c", "3");
+  bad_tag[0] = 'L';
+  std::string bad_len = record("c", "3");
+  bad_len[4] = 99;  // record length no longer 16 + key + data
+  std::string huge = record("c", "3");
+  huge[12] = '\xff';
+  huge[13] = '\xff';
+  huge[14] = '\xff';
+  huge[15] = '\xff';  // data length 4 GB: sums past 32 bits
+  huge[4] = 0x10;
+  huge[5] = 0;
+  huge[6] = 0;
+  huge[7] = 0;  // 16 + 1 + 0xffffffff wraps to 16 in 32 bits
+  std::string long_key = record(std::string(300, 'k'), "x");
+  const LoadCase cases[] = {
+      {"intact", good, {"a", "bb"}},
+      {"cut inside the last record", good + record("ccc", "333").substr(0, 20), {"a", "bb"}},
+      {"cut inside a header", good + record("ccc", "333").substr(0, 9), {"a", "bb"}},
+      {"bad tag", good + bad_tag + record("d", "4"), {"a", "bb"}},
+      {"bad record length", good + bad_len + record("d", "4"), {"a", "bb"}},
+      {"wrapping lengths", good + huge + record("d", "4"), {"a", "bb"}},
+      {"short information record", good + record("", "short") + record("d", "4"), {"a", "bb"}},
+      {"key over 256 bytes is skipped", good + long_key + record("d", "4"), {"a", "d", "bb"}},
+      {"later record replaces earlier", good + record("a", "9"), {"a", "bb"}},
+      {"empty", "", {}},
+  };
+  TempDir dir;
+  Identity id = 0x7100;
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("load");
+    write_file(path, c.file);
+    Ldb* db = ldb_newA("t", path.c_str(), ++id, kItemRaw, kUnitItems, 0, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(keys_in_order(db), c.keys);
+    ldb_set_remove_at_close(db, true);
+    ldb_close(db);
+  }
+}
+
+TEST(LdbFile, InformationRecordSetsTypesAndPeriod) {
+  TempDir dir;
+  const std::string path = dir.file("info");
+  std::string longer = info_record(4, 2, 100, 200, 5, 20);
+  // 40 data bytes: the first 32 are used
+  longer = record("", longer.substr(16) + "EXTRA!!!") + record("k", "v");
+  write_file(path, longer);
+  Ldb* db = ldb_newA("t", path.c_str(), 0x7200, kItemRaw, kUnitItems, 0, 0);
+  EXPECT_EQ(ldb_itemtype(db), kItemString);
+  EXPECT_EQ(ldb_unittype(db), kUnitOctets);
+  LdbPeriod p = ldb_get_period(db);
+  EXPECT_EQ(p.start, 100u);
+  EXPECT_EQ(p.end, 200u);
+  EXPECT_EQ(p.resolution, 5u);
+  EXPECT_EQ(p.numentries, 20u);
+  EXPECT_EQ(ldb_items(db), 1u);
+  ldb_set_remove_at_close(db, true);
+  ldb_close(db);
+
+  // Out-of-table types keep the creator's types.
+  write_file(path, info_record(99, 77, 1, 2, 3, 4) + record("k", "v"));
+  db = ldb_newA("t", path.c_str(), 0x7201, kItemRaw, kUnitItems, 0, 0);
+  EXPECT_EQ(ldb_itemtype(db), kItemRaw);
+  EXPECT_EQ(ldb_unittype(db), kUnitItems);
+  EXPECT_EQ(ldb_get_period(db).end, 2u);
+  ldb_set_remove_at_close(db, true);
+  ldb_close(db);
+}
+
+TEST(LdbFile, LoadAppliesLimits) {
+  TempDir dir;
+  const std::string path = dir.file("lim");
+  std::string f;
+  for (int i = 0; i < 30; ++i) f += record("k" + std::to_string(i), be64(static_cast<std::uint64_t>(i)));
+  write_file(path, f);
+  Ldb* db = ldb_newA("t", path.c_str(), 0x7300, kItemUint64, kUnitItems, 5, 10);
+  EXPECT_LE(ldb_items(db), 10u);
+  EXPECT_GE(ldb_items(db), 5u);
+  EXPECT_NE(find(db, "k29"), nullptr);  // the largest value always survives
+  ldb_set_remove_at_close(db, true);
+  ldb_close(db);
+}
+
+TEST(LdbList, SyncAllReportsAndCloseAllForceCloses) {
+  TempDir dir;
+  Ldb* a = ldb_newA("a", dir.file("a").c_str(), 0x7400, kItemRaw, kUnitItems, 0, 0);
+  Ldb* b = ldb_newA("b", nullptr, 0x7401, kItemRaw, kUnitItems, 0, 0);
+  {
+    LdbWriteLock lock(a);
+    put(a, "k", "v");
+  }
+  auto ctx = cli::Context::create_system();
+  EXPECT_EQ(ldb_sync_all(ctx.get()).code(), 200);
+  std::string out(ctx->output());
+  EXPECT_EQ(out.rfind("Synchronizing all the LDB's\n", 0), 0u);
+  EXPECT_NE(out.find("Identity 0000000000007400 Stored 1 items in "), std::string::npos);
+  EXPECT_TRUE(out.ends_with("Synchronizing all the LDB's - done\n"));
+  ldb_newA("b", nullptr, 0x7401, kItemRaw, kUnitItems, 0, 0);  // usage 2
+  EXPECT_EQ(ldb_usage(b), 2u);
+  const unsigned no_wait[] = {0};
+  ldb_close_all_with_delays(no_wait);
+  std::shared_lock l(ldb_list_mutex());
+  EXPECT_EQ(ldb_list_head(), nullptr);
+}
+
+// Random puts and deletes against std::map: order, counts and the balance rule.
+TEST(LdbProperty, MatchesStdMapAndStaysBalanced) {
+  std::mt19937 rng(12345);
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+  auto less = [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  };
+  // std::string compares chars signed on this platform? Use unsigned order explicitly.
+  auto uless = [&](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+  };
+  (void)less;
+  std::map<std::string, std::string, decltype(uless)> oracle(uless);
+  std::uniform_int_distribution<int> len(1, 6);
+  std::uniform_int_distribution<int> byte(0, 3);
+  auto random_key = [&] {
+    std::string k(static_cast<std::size_t>(len(rng)), '\0');
+    for (char& c : k) c = static_cast<char>(0x7e + byte(rng));  // around the sign boundary
+    return k;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    int op = static_cast<int>(rng() % 10);
+    std::string k = random_key();
+    if (op < 6 || round < 2000) {
+      std::string v = std::to_string(rng() % 1000);
+      ASSERT_NE(put(db, k, v), nullptr);
+      oracle[k] = v;
+    } else {
+      Ldr* it = find(db, k);
+      ASSERT_EQ(it != nullptr, oracle.count(k) == 1) << round;
+      if (it != nullptr) {
+        EXPECT_EQ(data_of(it), oracle[k]);
+        ldb_delete(db, it);
+        oracle.erase(k);
+      }
+    }
+    if (round % 500 == 0) {
+      ASSERT_EQ(db->keys.verify(), "") << "round " << round;
+      ASSERT_EQ(ldb_items(db), oracle.size());
+    }
+  }
+  ASSERT_EQ(db->keys.verify(), "");
+  std::vector<std::string> want;
+  for (const auto& [k, v] : oracle) want.push_back(k);
+  EXPECT_EQ(keys_in_order(db), want);
+  // The sorted view (storage order here) holds every item, and deletes keep it consistent.
+  ldb_sort(db, 3, 1);
+  EXPECT_EQ(db->view.size(), ldb_items(db));
+  for (int i = 0; i < 200 && ldb_first(db) != nullptr; ++i) ldb_delete(db, ldb_first(db));
+  EXPECT_EQ(db->view.verify(), "");
+  EXPECT_EQ(db->view.size(), ldb_items(db));
+  ldb_close(db);
+}
+
+TEST(LdbProperty, SequentialInsertsTriggerRebuildsAndStayShallow) {
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    std::uint8_t k[4];
+    put_be32(k, i);
+    ASSERT_NE(ldb_put(db, k, 4, nullptr, 0), nullptr);
+  }
+  EXPECT_EQ(db->keys.verify(), "");
+  EXPECT_LE(static_cast<int>(db->keys.height()), scapegoat_height_limit(5000) + 1);
+  // Deleting below 3/4 of the high-water mark rebuilds the whole tree.
+  for (std::uint32_t i = 0; i < 1300; ++i) {
+    std::uint8_t k[4];
+    put_be32(k, i);
+    ldb_delete(db, ldb_find(db, k, 4));
+  }
+  EXPECT_EQ(db->keys.high_water(), 3749u);  // rebuilt when 3749 < 3/4 of 5000
+  EXPECT_EQ(db->keys.verify(), "");
+  ldb_close(db);
+}
+
+TEST(LdbTree, HeightLimit) {
+  // floor(log_sqrt2 n)
+  struct Case {
+    std::uint64_t n;
+    int h;
+  };
+  const Case cases[] = {{1, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {6, 5}, {8, 6}, {11, 6}, {12, 7},
+                        {1000, 19}, {1u << 20, 40}, {4294967295u, 63}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(scapegoat_height_limit(c.n), c.h);
+  }
+}
+
+}  // namespace
+}  // namespace qarvo::store
