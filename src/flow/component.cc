@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -260,7 +261,7 @@ constexpr unsigned char lower(unsigned char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
+constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
@@ -269,6 +270,28 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   }
   return true;
 }
+
+// Case-insensitive name hash and an open-addressing index over the table, built at compile time.
+constexpr std::uint32_t name_hash(std::string_view name) noexcept {
+  std::uint32_t h = 2166136261u;
+  for (char c : name) h = (h ^ lower(static_cast<unsigned char>(c))) * 16777619u;
+  return h;
+}
+
+constexpr std::uint32_t kIndexSize = 256;
+
+constexpr std::array<std::int8_t, kIndexSize> build_index() {
+  std::array<std::int8_t, kIndexSize> index{};
+  for (auto& slot : index) slot = -1;
+  for (std::size_t i = 0; i < kComponentCount; ++i) {
+    std::uint32_t h = name_hash(kTable[i].name) & (kIndexSize - 1);
+    while (index[h] >= 0) h = (h + 1) & (kIndexSize - 1);
+    index[h] = static_cast<std::int8_t>(i);
+  }
+  return index;
+}
+
+constexpr std::array<std::int8_t, kIndexSize> kIndex = build_index();
 
 std::uint64_t read_field(const FlowRecord& r, std::uint16_t offset, std::uint8_t width) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(&r) + offset;
@@ -618,10 +641,11 @@ std::span<const Component, kComponentCount> component_table() noexcept {
 }
 
 int component_index(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kComponentCount; ++i) {
-    if (iequals(kTable[i].name, name)) return static_cast<int>(i);
+  for (std::uint32_t h = name_hash(name) & (kIndexSize - 1);; h = (h + 1) & (kIndexSize - 1)) {
+    const int i = kIndex[h];
+    if (i < 0) return -1;
+    if (iequals(kTable[i].name, name)) return i;
   }
-  return -1;
 }
 
 const Component* find_component(std::string_view name) noexcept {
@@ -831,6 +855,11 @@ class Expander {
   void put(char c) noexcept {
     if (len_ < limit_) out_[len_++] = c;
   }
+  void put(std::string_view text) noexcept {
+    const std::size_t k = text.size() < limit_ - len_ ? text.size() : limit_ - len_;
+    std::memcpy(out_ + len_, text.data(), k);
+    len_ += k;
+  }
   // Markers go in whole or not at all.
   void marker(const char* format, ...) noexcept __attribute__((format(printf, 2, 3))) {
     char text[512];
@@ -868,10 +897,12 @@ std::size_t expand_placeholders(const SiteView* site, const FlowRecord* record,
   const std::size_t n = templ.size();
   std::size_t i = 0;
   while (i < n && !e.full()) {
-    const char c = templ[i];
-    if (c != '%') {
-      e.put(c);
-      ++i;
+    if (templ[i] != '%') {
+      // Copy the run of plain text up to the next '%' at once.
+      const std::size_t next = templ.find('%', i);
+      const std::size_t end = next == std::string_view::npos ? n : next;
+      e.put(templ.substr(i, end - i));
+      i = end;
       continue;
     }
     if (i + 1 < n && templ[i + 1] == '%') {
@@ -880,17 +911,22 @@ std::size_t expand_placeholders(const SiteView* site, const FlowRecord* record,
       continue;
     }
     const std::size_t open = i;
-    const std::size_t close = templ.find('%', open + 1);
+    // One pass to the closing '%', noting the first ':' on the way.
+    std::size_t close = open + 1;
+    std::size_t colon = std::string_view::npos;
+    while (close < n && templ[close] != '%') {
+      if (templ[close] == ':' && colon == std::string_view::npos) colon = close;
+      ++close;
+    }
     const auto pos_open = static_cast<unsigned>(open);
-    if (close == std::string_view::npos) {
+    if (close == n) {
       e.marker("[UNTERMINATEDFORMAT(%u,%u)]", pos_open, static_cast<unsigned>(n));
       i = open + 1;
       continue;
     }
     const auto pos_close = static_cast<unsigned>(close);
     i = close + 1;
-    const std::size_t colon = templ.find(':', open + 1);
-    if (colon == std::string_view::npos || colon > close) {
+    if (colon == std::string_view::npos) {
       e.marker("[NOOBJECTDELIMITER(%u,%u)]", pos_open, pos_close);
       continue;
     }
@@ -899,7 +935,10 @@ std::size_t expand_placeholders(const SiteView* site, const FlowRecord* record,
       e.marker("[OBJECTTOOLONG(%u,%u)]", pos_open, pos_close);
       continue;
     }
-    const std::size_t subject_end = templ.find_first_of("#/%", colon + 1);
+    std::size_t subject_end = colon + 1;
+    while (templ[subject_end] != '#' && templ[subject_end] != '/' && templ[subject_end] != '%') {
+      ++subject_end;
+    }
     const std::string_view subject = templ.substr(colon + 1, subject_end - colon - 1);
     if (subject.size() < 2) {
       e.marker("[NOSUBJECT(%u,%u)]", pos_open, pos_close);
@@ -911,7 +950,8 @@ std::size_t expand_placeholders(const SiteView* site, const FlowRecord* record,
     }
     std::string_view tag;
     if (templ[subject_end] == '#') {
-      const std::size_t tag_end = templ.find_first_of("/%", subject_end + 1);
+      std::size_t tag_end = subject_end + 1;
+      while (templ[tag_end] != '/' && templ[tag_end] != '%') ++tag_end;
       tag = templ.substr(subject_end + 1, tag_end - subject_end - 1);
       if (tag.size() < 2) {
         e.marker("[NOTAG(%u,%u)]", pos_open, pos_close);

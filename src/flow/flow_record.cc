@@ -69,15 +69,25 @@ int format_impl(const AddressSlot& slot, char* out, std::size_t size, bool with_
   int n;
   const bool v4 = slot_is_v4mapped(slot) && slot.prefix >= 96;
   if (v4) {
-    n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", slot.addr[12], slot.addr[13],
-                      slot.addr[14], slot.addr[15]);
+    n = 0;
+    for (int i = 12; i < 16; ++i) {
+      const unsigned b = slot.addr[i];
+      if (b >= 100) text[n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) text[n++] = static_cast<char>('0' + b / 10 % 10);
+      text[n++] = static_cast<char>('0' + b % 10);
+      text[n++] = '.';
+    }
+    text[--n] = '\0';
   } else {
     if (inet_ntop(AF_INET6, slot.addr, text, sizeof text) == nullptr) text[0] = '\0';
     n = static_cast<int>(std::strlen(text));
   }
   if (with_prefix && slot.prefix != 128) {
-    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "/%u",
-                       v4 ? slot.prefix - 96u : unsigned{slot.prefix});
+    const unsigned len = v4 ? slot.prefix - 96u : unsigned{slot.prefix};
+    text[n++] = '/';
+    if (len >= 100) text[n++] = static_cast<char>('0' + len / 100);
+    if (len >= 10) text[n++] = static_cast<char>('0' + len / 10 % 10);
+    text[n++] = static_cast<char>('0' + len % 10);
   }
   std::size_t len = static_cast<std::size_t>(n);
   if (len > size - 1) len = size - 1;
