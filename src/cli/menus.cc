@@ -9,6 +9,7 @@
 #include "cli/body.h"
 #include "cli/interpreter.h"
 #include "cli/text.h"
+#include "store/ldb_cmd.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -175,7 +176,7 @@ const Menu kSystemStandIn{"system", 0, kSystemStandInCommands};
 constexpr Command kRootCommands[] = {
     {"cmd", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Various Commands", &kCmdMenu},
     {"cron", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Cron management"},
-    {"db", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Database management"},
+    {"db", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Database management", &kDbMenu},
     {"job", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "Job management"},
     {"user", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "User management"},
     {"report", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "Reporting"},

@@ -36,6 +36,7 @@ using daemon::kLogWarn;
 using daemon::log_errno;
 using daemon::log_msg;
 
+namespace {
 namespace msg {
 inline constexpr char kNoTag[] = "No Tag passed to ldb_newA(%s,%s,%016llx,%u,%u,%s)\n";
 inline constexpr char kBadItemtype[] = "Invalid Itemtype %u passed to ldb_newA(%s,%s,%016llx,%u,%u,%s)\n";
@@ -95,6 +96,7 @@ inline constexpr char kPathTooLong[] =
 inline constexpr char kNoDir[] =
     "Could not create directory %s for LDB with identity %016llx given to ldb_getdbname()\n";
 }  // namespace msg
+}  // namespace
 
 namespace {
 

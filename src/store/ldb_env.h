@@ -1,7 +1,8 @@
 // store/ldb_env.h: what the keyed store needs to know from the modules above it (sites, periods,
 // time value arrays, BDBs). Those modules install their answers with set_ldb_env(); until then the
-// defaults below apply: only the Administrative site (id 0) exists, no period is known, TVA items
-// sort by storage order and show nothing more, and no BDB exists.
+// defaults below apply: sites come from the site table (the Administrative site, id 0, always
+// exists) and rights from the user list, no period or aspect name is known, TVA items sort by
+// storage order and show nothing more, and no BDB exists.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,7 @@ struct LdbSiteInfo {
   std::string name;          // directory name ("-qarvo-" for the Administrative site)
   std::string visible_name;  // shown to users ("Administrative Site")
   bool snapshot = false;
-  std::string parent_name;    // snapshot: the parent site's name
-  std::string snapshot_name;  // snapshot: its own name, parent prefix and separator removed
+  std::string parent_name;  // snapshot: the parent site's name
 };
 
 class LdbEnv {
@@ -32,7 +32,7 @@ class LdbEnv {
   virtual std::optional<std::string> aspect_name(std::uint16_t site_id,
                                                  std::uint8_t aspect_id) const;
   virtual std::optional<std::string> period_name(std::uint8_t period_id) const;
-  // True when the context holds the logged-in right on that site.
+  // True when the context holds the logged-in right on that site (root: every site).
   virtual bool may_view_site(const cli::Context& ctx, std::uint16_t site_id) const;
   // The context's selected site id (0: the Administrative site or none).
   virtual std::uint16_t selected_site(const cli::Context& ctx) const;

@@ -15,6 +15,7 @@
 
 #include "cli/context.h"
 #include "common/bytes.h"
+#include "daemon/state.h"
 #include "store/ldb_impl.h"
 
 namespace qarvo::store {
@@ -452,10 +453,32 @@ TEST(LdbFile, FailedTemporaryFileAnswers400AndKeepsOldFile) {
   ldb_close(db);
 }
 
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { daemon::state().log_file = file_; }
+  ~LogCapture() {
+    daemon::state().log_file = nullptr;
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
 struct LoadCase {
   const char* name;
   std::string file;
   std::vector<std::string> keys;  // loaded, in key order
+  const char* log;                // expected in the log ("" for a silent load)
 };
 
 TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
@@ -475,16 +498,26 @@ TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
   huge[7] = 0;  // 16 + 1 + 0xffffffff wraps to 16 in 32 bits
   std::string long_key = record(std::string(300, 'k'), "x");
   const LoadCase cases[] = {
-      {"intact", good, {"a", "bb"}},
-      {"cut inside the last record", good + record("ccc", "333").substr(0, 20), {"a", "bb"}},
-      {"cut inside a header", good + record("ccc", "333").substr(0, 9), {"a", "bb"}},
-      {"bad tag", good + bad_tag + record("d", "4"), {"a", "bb"}},
-      {"bad record length", good + bad_len + record("d", "4"), {"a", "bb"}},
-      {"wrapping lengths", good + huge + record("d", "4"), {"a", "bb"}},
-      {"short information record", good + record("", "short") + record("d", "4"), {"a", "bb"}},
-      {"key over 256 bytes is skipped", good + long_key + record("d", "4"), {"a", "d", "bb"}},
-      {"later record replaces earlier", good + record("a", "9"), {"a", "bb"}},
-      {"empty", "", {}},
+      {"intact", good, {"a", "bb"}, ""},
+      {"cut inside the last record", good + record("ccc", "333").substr(0, 20), {"a", "bb"},
+       "Corrupted >= v4.0 database detected (lengths incorrect) at position 38 of file @, size 58, "
+       "key_length 3, data_length 3, calced length 22, should-be-length 22\n"},
+      {"cut inside a header", good + record("ccc", "333").substr(0, 9), {"a", "bb"},
+       "Ignoring 9 trailing bytes at position 38 of file @, size 47\n"},
+      {"bad tag", good + bad_tag + record("d", "4"), {"a", "bb"},
+       "Corrupted database detected (no 'LIDB' or 'LiDB' tag) at position 38 of file @, size 74\n"},
+      {"bad record length", good + bad_len + record("d", "4"), {"a", "bb"},
+       "Corrupted >= v4.0 database detected (lengths incorrect) at position 38 of file @, size 74, "
+       "key_length 1, data_length 1, calced length 18, should-be-length 99\n"},
+      {"wrapping lengths", good + huge + record("d", "4"), {"a", "bb"},
+       "key_length 1, data_length 4294967295, calced length 16, should-be-length 16\n"},
+      {"short information record", good + record("", "short") + record("d", "4"), {"a", "bb"},
+       "Corrupted >= v4.0 database detected, Database Information has incorrect length of 5 while "
+       "32 expected, at position 38 of file @, size 77, key_length 0, data_length 5\n"},
+      {"key over 256 bytes is skipped", good + long_key + record("d", "4"), {"a", "d", "bb"},
+       "Skipping record with a key of 300 bytes (more than 256) at position 38 of file @\n"},
+      {"later record replaces earlier", good + record("a", "9"), {"a", "bb"}, ""},
+      {"empty", "", {}, "Database loading of 000000000000710a/t from @ failed\n"},
   };
   TempDir dir;
   Identity id = 0x7100;
@@ -492,9 +525,17 @@ TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("load");
     write_file(path, c.file);
+    LogCapture log;
     Ldb* db = ldb_newA("t", path.c_str(), ++id, kItemRaw, kUnitItems, 0, 0);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(keys_in_order(db), c.keys);
+    std::string want = c.log;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
+    if (want.empty()) {
+      EXPECT_EQ(log.text(), "");
+    } else {
+      EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+    }
     ldb_set_remove_at_close(db, true);
     ldb_close(db);
   }
