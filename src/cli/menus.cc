@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "admin/system_cmd.h"
 #include "cli/body.h"
 #include "cli/interpreter.h"
 #include "cli/text.h"
@@ -165,14 +166,6 @@ const Menu kSetMenu{"set", 0, kSetCommands};
 
 namespace {
 
-// Stand-in for the daemon settings menu until it is linked in: start-up runs "system set" and then
-// the configuration file's lines inside it, so the path has to exist.
-const Menu kSystemSetStandIn{"set", 0, {}};
-constexpr Command kSystemStandInCommands[] = {
-    {"set", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Set system options", &kSystemSetStandIn},
-};
-const Menu kSystemStandIn{"system", 0, kSystemStandInCommands};
-
 constexpr Command kRootCommands[] = {
     {"cmd", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Various Commands", &kCmdMenu},
     {"cron", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Cron management"},
@@ -183,7 +176,7 @@ constexpr Command kRootCommands[] = {
     {"session", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Session management"},
     {"set", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Session options", &kSetMenu},
     {"site", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Site management"},
-    {"system", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "System commands", &kSystemStandIn},
+    {"system", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "System commands", &admin::kSystemMenu},
 };
 
 }  // namespace

@@ -20,7 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "admin/compressor.h"
+#include "admin/settings.h"
 #include "cli/context.h"
+#include "cli/interpreter.h"
 #include "daemon/log.h"
 #include "daemon/pidfile.h"
 #include "daemon/state.h"
@@ -66,7 +69,8 @@ constexpr char kHostname[] = "My hostname seems to be: %s\n";
 constexpr char kDirTooLong[] = "Couldn't make directory %s, directory name too long\n";
 constexpr char kMkdirFailed[] = "Couldn't make %s directory\n";
 constexpr char kRunning[] = "Running as PID %u\n";
-constexpr char kResult[] = "Result code %d\n";
+constexpr char kShutdownCode[] = "Shut down with code %d\n";
+constexpr char kConfigFailed[] = "Loading configuration of file %s failed at line %u\n";
 constexpr char kEmergency[] = "Emergency exit, was signaled %u times\n";
 constexpr char kMoreSignals[] = "Send %u more signals for emergency exit\n";
 constexpr char kShuttingDown[] = "Received signal %d - shutting down%s (%u/%u)\n";
@@ -96,7 +100,6 @@ constexpr char kNoName[] = "A user really has to have a name\n";
 namespace {
 
 constexpr unsigned kEmergencySignals = 10;
-constexpr unsigned kMaxAnalysisThreads = 32;
 
 std::atomic<unsigned> g_signal_count{0};
 
@@ -359,9 +362,10 @@ void set_analysis_thread_count(cli::Context& ctx) {
   }
   if (count >= 1) {
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned n = count > kMaxAnalysisThreads ? kMaxAnalysisThreads : count;
-    if (online > 0 && n > static_cast<unsigned>(online)) n = static_cast<unsigned>(online);
-    state().analysis_threads = n;
+    // More packages than online CPUs can't happen on a sane host; never ask for more threads.
+    unsigned wanted = (online > 0 && count > static_cast<unsigned>(online)) ? static_cast<unsigned>(online) : count;
+    (void)admin::set_analysis_threads(ctx, wanted, online);
+    unsigned n = state().analysis_threads.load();
     ctx.msg(msg::kUsingThreads, n, n == 1 ? "" : "s");
   } else {
     ctx.msg(msg::kNoCpuInfo, state().analysis_threads.load());
@@ -393,7 +397,6 @@ void wait_for_stop() {
 // Start-up step 18: brings the services up, serves until a stop, brings them down.
 Status run_daemon(cli::Context& ctx) {
   if (Status st = make_var_dirs(ctx); !st.ok()) return st;
-  log_context_output(ctx);
   log_msg(kLogNotice, kLogTag, msg::kRunning, static_cast<unsigned>(::getpid()));
   wait_for_stop();
   return kOk;
@@ -437,38 +440,58 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
 
   if (opt.help_pages) {
     state().verbosity = 10;
-    return kOk;
+    ctx->clean_output = true;
+    Status st = cli::run_command_line(*ctx, "fullhelp");
+    cli::reply(*ctx, kLogTag, st);
+    return st;
   }
 
   if (Status st = take_pid_file(*ctx, opt.pid_file.c_str()); !st.ok()) return st;
-  log_context_output(*ctx);
+  cli::reply(*ctx, kLogTag, kOk);
 
   if (!opt.user.empty() || !opt.group.empty()) {
     Status st = switch_user_group(*ctx, opt.user, opt.group);
-    ctx->msg(msg::kResult, st.code());
+    cli::reply(*ctx, kLogTag, st);
   }
   set_analysis_thread_count(*ctx);
   ctx->msg(msg::kHostname, state().hostname.c_str());
-  log_context_output(*ctx);
+  cli::reply(*ctx, kLogTag, kOk);
+  {
+    Status st = admin::compressor_discover(*ctx);
+    cli::reply(*ctx, kLogTag, st);
+  }
+
+  // The configuration file is a list of "system set" commands: run from inside that menu.
+  ctx->menu_depth = 0;
+  ctx->clean_output = true;
+  Status st = cli::run_command_line(*ctx, "system set");
+  ctx->clean_output = false;
+  if (st.code() != 200) return st;
+  cli::FileRun run = cli::run_file(*ctx, state().config_file, false);
+  if (run.status.code() != 200) {
+    ctx->msg(msg::kConfigFailed, state().config_file.c_str(), run.failed_line);
+    return run.status;
+  }
+  ctx->cached_comment.clear();
+  cli::reply(*ctx, kLogTag, kOk);
 
   return run_daemon(*ctx);
 }
 
 void shut_down(Status code, cli::Context* ctx) {
-  if (ctx) {
-    ctx->msg(msg::kResult, code.code());
-    log_context_output(*ctx);
-  } else {
-    log_msg(kLogInfo, kLogTag, msg::kResult, code.code());
-  }
+  if (ctx) cli::reply(*ctx, kLogTag, code);
   request_stop();
   run_sync_hook();
   {
     std::lock_guard lock(state_mutex());
+    admin::relay_close();
   }
   free_state();
   release_pid_file();
-  log_msg(kLogInfo, kLogTag, msg::kResult, code.code());
+  if (ctx) {
+    ctx->msg(msg::kShutdownCode, code.code());
+    cli::reply(*ctx, kLogTag, code);
+  }
 }
 
 }  // namespace
@@ -489,18 +512,6 @@ unsigned count_physical_cpus(const char* cpuinfo_path) {
   unsigned count = 0;
   for (bool s : seen) count += s ? 1 : 0;
   return count;
-}
-
-void log_context_output(cli::Context& ctx) {
-  std::string_view out = ctx.output();
-  while (!out.empty()) {
-    std::size_t end = out.find('\n');
-    std::string_view line = out.substr(0, end == std::string_view::npos ? out.size() : end + 1);
-    log_msg(kLogInfo, kLogTag, "%.*s%s", static_cast<int>(line.size()), line.data(),
-            line.back() == '\n' ? "" : "\n");
-    out.remove_prefix(line.size());
-  }
-  ctx.clear_output();
 }
 
 int create_root_user(const std::string& name) {

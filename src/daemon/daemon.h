@@ -28,9 +28,6 @@ int daemon_main(int argc, char** argv);
 // file can't be read or has no such line. Ids above 31 count as id 0.
 unsigned count_physical_cpus(const char* cpuinfo_path);
 
-// Logs every line of the context's output at level 6 and empties it (contexts without a socket).
-void log_context_output(cli::Context& ctx);
-
 // Creates the root user file "users/<name>" with a random password (printed); 0 or 255.
 int create_root_user(const std::string& name);
 

@@ -27,6 +27,13 @@ struct DaemonState {
   std::atomic<std::uint32_t> cycle_time{300};
   std::atomic<bool> syslog_in_use{false};
   std::FILE* log_file = nullptr;  // set at start-up before any thread exists; closed by free_state()
+  // Daemon settings (system set); the strings above and below are written under the state mutex.
+  std::string language = "en_US";           // the Administrative site's language
+  std::atomic<int> cycle_source{0};         // 0 system clock, 1 time found in flow files
+  std::atomic<bool> site_list{true};        // whether "site list" is allowed
+  std::atomic<std::uint64_t> mgmt_app_id{0};
+  std::atomic<std::uint32_t> threshold_port_all{0};
+  std::atomic<bool> syncing{false};         // databases are being synchronised
 };
 
 // The one process-wide state; always valid (created on first use, defaults as above).

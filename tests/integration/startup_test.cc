@@ -69,9 +69,9 @@ TEST(StartupTest, SecondDaemonOnSamePidFileFailsAtTheLock) {
 
   RunResult second = run_qarvod({"-f", "-D", first.base_dir()}, first.base_dir());
   EXPECT_NE(second.status, 0);
-  EXPECT_NE(second.out.find("PIDfile var/qarvod.pid locked, is another QARVOd still running?\n"),
-            std::string::npos)
-      << second.out;
+  const std::string said = second.out + second.err;
+  EXPECT_NE(said.find("PIDfile var/qarvod.pid locked, is another QARVOd still running?\n"), std::string::npos)
+      << said;
   EXPECT_EQ(read_file(first.path("var/qarvod.pid")), pid_text);
   EXPECT_EQ(::kill(first.pid(), 0), 0);
 
@@ -111,6 +111,67 @@ TEST(StartupTest, LogFileGetsTimestampedLines) {
     start = nl == std::string::npos ? log.size() : nl + 1;
   }
   EXPECT_TRUE(found) << log;
+}
+
+// A base directory with var/ and the given configuration file.
+std::string base_with_config(const std::string& conf) {
+  std::string dir = make_temp_dir();
+  ::mkdir((dir + "/etc").c_str(), 0750);
+  ::mkdir((dir + "/var").c_str(), 0750);
+  write_file(dir + "/etc/qarvo.conf", conf);
+  return dir;
+}
+
+TEST(StartupTest, FailingConfigurationLineStopsStartUp) {
+  std::string dir = base_with_config(
+      "# comment\n"
+      "verbosity 0\n"
+      "\n"
+      "identity test.example.org\n"
+      "cycletime system\n"
+      "sitelist on\n"
+      "verbosity 43\n"
+      "cli_url tcp://127.0.0.1:1\n");
+  RunResult r = run_qarvod({"-f", "-D", dir}, dir);
+  const std::string said = r.out + r.err;
+  EXPECT_EQ(r.status, 400 & 255) << said;
+  EXPECT_NE(said.find("Invalid number (43) given for verbosity (range: 0 - 42)\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("Loading configuration of file etc/qarvo.conf failed at line 7\n"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("CLI URL is now"), std::string::npos) << said;
+  EXPECT_NE(::access((dir + "/var/qarvod.pid").c_str(), F_OK), 0);
+  remove_tree(dir);
+}
+
+TEST(StartupTest, ConfigurationSettingsApply) {
+  DaemonOptions o = pid_file_only();
+  o.config_lines = {"verbosity 2", "threads_per_analyze 1", "identity conf.example.org"};
+  Daemon d(o);
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(d.stop(), 0);
+  const std::string log = d.log();
+  // From the verbosity line on, console lines carry level and tag.
+  EXPECT_NE(log.find("[  info :   qarvod] I am now known as: conf.example.org\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[notice :   qarvod] Received signal 15 - shutting down (1/10)\n"), std::string::npos)
+      << log;
+}
+
+TEST(StartupTest, UnknownUserIsReportedAndStartUpGoesOn) {
+  Daemon d(pid_file_only({"-u", "no-such-user-qarvo", "-g", "no-such-group-qarvo"}));
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(d.stop(), 0);
+  EXPECT_NE(d.log().find("No such user no-such-user-qarvo\n"), std::string::npos) << d.log();
+}
+
+TEST(StartupTest, HelpPagesAreLoggedAndTheDaemonEnds) {
+  std::string dir = base_with_config("");
+  RunResult r = run_qarvod({"-C", "-D", dir}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Verbosity 10: every help line is an info line of the daemon.
+  EXPECT_NE(r.out.find("[  info :   qarvod] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("shutdown"), std::string::npos) << r.out;
+  EXPECT_NE(::access((dir + "/var/qarvod.pid").c_str(), F_OK), 0);
+  remove_tree(dir);
 }
 
 TEST(StartupTest, RootUserCreation) {
