@@ -327,8 +327,11 @@ bool Daemon::start(milliseconds timeout) {
         client_ = Client::connect(cli_port_, milliseconds(std::min(remaining_ms(deadline), 5000)));
         if (client_) return true;
       } else {
+        // Up once start-up is through: the PID file is taken and the daemon says it runs.
         std::string pid_text = read_file(path("var/qarvod.pid"));
-        if (pid_text == std::to_string(pid_) + "\n") return true;
+        if (pid_text == std::to_string(pid_) + "\n" &&
+            log().find("Running as PID " + std::to_string(pid_) + "\n") != std::string::npos)
+          return true;
       }
       ::usleep(20000);
     }

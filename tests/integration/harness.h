@@ -64,7 +64,8 @@ class Client {
 struct DaemonOptions {
   std::vector<std::string> config_lines;  // appended to the generated etc/qarvo.conf
   std::vector<std::string> extra_args;    // more command-line options
-  bool wait_for_cli = true;               // false: started once the PID file holds the pid
+  bool wait_for_cli = true;               // false: up once the PID file holds the pid and the
+                                          // log says "Running as PID"
   bool write_config = true;               // false: no etc/qarvo.conf is written
 };
 
