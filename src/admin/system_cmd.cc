@@ -25,6 +25,7 @@
 #include "daemon/daemon.h"
 #include "daemon/log.h"
 #include "daemon/state.h"
+#include "daemon/threads.h"
 #include "daemon/timefmt.h"
 
 namespace qarvo::admin {
@@ -542,6 +543,9 @@ Status system_cmd_show_timeinfo(Context& ctx, Args) {
   return kOk;
 }
 
+Status system_cmd_show_processes(Context& ctx, Args) { return daemon::process_list(ctx); }
+Status system_cmd_show_threads(Context& ctx, Args) { return daemon::thread_list(ctx); }
+
 Status system_cmd_show_hostinfo(Context& ctx, Args) {
   struct utsname u {};
   if (::uname(&u) == 0) {
@@ -599,9 +603,9 @@ Status system_cmd_show_hostinfo(Context& ctx, Args) {
 constexpr Command kShowCommands[] = {
     {"buffers", nullptr, 0, 0, 0, {}, kAdmin, "Show the flow buffers"},
     {"info", system_cmd_show_info, 0, 0, 0, {}, kRoot, "Show daemon information"},
-    {"processes", nullptr, 0, 0, 0, {}, kRoot, "Show running external processes"},
+    {"processes", system_cmd_show_processes, 0, 0, 0, {}, kRoot, "Show running external processes"},
     {"hostinfo", system_cmd_show_hostinfo, 0, 0, 0, {}, kRoot, "Show host information"},
-    {"threads", nullptr, 0, 0, 0, {}, kRoot, "Show the threads"},
+    {"threads", system_cmd_show_threads, 0, 0, 0, {}, kRoot, "Show the threads"},
     {"timeinfo", system_cmd_show_timeinfo, 0, 0, 0, {}, kLoggedIn, "Show time information"},
     {"unixtime", system_cmd_show_unixtime, 0, 0, 0, {}, kLoggedIn, "Show the current Unix time"},
     {"uptime", system_cmd_show_uptime, 0, 0, 0, {}, kLoggedIn, "Show the uptime of the daemon"},

@@ -27,7 +27,12 @@
 #include "daemon/log.h"
 #include "daemon/pidfile.h"
 #include "daemon/state.h"
+#include "daemon/threads.h"
+#include "site/site_table.h"
+#include "store/ldb.h"
 #include "user/password.h"
+#include "user/session.h"
+#include "user/user.h"
 
 namespace qarvo::daemon {
 namespace msg {
@@ -49,7 +54,13 @@ constexpr const char* kUsageLines[] = {
 };
 constexpr char kForkFailed[] = "Couldn't fork for daemonization\n";
 constexpr char kNoContext[] = "Couldn't initialize initial context\n";
+constexpr char kNoInit[] = "Couldn't init()\n";
 constexpr char kNoCwd[] = "Couldn't get current working directory\n";
+constexpr char kNoSessionDb[] = "Failed to create session DB\n";
+constexpr char kNoGlobalUser[] = "Failed to create global user\n";
+constexpr char kNoGlobalSite[] = "Failed to create global site\n";
+constexpr char kNoMainThread[] = "Could not register main thread, aborting\n";
+constexpr char kNoSyncContext[] = "Couldn't create a new context for loading\n";
 constexpr char kNoLogFile[] = "Couldn't initialize log file %s\n";
 constexpr char kNoBaseDir[] = "Couldn't use base directory %s\n";
 constexpr char kNoSuchUser[] = "No such user %s\n";
@@ -144,7 +155,12 @@ void stop_handler(int sig) {
 void sync_handler(int sig) {
   set_handler(sig, SIG_IGN);
   log_msg(kLogInfo, kLogTag, msg::kSyncing, sig);
-  run_sync_hook();
+  if (auto ctx = cli::Context::create_system()) {
+    Status st = store::ldb_sync_all(ctx.get());
+    cli::reply(*ctx, kLogTag, st);
+  } else {
+    log_msg(kLogError, kLogTag, msg::kNoSyncContext);
+  }
   set_handler(sig, sync_handler);
 }
 
@@ -388,18 +404,32 @@ Status make_var_dirs(cli::Context& ctx) {
   return kOk;
 }
 
-// Waits until a stop is requested. The accept loop of the command-line endpoint takes this
-// place once the endpoints exist.
+// Waits until a stop is requested, reaping finished threads. The accept loop of the command-line
+// endpoint takes this place once the endpoints exist.
 void wait_for_stop() {
-  while (is_running()) ::poll(nullptr, 0, 1000);
+  while (is_running()) {
+    ::poll(nullptr, 0, 1000);
+    thread_reap();
+  }
 }
 
 // Start-up step 18: brings the services up, serves until a stop, brings them down.
 Status run_daemon(cli::Context& ctx) {
   if (Status st = make_var_dirs(ctx); !st.ok()) return st;
-  log_msg(kLogNotice, kLogTag, msg::kRunning, static_cast<unsigned>(::getpid()));
-  wait_for_stop();
-  return kOk;
+  ThreadRef main_thread = thread_register(&ctx, kDaemonName, nullptr, false);
+  if (!main_thread) {
+    ctx.msg(msg::kNoMainThread);
+    return kFailed;
+  }
+  Status st = user::users_load(&ctx, state().base_dir);
+  cli::reply(ctx, kLogTag, st);
+  if (st.code() >= 200 && st.code() <= 399) {
+    log_msg(kLogNotice, kLogTag, msg::kRunning, static_cast<unsigned>(::getpid()));
+    wait_for_stop();
+    st = kOk;
+  }
+  thread_unregister(main_thread);
+  return st;
 }
 
 // Start-up steps 5 to 18; returns the code the shutdown sequence reports.
@@ -409,11 +439,28 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
     std::fprintf(stderr, msg::kNoContext);
     return kFailed;
   }
+  if (!store::ldb_list_init().ok()) {
+    ctx->msg(msg::kNoInit);
+    return kFailed;
+  }
   if (!init_state()) {
     ctx->msg(msg::kNoCwd);
     return kFailed;
   }
   state().verbosity = opt.verbosity;
+  set_sync_hook([] { (void)store::ldb_sync_all(nullptr); });
+  if (!user::sessions_open()) {
+    ctx->msg(msg::kNoSessionDb);
+    return kFailed;
+  }
+  if (!user::users_init().ok()) {
+    ctx->msg(msg::kNoGlobalUser);
+    return kFailed;
+  }
+  if (Status st = site::site_table_init(); !st.ok()) {
+    ctx->msg(msg::kNoGlobalSite);
+    return st;
+  }
   ctx = cli::Context::create_system();
 
   if (!opt.log_file.empty()) {
@@ -467,7 +514,10 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
   Status st = cli::run_command_line(*ctx, "system set");
   ctx->clean_output = false;
   if (st.code() != 200) return st;
-  cli::FileRun run = cli::run_file(*ctx, state().config_file, false);
+  // An empty configuration file has no lines to run (the file runner refuses empty files).
+  struct stat conf {};
+  bool empty_config = ::stat(state().config_file.c_str(), &conf) == 0 && S_ISREG(conf.st_mode) && conf.st_size == 0;
+  cli::FileRun run = empty_config ? cli::FileRun{kOk, 0} : cli::run_file(*ctx, state().config_file, false);
   if (run.status.code() != 200) {
     ctx->msg(msg::kConfigFailed, state().config_file.c_str(), run.failed_line);
     return run.status;
@@ -481,11 +531,16 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
 void shut_down(Status code, cli::Context* ctx) {
   if (ctx) cli::reply(*ctx, kLogTag, code);
   request_stop();
-  run_sync_hook();
+  (void)store::ldb_sync_all(nullptr);
+  thread_wait_all();
   {
     std::lock_guard lock(state_mutex());
     admin::relay_close();
+    site::site_table_clear();
+    user::users_clear();
+    user::sessions_close();
   }
+  store::ldb_close_all();
   free_state();
   release_pid_file();
   if (ctx) {
