@@ -11,6 +11,7 @@
 
 namespace qarvo::flow {
 
+namespace {
 namespace msg {
 inline constexpr char kTooShort[] = "IPFIX: Length specified by FlowSet header is too short";
 inline constexpr char kTooLong[] = "IPFIX: Length specified by FlowSet header is too long";
@@ -19,6 +20,7 @@ inline constexpr char kEnterpriseOptions[] = "IPFIX Enterprise Option Templates 
 inline constexpr char kSetId[] = "IPFIX Set %u is not supported";
 inline constexpr char kUnknown[] = "Received Data FlowSet for unknown IPFIX template %u, exporter %s";
 }  // namespace msg
+}  // namespace
 
 namespace {
 

@@ -14,10 +14,12 @@
 
 namespace qarvo::flow {
 
+namespace {
 namespace msg {
 inline constexpr char kV8Scheme[] = "NetFlow v8 aggregation template %u is out or range (1-14)";
 inline constexpr char kV8Broken[] = "Could not initialize NetFlow v8 template %u; entry %u broken (%s)\n";
 }  // namespace msg
+}  // namespace
 
 DecodeResult decode_v9(DecodeContext& ctx, FlowRecord& prototype, std::span<const std::uint8_t> packet);
 DecodeResult decode_ipfix(DecodeContext& ctx, FlowRecord& prototype,

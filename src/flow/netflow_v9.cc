@@ -8,6 +8,7 @@
 
 namespace qarvo::flow {
 
+namespace {
 namespace msg {
 inline constexpr char kTooShort[] = "NetFlow 9: Length specified by FlowSet header is too short";
 inline constexpr char kTooLong[] = "NetFlow 9: Length specified by FlowSet header is too long";
@@ -15,6 +16,7 @@ inline constexpr char kOptions[] = "NetFlow 9: Option Templates are not supporte
 inline constexpr char kSetId[] = "NetFlow 9: Set ID %u is not supported";
 inline constexpr char kUnknown[] = "Received Data FlowSet for unknown NetFlow 9 template %u, exporter %s";
 }  // namespace msg
+}  // namespace
 
 DecodeResult decode_v9(DecodeContext& ctx, FlowRecord& prototype, std::span<const std::uint8_t> packet) {
   const std::uint8_t* p = packet.data();

@@ -14,6 +14,7 @@ namespace qarvo::flow {
 
 static_assert(std::endian::native == std::endian::little, "stored templates are host order");
 
+namespace {
 namespace msg {
 inline constexpr char kVariableLength[] =
     "Variable Length Template Field found -> Ignoring rest of template";
@@ -33,6 +34,7 @@ inline constexpr char kWithdrawalCount[] =
     "Received Withdrawal Template with fieldcount %u, which is >0 for TemplateID %u";
 inline constexpr char kWithdrawalLeft[] = "Withdrawal Template still had %u bytes / %u fields left";
 }  // namespace msg
+}  // namespace
 
 TemplateBlock encode_template(const CompiledTemplate& t) noexcept {
   TemplateBlock b{};
