@@ -1,6 +1,6 @@
 #include "admin/settings.h"
 
-#include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli/context.h"
+#include "daemon/endpoint.h"
 #include "daemon/state.h"
 
 namespace qarvo::admin {
@@ -60,51 +61,20 @@ Status set_analysis_threads(cli::Context& ctx, std::string_view arg) {
   return set_analysis_threads(ctx, n, ::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-// Connects a datagram socket to "udp://host:port", "udp4://", "udp6://" or a bare "host[:port]".
-// The full endpoint syntax is the endpoint module's; only the datagram schemes make sense here.
-static int connect_datagram(std::string_view target) {
-  std::string rest(target);
-  int family = AF_UNSPEC;
-  for (auto [scheme, fam] : {std::pair{"udp://", AF_UNSPEC}, std::pair{"udp4://", AF_INET},
-                             std::pair{"udp6://", AF_INET6}}) {
-    if (rest.rfind(scheme, 0) == 0) {
-      rest.erase(0, std::strlen(scheme));
-      family = fam;
-      break;
-    }
-  }
-  if (rest.find("://") != std::string::npos) return -1;
-  std::string host, service = "2055";
-  if (!rest.empty() && rest[0] == '[') {
-    std::size_t close = rest.find(']');
-    if (close == std::string::npos) return -1;
-    host = rest.substr(1, close - 1);
-    rest.erase(0, close + 1);
-    if (!rest.empty() && rest[0] == ':') service = rest.substr(1);
-  } else {
-    std::size_t colon = rest.find(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string::npos) service = rest.substr(colon + 1);
-  }
-  std::size_t slash = service.find('/');
-  if (slash != std::string::npos) service.resize(slash);
-  if (host.empty() || service.empty()) return -1;
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(res);
-  return fd;
+namespace {
+
+// The target is only ever connected (as a datagram client), never listened on.
+int connect_relay(std::string_view target) {
+  std::string messages;
+  daemon::Uri uri;
+  if (!daemon::parse_uri(messages, target, "2055", uri)) return -1;
+  return daemon::connect_client(messages, uri.host.c_str(), uri.service.c_str(), uri.family, SOCK_DGRAM,
+                                uri.family == AF_UNIX ? 0 : IPPROTO_UDP,
+                                uri.has_bind && !uri.bind_host.empty() ? uri.bind_host.c_str() : nullptr,
+                                uri.has_bind && !uri.bind_service.empty() ? uri.bind_service.c_str() : nullptr);
 }
+
+}  // namespace
 
 Status relay_configure(cli::Context& ctx, std::string_view target) {
   std::unique_lock lock(g_relay_mu);
@@ -117,7 +87,7 @@ Status relay_configure(cli::Context& ctx, std::string_view target) {
     ctx.msg(msg::kRelayOff);
     return kOk;
   }
-  int fd = connect_datagram(target);
+  int fd = connect_relay(target);
   if (fd < 0) {
     ctx.msg(msg::kRelayFailed, shown.c_str());
     return kRefused;

@@ -1,9 +1,14 @@
 #include "admin/system_cmd.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <algorithm>
 #include <span>
@@ -105,7 +110,8 @@ TEST_F(SystemCmdTest, Settings) {
       {"system set threads_per_analyze 1", 200, "Threads per analyze is now 1\n"},
       {"system set flowrelay none", 200, "Disabled forwarding of flows\n"},
       {"system set flowrelay DISABLE", 200, "Disabled forwarding of flows\n"},
-      {"system set flowrelay tcp://127.0.0.1:9", 400, "Failed to setup flow forwarding toward tcp://127.0.0.1:9\n"},
+      {"system set flowrelay nonsense", 400, "Failed to setup flow forwarding toward nonsense\n"},
+      {"system set flowrelay udp://[::1:9", 400, "Failed to setup flow forwarding toward udp://[::1:9\n"},
   };
   check(cases);
   EXPECT_EQ(daemon::state().cycle_source.load(), 0);
@@ -129,13 +135,34 @@ TEST_F(SystemCmdTest, ThreadsAgainstOnlineCpus) {
 }
 
 TEST_F(SystemCmdTest, FlowRelaySendsDatagrams) {
-  Result r = run("system set flowrelay udp://127.0.0.1:9");
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string target = "udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Result r = run("system set flowrelay " + target);
   EXPECT_EQ(r.code, 200);
-  EXPECT_EQ(r.text, "Successfully setup forwarding of flows toward udp://127.0.0.1:9\n");
+  EXPECT_EQ(r.text, "Successfully setup forwarding of flows toward " + target + "\n");
   EXPECT_TRUE(relay_active());
+  const std::uint8_t packet[] = {0x00, 0x05, 0x00, 0x01};
+  relay_send(packet, sizeof packet);
+  pollfd p{rx, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  std::uint8_t got[16];
+  EXPECT_EQ(::recv(rx, got, sizeof got, 0), 4);
+  EXPECT_EQ(std::memcmp(got, packet, 4), 0);
+  ::close(rx);
+
   r = run("system set flowrelay none");
   EXPECT_EQ(r.text, "Disabled forwarding of flows\n");
   EXPECT_FALSE(relay_active());
+  Result info = run("system show info");
+  EXPECT_NE(info.text.find("Flow Relay              : disabled\n"), std::string::npos);
 }
 
 TEST_F(SystemCmdTest, Colors) {
