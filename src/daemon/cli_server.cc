@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -125,7 +126,12 @@ void client_thread(ClientConn& conn) {
         done = true;
         break;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        // An empty line gets no reply. Lines buffered behind it are run now: waiting for the
+        // socket would leave them unanswered until the client sends again.
+        if (std::memchr(conn.rbuf.data(), '\n', conn.filled) != nullptr) continue;
+        break;
+      }
       std::string_view line(conn.line.data(), static_cast<std::size_t>(n));
       thread_set_activity(line);
       Status st = cli::run_line(ctx, line);

@@ -24,6 +24,8 @@
 #include "admin/settings.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
+#include "daemon/cli_server.h"
+#include "daemon/endpoint.h"
 #include "daemon/log.h"
 #include "daemon/pidfile.h"
 #include "daemon/state.h"
@@ -404,15 +406,6 @@ Status make_var_dirs(cli::Context& ctx) {
   return kOk;
 }
 
-// Waits until a stop is requested, reaping finished threads. The accept loop of the command-line
-// endpoint takes this place once the endpoints exist.
-void wait_for_stop() {
-  while (is_running()) {
-    ::poll(nullptr, 0, 1000);
-    thread_reap();
-  }
-}
-
 // Start-up step 18: brings the services up, serves until a stop, brings them down.
 Status run_daemon(cli::Context& ctx) {
   if (Status st = make_var_dirs(ctx); !st.ok()) return st;
@@ -421,11 +414,17 @@ Status run_daemon(cli::Context& ctx) {
     ctx.msg(msg::kNoMainThread);
     return kFailed;
   }
+  SocketSet cli_sockets;
+  if (Status cli_st = cli_listen(ctx, cli_sockets); !cli_st.ok()) {
+    thread_unregister(main_thread);
+    return cli_st;
+  }
+  cli::reply(ctx, kLogTag, kOk);
   Status st = user::users_load(&ctx, state().base_dir);
   cli::reply(ctx, kLogTag, st);
   if (st.code() >= 200 && st.code() <= 399) {
     log_msg(kLogNotice, kLogTag, msg::kRunning, static_cast<unsigned>(::getpid()));
-    wait_for_stop();
+    cli_accept_loop(cli_sockets);
     st = kOk;
   }
   thread_unregister(main_thread);

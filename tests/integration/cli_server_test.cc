@@ -1,0 +1,154 @@
+// The command-line endpoint on the real daemon: greeting, line handling, idle time-out, closing.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/harness.h"
+
+namespace qarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string expected_hostname() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string name = host;
+  if (name.find('.') == std::string::npos) {
+    char domain[256] = {};
+    if (::getdomainname(domain, sizeof domain - 1) == 0 && domain[0] != '\0' &&
+        std::string(domain) != "(none)") {
+      name += ".";
+      name += domain;
+    }
+  }
+  return name;
+}
+
+TEST(CliServerTest, GreetsEveryClientAndServesThemAtOnce) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  const Reply& g = d.client()->greeting();
+  EXPECT_EQ(g.code, 200);
+  EXPECT_EQ(g.text, expected_hostname() + " QARVOd based on TORVIK\n");
+  EXPECT_FALSE(g.multi_line);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(d.connect());
+    ASSERT_TRUE(clients.back()) << i;
+    EXPECT_EQ(clients.back()->greeting().code, 200);
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->send_line("pwd"));
+  for (auto& c : clients) {
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(r->text, "main\n");
+  }
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CliServerTest, LinesSplitAcrossSendsCrLfAndSeveralPerSend) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  Client* c = d.client();
+  ASSERT_TRUE(c->send_raw("pw"));
+  ::usleep(100000);
+  ASSERT_TRUE(c->send_raw("d\r\n"));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  EXPECT_EQ(r->text, "main\n");
+
+  // An empty line ends a round without a reply; the line after it is answered.
+  ASSERT_TRUE(c->send_raw("\npwd\n"));
+  r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "main\n");
+
+  ASSERT_TRUE(c->send_raw("pwd\nnosuchcommand\n"));
+  r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "main\n");
+  r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 404);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CliServerTest, ExitClosesTheConnection) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  auto r = d.client()->command("exit");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 666);
+  EXPECT_EQ(r->text, "Tschau\n");
+  EXPECT_TRUE(d.client()->wait_closed());
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CliServerTest, OverlongLineWithoutLineFeedDisconnects) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  auto other = d.connect();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(d.client()->send_raw(std::string(262134, 'x')));
+  EXPECT_TRUE(d.client()->wait_closed());
+  EXPECT_NE(d.log().find("Buffer almost flowed over without receiving a newline (filled=262134, "
+                         "rbuflen=262144)\n"),
+            std::string::npos)
+      << d.log();
+  auto r = other->command("pwd");  // the other client is unaffected
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "main\n");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CliServerTest, StopSaysGoodbyeToConnectedClients) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  auto second = d.connect();
+  ASSERT_TRUE(second);
+  ::kill(d.pid(), SIGTERM);
+  for (Client* c : {d.client(), second.get()}) {
+    auto r = c->read_reply(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 400);
+    EXPECT_EQ(r->text, "Tschau, closing down\n");
+    EXPECT_TRUE(c->wait_closed());
+  }
+  auto status = d.wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(d.log().find("Was still running"), std::string::npos) << d.log();
+}
+
+// The idle limit is shortened through the environment variable only tests set.
+class IdleTimeout : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("QARVO_TEST_CLIENT_IDLE", "2", 1); }
+  void TearDown() override { ::unsetenv("QARVO_TEST_CLIENT_IDLE"); }
+};
+
+TEST_F(IdleTimeout, IdleClientGetsTheTimeOutReply) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  auto r = d.client()->read_reply(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 400);
+  EXPECT_EQ(r->text, "Tschau, connection timed out\n");
+  EXPECT_TRUE(d.client()->wait_closed());
+  EXPECT_NE(d.log().find("Client timed out after 2 seconds, disconnecting\n"), std::string::npos)
+      << d.log();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qarvo::test
