@@ -140,7 +140,11 @@ void set_handler(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
-void stop_handler(int sig) {
+void stop_handler(int sig) { stop_signal_handler(sig); }
+
+}  // namespace
+
+void stop_signal_handler(int sig) {
   set_handler(sig, SIG_IGN);
   unsigned count = ++g_signal_count;
   if (count > kEmergencySignals) {
@@ -153,6 +157,8 @@ void stop_handler(int sig) {
   request_stop();
   set_handler(sig, stop_handler);
 }
+
+namespace {
 
 void sync_handler(int sig) {
   set_handler(sig, SIG_IGN);

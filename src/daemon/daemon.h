@@ -28,6 +28,10 @@ int daemon_main(int argc, char** argv);
 // file can't be read or has no such line. Ids above 31 count as id 0.
 unsigned count_physical_cpus(const char* cpuinfo_path);
 
+// The handler of SIGHUP, SIGINT and SIGTERM: counts stop signals, requests the stop, and ends
+// the process with 255 at the eleventh. Installed by daemon_main; callable directly by tests.
+void stop_signal_handler(int sig);
+
 // Creates the root user file "users/<name>" with a random password (printed); 0 or 255.
 int create_root_user(const std::string& name);
 

@@ -1,4 +1,5 @@
 // The daemon's command line, PID file, signals and root-user creation, on the real binary.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,25 @@ TEST(StartupTest, UnknownUserIsReportedAndStartUpGoesOn) {
   EXPECT_NE(d.log().find("No such user no-such-user-qarvo\n"), std::string::npos) << d.log();
 }
 
+// Runs only as root: switching to "nobody" needs the privilege.
+TEST(StartupTest, SwitchesToTheGivenUser) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (::getuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and a user nobody";
+  Daemon d(pid_file_only({"-u", "nobody"}));
+  // The unprivileged daemon must still reach its own directories.
+  for (const char* dir : {"", "/etc", "/var", "/var/log", "/users"}) ::chmod((d.base_dir() + dir).c_str(), 0777);
+  ASSERT_TRUE(d.start());
+  struct stat st {};
+  ASSERT_EQ(::stat(d.path("var/qarvod.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  const std::string status = read_file("/proc/" + std::to_string(d.pid()) + "/status");
+  const std::string uid = std::to_string(nobody->pw_uid);
+  EXPECT_NE(status.find("\nUid:\t" + uid + "\t" + uid + "\t" + uid), std::string::npos) << status;
+  EXPECT_NE(d.log().find("Switched user to nobody (" + uid + ")\n"), std::string::npos) << d.log();
+  EXPECT_EQ(d.stop(), 0);
+  EXPECT_NE(::access(d.path("var/qarvod.pid").c_str(), F_OK), 0);
+}
+
 TEST(StartupTest, HelpPagesAreLoggedAndTheDaemonEnds) {
   std::string dir = base_with_config("");
   RunResult r = run_qarvod({"-C", "-D", dir}, dir);
@@ -215,6 +235,20 @@ TEST(StartupTest, RootUserCreation) {
   RunResult bad = run_qarvod({"-R", "../evil"}, dir);
   EXPECT_EQ(bad.status, 255);
   EXPECT_NE(::access((dir + "/evil").c_str(), F_OK), 0);
+  remove_tree(dir);
+}
+
+TEST(StartupTest, RootUserFileGoesToTheOwnerOfTheUsersDirectory) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to own files for others";
+  std::string dir = make_temp_dir();
+  ASSERT_EQ(::mkdir((dir + "/users").c_str(), 0750), 0);
+  ASSERT_EQ(::chown((dir + "/users").c_str(), 65534, 65534), 0);
+  RunResult r = run_qarvod({"-R", "admin"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/users/admin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
   remove_tree(dir);
 }
 
