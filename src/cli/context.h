@@ -156,6 +156,8 @@ class Context {
   std::shared_ptr<analysis::Aspect> aspect;
   std::shared_ptr<sched::Job> job;
   std::uint8_t rights = 0;
+  // The session id, and for a sub-session "-" and its name; empty when not logged in.
+  std::string session_key;
 
   bool discard_all = false;
   std::string cached_comment;  // empty: none

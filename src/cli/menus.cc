@@ -11,6 +11,8 @@
 #include "cli/interpreter.h"
 #include "cli/text.h"
 #include "store/ldb_cmd.h"
+#include "user/session_menu.h"
+#include "user/user_menu.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -171,9 +173,9 @@ constexpr Command kRootCommands[] = {
     {"cron", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Cron management"},
     {"db", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Database management", &kDbMenu},
     {"job", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "Job management"},
-    {"user", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "User management"},
+    {"user", nullptr, 0, -1, 0, {}, kLoggedIn, "User management", &user::kUserMenu},
     {"report", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "Reporting"},
-    {"session", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Session management"},
+    {"session", nullptr, 0, -1, 0, {}, kAnyone, "Session management", &user::kSessionMenu},
     {"set", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Session options", &kSetMenu},
     {"site", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Site management"},
     {"system", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "System commands", &admin::kSystemMenu},

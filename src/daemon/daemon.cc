@@ -34,6 +34,7 @@
 #include "store/ldb.h"
 #include "user/password.h"
 #include "user/session.h"
+#include "user/user_menu.h"
 #include "user/user.h"
 
 namespace qarvo::daemon {
@@ -467,6 +468,7 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
     return st;
   }
   ctx = cli::Context::create_system();
+  user::ctx_login_system(*ctx);
 
   if (!opt.log_file.empty()) {
     state().log_file = std::fopen(opt.log_file.c_str(), "ae");

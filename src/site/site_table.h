@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/context.h"
 #include "common/status.h"
 
 namespace qarvo::site {
@@ -20,8 +21,16 @@ inline constexpr char kGlobalSiteName[] = "-qarvo-";
 inline constexpr char kAdminAlias[] = "-admin-";
 inline constexpr char kDefaultAlias[] = "-default-";
 
-class Site {
+class Site : public cli::SiteView {
  public:
+  std::string_view name() const override { return select_name; }
+  bool is_global() const override { return id == 0 && !parent; }
+  bool is_snapshot() const override { return parent != nullptr; }
+  bool loading_snapshot() const override { return loading && parent != nullptr; }
+  bool config_locked() const override { return configlocked; }
+  bool config_loading() const override { return loading; }
+  bool data_locked() const override { return datalocked; }
+
   std::uint32_t id = 0;
   std::string select_name;
   std::string visual_name;
@@ -33,8 +42,6 @@ class Site {
   bool datalocked = false;
   bool loading = false;
 
-  bool is_snapshot() const { return parent != nullptr; }
-  bool is_global() const { return id == 0 && !is_snapshot(); }
   // The live site (itself for a live site).
   const Site& live() const { return parent ? *parent : *this; }
   const std::string& live_name() const { return live().select_name; }

@@ -11,10 +11,12 @@
 #include "daemon/args.h"
 
 namespace qarvo::user {
+namespace {
 namespace msg {
 inline constexpr char kOversized[] = "Session-Data oversized\n";
 inline constexpr char kCorrupt[] = "Session-Data corrupt!?\n";
 }  // namespace msg
+}  // namespace
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "user/password.h"
 
 namespace qarvo::user {
+namespace {
 namespace msg {
 inline constexpr char kNameDash[] =
     "Usernames can't start with a dash, names with a dash are for %s internal accounts\n";
@@ -56,6 +57,7 @@ inline constexpr char kAddedFile[] = "Added User File %s for %016llx/%s (%s)\n";
 inline constexpr char kRunning[] = "Running with %u known user%s\n";
 inline constexpr char kNoUsers[] = "No users found, please run '%sd -R root' to create a default user\n";
 }  // namespace msg
+}  // namespace
 
 namespace {
 

@@ -51,7 +51,11 @@ struct FunctionList {
   std::vector<std::shared_ptr<cli::Body>> functions;
 };
 
-struct User {
+class User : public cli::UserView {
+ public:
+  std::string_view name() const override { return username; }
+  std::string_view full_name() const override { return fullname; }
+
   std::uint64_t uid = 0;
   std::uint64_t login_created = 0;
   std::uint64_t login_first = 0;

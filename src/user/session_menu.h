@@ -1,0 +1,32 @@
+// user/session_menu.h: logging in and sessions: the `session` menu, saving a context's state under
+// its session key and taking it up again.
+#pragma once
+
+#include <string_view>
+
+#include "cli/command.h"
+#include "cli/context.h"
+#include "common/status.h"
+
+namespace qarvo::user {
+
+extern const cli::Menu kSessionMenu;
+extern const cli::Menu kSessionGetMenu;
+
+// Stores the context's state under its session key; nothing without a key. Called after login,
+// resume and sub-session, and by the client thread when a client leaves (time-out, exit,
+// disconnect, shutdown).
+void session_save(cli::Context& ctx);
+inline void session_client_left(cli::Context& ctx) { session_save(ctx); }
+
+// Takes up the state stored in a data string: 200, or the failure's code after its message (the
+// context is then left without site and active user).
+Status session_restore(cli::Context& ctx, std::string_view data);
+
+// Removes the stored session `key`; true when it was stored. When key is the context's own, the
+// context is logged out (key, site, users, rights and selections cleared).
+bool session_remove(cli::Context& ctx, std::string_view key);
+// Logs the context out, removing its own session (no messages).
+void session_logout_silently(cli::Context& ctx);
+
+}  // namespace qarvo::user
