@@ -34,6 +34,7 @@
 #include "store/ldb.h"
 #include "user/password.h"
 #include "user/session.h"
+#include "user/session_menu.h"
 #include "user/user_menu.h"
 #include "user/user.h"
 
@@ -459,6 +460,7 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
     ctx->msg(msg::kNoSessionDb);
     return kFailed;
   }
+  set_session_saver(&user::session_save);
   if (!user::users_init().ok()) {
     ctx->msg(msg::kNoGlobalUser);
     return kFailed;
