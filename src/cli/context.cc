@@ -61,8 +61,8 @@ void Context::drop_buffer() {
   used_ = kReplyHeaderRoom;
 }
 
-// Makes room for extra more bytes. Plain mode grows generously (4096 bytes of slack); JSON mode
-// leaves 1024 bytes of room and refuses to pass 128 MB. A failure drops the output collected so far.
+// Makes room for extra more bytes, with 4096 bytes of slack (plain) or 1024 (JSON); a JSON-mode
+// buffer is refused when it would pass 128 MB. A failure drops the output collected so far.
 bool Context::reserve(std::uint64_t extra, bool json) {
   if (buf_ && size_ - used_ >= extra) return true;
   std::uint64_t want = used_ + extra + (json ? kJsonSlack : kPlainSlack);
@@ -71,6 +71,9 @@ bool Context::reserve(std::uint64_t extra, bool json) {
     drop_buffer();
     return false;
   }
+  // Grow geometrically so that long outputs are not copied over and over.
+  want = std::max(want, size_ * 2);
+  if (json) want = std::min(want, kMaxJsonBuffer);
   std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
   if (!grown) {
     if (json) {
@@ -121,14 +124,20 @@ void Context::append_json(std::string_view text) {
   out.reserve(last + 16);
   bool extend = buf_ && used_ > kReplyHeaderRoom && buf_[used_ - 1] == ']';
   out += extend ? ",\n\"" : "[\"";
-  for (std::size_t i = 0; i < last; ++i) {
-    char c = linebuf_[i];
-    if (c == '\n') {
+  const std::string_view lines(linebuf_.data(), last);
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    std::size_t special = lines.find_first_of("\n\"\\", i);
+    if (special == std::string_view::npos) special = lines.size();
+    out.append(lines.substr(i, special - i));
+    if (special == lines.size()) break;
+    if (lines[special] == '\n') {
       out += "\",\n\"";
-      continue;
+    } else {
+      out += '\\';
+      out += lines[special];
     }
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    i = special + 1;
   }
   out += "\"]";
   linebuf_.erase(0, last + 1);

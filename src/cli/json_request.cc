@@ -134,11 +134,12 @@ class Parser {
       std::uint64_t id = 0;
       bool ok = !digits.empty();
       for (char c : digits) {
-        if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) {
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (c < '0' || c > '9' || id > (UINT64_MAX - d) / 10) {
           ok = false;
           break;
         }
-        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+        id = id * 10 + d;
       }
       if (!ok || id == 0) return error(msg::kBadId, at(value_pos));
       req_.id = id;
