@@ -9,6 +9,7 @@
 #include "cli/variables.h"
 #include "daemon/args.h"
 #include "daemon/log.h"
+#include "daemon/threads.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -335,7 +336,47 @@ Status fullhelp(Context& ctx) {
   return kOk;
 }
 
+namespace {
+
+// The line is the thread's activity while it runs; a nested line (a file run by a command, a
+// substituted command) gives the outer line back afterwards.
+class ActivityScope {
+ public:
+  explicit ActivityScope(std::string_view line) {
+    if (daemon::ThreadRef self = daemon::thread_self()) {
+      previous_ = self->activity();
+      registered_ = true;
+      daemon::thread_set_activity(line);
+    }
+  }
+  ~ActivityScope() {
+    if (!registered_) return;
+    if (previous_) {
+      daemon::thread_set_activity(std::string_view(*previous_));
+    } else {
+      daemon::thread_set_activity(std::nullopt);
+    }
+  }
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+  bool registered_ = false;
+};
+
+Status run_one_line(Context& ctx, std::string_view line);
+
+}  // namespace
+
 Status run_command_line(Context& ctx, std::string_view line) {
+  ActivityScope activity(line);
+  return run_one_line(ctx, line);
+}
+
+namespace {
+
+Status run_one_line(Context& ctx, std::string_view line) {
   std::size_t skip = 0;
   while (skip < line.size() && (line[skip] == ' ' || line[skip] == '\t')) ++skip;
   line.remove_prefix(skip);
@@ -387,6 +428,8 @@ Status run_command_line(Context& ctx, std::string_view line) {
   restore_position(ctx, saved);
   return st;
 }
+
+}  // namespace
 
 Status run_line(Context& ctx, std::string_view line) {
   if (ctx.json_mode) return run_json_request(ctx, line);

@@ -59,7 +59,4 @@ FileRun run_file(Context& ctx, const std::string& path, bool from_root, std::str
 inline std::unique_ptr<Context> create_plain_context() { return Context::create_plain(); }
 inline std::unique_ptr<Context> create_system_context() { return Context::create_system(); }
 
-// The media type of a file name, by its ending ("application/binary" when unknown).
-std::string_view media_type(std::string_view file_name);
-
 }  // namespace qarvo::cli

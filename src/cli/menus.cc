@@ -10,6 +10,7 @@
 #include "cli/body.h"
 #include "cli/interpreter.h"
 #include "cli/text.h"
+#include "daemon/util.h"
 #include "store/ldb_cmd.h"
 #include "user/session_menu.h"
 #include "user/user_menu.h"
@@ -29,16 +30,6 @@ inline constexpr char kOnFailNoBody[] = "On Fail Abort can only be used inside a
 inline constexpr char kArg[] = "%02u: %s\n";
 inline constexpr char kBye[] = "Tschau\n";
 }  // namespace msg
-
-namespace {
-
-// Boolean words: "yes", "true", "on", "enabled", "female" and "1" are true.
-bool true_word(std::string_view w) {
-  return iequals(w, "yes") || iequals(w, "true") || iequals(w, "on") || iequals(w, "enabled") ||
-         iequals(w, "female") || w == "1";
-}
-
-}  // namespace
 
 // --- set ---
 
@@ -65,7 +56,7 @@ Status set_cmd_output(Context& ctx, Args args) {
 }
 
 Status set_cmd_cleanoutput(Context& ctx, Args args) {
-  ctx.clean_output = true_word(args[0]);
+  ctx.clean_output = daemon::bool_word(args[0]);
   ctx.msg(msg::kCleanOutput, ctx.clean_output ? "yes" : "no");
   return kOk;
 }

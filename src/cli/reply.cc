@@ -9,9 +9,9 @@
 #include <cstdio>
 
 #include "cli/interpreter.h"
-#include "cli/text.h"
 #include "common/unique_fd.h"
 #include "daemon/log.h"
+#include "daemon/util.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -74,7 +74,7 @@ bool send_binary(Context& ctx, const char* tag) {
   if (st.st_size == 0) return send_all(ctx.socket, msg::kBinaryEmpty);
   char header[256];
   std::snprintf(header, sizeof header, msg::kBinaryHeader, static_cast<unsigned long long>(st.st_size),
-                std::string(media_type(path)).c_str());
+                std::string(daemon::media_type(path)).c_str());
   if (!send_all(ctx.socket, header)) return false;
   off_t offset = 0;
   while (offset < st.st_size) {
@@ -89,27 +89,7 @@ bool send_binary(Context& ctx, const char* tag) {
   return send_all(ctx.socket, msg::kOkLine);
 }
 
-struct MediaType {
-  std::string_view ending;
-  std::string_view type;
-};
-constexpr MediaType kMediaTypes[] = {
-    {".txt", "text/plain"},       {".pdf", "application/pdf"},   {".json", "application/json"},
-    {".csv", "text/csv"},         {".xml", "application/xml"},   {".html", "application/xhtml+xml"},
-    {".css", "text/css"},         {".flow", "application/octet-stream"},
-    {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-    {".png", "image/png"},        {".svg", "image/svg+xml"},     {".zip", "application/zip"},
-    {".rar", "application/rar"},
-};
-
 }  // namespace
-
-std::string_view media_type(std::string_view file_name) {
-  for (const MediaType& m : kMediaTypes) {
-    if (iends_with(file_name, m.ending)) return m.type;
-  }
-  return "application/binary";
-}
 
 bool reply(Context& ctx, const char* tag, Status code) {
   const int c = code.code();

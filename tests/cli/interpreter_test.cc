@@ -199,13 +199,5 @@ TEST(Reply, Framing) {
   ::close(sv[1]);
 }
 
-TEST(Reply, MediaTypes) {
-  EXPECT_EQ(media_type("report.PDF"), "application/pdf");
-  EXPECT_EQ(media_type("a.jpeg"), "image/jpeg");
-  EXPECT_EQ(media_type("a.html"), "application/xhtml+xml");
-  EXPECT_EQ(media_type("a.tar"), "application/binary");
-  EXPECT_EQ(media_type("txt"), "application/binary");
-}
-
 }  // namespace
 }  // namespace qarvo::cli
