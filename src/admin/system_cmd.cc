@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "admin/compressor.h"
+#include "admin/labels.h"
+#include "admin/labels_cmd.h"
 #include "admin/settings.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
@@ -626,6 +628,18 @@ constexpr Command kCompressorCommands[] = {
 const Menu kCompressorMenu{"compressor", 0, kCompressorCommands};
 
 constexpr Command kMiscCommands[] = {
+    {"application", nullptr, 0, -1, 0, kSub, kLoggedIn, "Application definitions",
+     &kLabelApplicationMenu},
+    {"service", nullptr, 0, -1, 0, kSub, kLoggedIn, "Service definitions", &kLabelServiceMenu},
+    {"icmp", nullptr, 0, -1, 0, kSub, kLoggedIn, "ICMP definitions", &kLabelIcmpMenu},
+    {"protocol", nullptr, 0, -1, 0, kSub, kLoggedIn, "Protocol definitions", &kLabelProtocolMenu},
+    {"tos", nullptr, 0, -1, 0, kSub, kLoggedIn, "TOS definitions", &kLabelTosMenu},
+    {"flowlabel", nullptr, 0, -1, 0, kSub, kLoggedIn, "IPv6 FlowLabel definitions",
+     &kLabelFlowlabelMenu},
+    {"interface", nullptr, 0, -1, 0, kSub, kLoggedIn, "Interface definitions",
+     &kLabelInterfaceMenu},
+    {"asn", nullptr, 0, -1, 0, kSub, kLoggedIn, "ASN definitions", &kLabelAsnMenu},
+    {"flag", nullptr, 0, -1, 0, kSub, kLoggedIn, "Flags", &kLabelFlagMenu},
     {"compressor", nullptr, 0, -1, 0, kSub, kLoggedIn, "Compressor management", &kCompressorMenu},
 };
 const Menu kMiscMenu{"misc", 0, kMiscCommands};
@@ -670,8 +684,9 @@ const Menu kFileMenu{"file", 0, kFileCommands};
 // system
 
 Status system_cmd_rehash(Context& ctx, Args) {
+  const Status st = labels_load(ctx, locked_copy(daemon::state().base_dir));
   ctx.msg(msg::kRehash);
-  return kOk;
+  return st;
 }
 
 Status system_cmd_shutdown(Context& ctx, Args) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "admin/compressor.h"
+#include "admin/labels.h"
 #include "admin/settings.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
@@ -428,6 +429,8 @@ Status run_daemon(cli::Context& ctx) {
     return cli_st;
   }
   cli::reply(ctx, kLogTag, kOk);
+  // A broken label file is reported; start-up goes on without the labels from there on.
+  cli::reply(ctx, kLogTag, admin::labels_load(ctx, state().base_dir));
   Status st = user::users_load(&ctx, state().base_dir);
   cli::reply(ctx, kLogTag, st);
   if (st.code() >= 200 && st.code() <= 399) {
@@ -548,6 +551,7 @@ void shut_down(Status code, cli::Context* ctx) {
     site::site_table_clear();
     user::users_clear();
     user::sessions_close();
+    admin::labels_close();
   }
   store::ldb_close_all();
   free_state();

@@ -461,6 +461,10 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
         o.put_uint(u & 0xffff);
       }
       label_lookup(site, label.text, sizeof label.text, "asn-%u", u);
+      if (label.missed() && u > 65535) {
+        // 32-bit AS numbers may be defined in their dotted form.
+        label_lookup(site, label.text, sizeof label.text, "asn-%u.%u", u >> 16, u & 0xffff);
+      }
       if (!label.missed()) {
         o.put(" (");
         o.put(label.text);
