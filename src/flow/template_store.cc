@@ -3,95 +3,131 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/bytes.h"
+#include "store/ldb.h"
+
 namespace qarvo::flow {
 namespace {
 
-template <typename Map, typename Value>
-TemplateChange put_value(Map& map, const TemplateKey& key, const Value* value) {
-  auto it = map.find(key);
-  if (value == nullptr) {
-    if (it == map.end()) return TemplateChange::kNone;
-    map.erase(it);
-    return TemplateChange::kDeleted;
-  }
-  if (it == map.end()) {
-    map.emplace(key, *value);
-    return TemplateChange::kInserted;
-  }
-  if (it->second == *value) return TemplateChange::kNone;
-  it->second = *value;
-  return TemplateChange::kReplaced;
-}
+constexpr char kTag[] = "NetFlow Templates";
+constexpr std::size_t kOptionsSize = 8;
+constexpr std::size_t kInitTimeSize = 8;
 
-template <typename Map, typename Value>
-bool find_value(const Map& map, const TemplateKey& key, Value& out) {
-  auto it = map.find(key);
-  if (it == map.end()) return false;
-  out = it->second;
-  return true;
+store::Ldb* new_private() {
+  const store::FixedDb* f = store::fixed_db(store::kIdNetflowTemplates);
+  return store::ldb_newA(kTag, nullptr, 0, f->itemtype, f->unittype, f->maxitems, f->limititems);
 }
 
 }  // namespace
 
-std::size_t TemplateDb::KeyHash::operator()(const TemplateKey& k) const noexcept {
-  std::uint64_t a, b;
-  std::memcpy(&a, k.exporter.data(), 8);
-  std::memcpy(&b, k.exporter.data() + 8, 8);
-  std::uint64_t h = a * 0x9e3779b97f4a7c15ULL;
-  h ^= (b + 0x7f4a7c159e3779b9ULL + (h << 6) + (h >> 2));
-  h ^= (std::uint64_t{k.source_id} << 32 | std::uint64_t{k.template_id} << 16 | k.version) *
-       0xc2b2ae3d27d4eb4fULL;
-  return static_cast<std::size_t>(h ^ (h >> 29));
+TemplateDb::TemplateDb() : db_(new_private()) {}
+
+TemplateDb::TemplateDb(store::Ldb* db) noexcept : db_(db) {}
+
+TemplateDb::~TemplateDb() { store::ldb_close(db_); }
+
+std::unique_ptr<TemplateDb> TemplateDb::open_site(std::uint16_t site_id, const char* backing) {
+  const store::FixedDb* f = store::fixed_db(store::kIdNetflowTemplates);
+  store::Ldb* db = store::ldb_newA(kTag, backing, store::fixed_identity(*f, site_id), f->itemtype,
+                                   f->unittype, f->maxitems, f->limititems);
+  if (db == nullptr) return nullptr;
+  return std::make_unique<TemplateDb>(db);
 }
 
 std::unique_ptr<TemplateDb> TemplateDb::clone() const {
-  auto copy = std::make_unique<TemplateDb>();
   std::shared_lock lock(mu_);
-  copy->templates_ = templates_;
-  copy->options_ = options_;
-  copy->init_times_ = init_times_;
-  return copy;
+  return std::make_unique<TemplateDb>(db_ == nullptr ? new_private() : store::ldb_clone(db_, 0));
+}
+
+bool TemplateDb::get(const TemplateKey& key, std::uint8_t* out, std::size_t len) const {
+  if (db_ == nullptr) return false;
+  const auto k = encode_key(key);
+  std::shared_lock lock(mu_);
+  store::LdbReadLock ldb_lock(db_);
+  const store::Ldr* item = store::ldb_find(db_, k.data(), kTemplateKeySize);
+  if (item == nullptr || item->datalen != len) return false;
+  std::memcpy(out, item->data(), len);
+  return true;
+}
+
+TemplateChange TemplateDb::set(const TemplateKey& key, const std::uint8_t* data, std::size_t len) {
+  if (db_ == nullptr) return TemplateChange::kNone;
+  const auto k = encode_key(key);
+  std::unique_lock lock(mu_);
+  store::LdbWriteLock ldb_lock(db_);
+  store::Ldr* item = store::ldb_find(db_, k.data(), kTemplateKeySize);
+  TemplateChange change;
+  if (data == nullptr) {
+    if (item == nullptr) return TemplateChange::kNone;
+    store::ldb_delete(db_, item);
+    change = TemplateChange::kDeleted;
+  } else {
+    if (item != nullptr && item->datalen == len && std::memcmp(item->data(), data, len) == 0) {
+      return TemplateChange::kNone;
+    }
+    change = item == nullptr ? TemplateChange::kInserted : TemplateChange::kReplaced;
+    (void)store::ldb_put(db_, k.data(), kTemplateKeySize, data, static_cast<std::uint32_t>(len));
+  }
+  ++writes_;
+  return change;
 }
 
 bool TemplateDb::find(const TemplateKey& key, CompiledTemplate& out) const {
-  std::shared_lock lock(mu_);
-  return find_value(templates_, key, out);
+  TemplateBlock block;
+  return get(key, block.data(), block.size()) && decode_template(block, out);
 }
 
 TemplateChange TemplateDb::put(const TemplateKey& key, const CompiledTemplate* tpl) {
-  std::unique_lock lock(mu_);
-  TemplateChange c = put_value(templates_, key, tpl);
-  if (c != TemplateChange::kNone) ++writes_;
-  return c;
+  if (tpl == nullptr) return set(key, nullptr, 0);
+  const TemplateBlock block = encode_template(*tpl);
+  return set(key, block.data(), block.size());
 }
 
 bool TemplateDb::find_options(const TemplateKey& key, OptionsLayout& out) const {
-  std::shared_lock lock(mu_);
-  return find_value(options_, key, out);
+  std::uint8_t b[kOptionsSize];
+  if (!get(key, b, sizeof b)) return false;
+  out.record_length = get_le32(b);
+  out.init_offset = get_le16(b + 4);
+  out.init_length = get_le16(b + 6);
+  // The reader relies on these bounds.
+  return out.init_length <= 8 &&
+         (out.record_length == 0 ||
+          std::uint32_t{out.init_offset} + out.init_length <= out.record_length);
 }
 
 TemplateChange TemplateDb::put_options(const TemplateKey& key, const OptionsLayout* layout) {
-  std::unique_lock lock(mu_);
-  TemplateChange c = put_value(options_, key, layout);
-  if (c != TemplateChange::kNone) ++writes_;
-  return c;
+  if (layout == nullptr) return set(key, nullptr, 0);
+  std::uint8_t b[kOptionsSize];
+  put_le32(b, layout->record_length);
+  put_le16(b + 4, layout->init_offset);
+  put_le16(b + 6, layout->init_length);
+  return set(key, b, sizeof b);
 }
 
 bool TemplateDb::find_init_time(const TemplateKey& key, std::uint64_t& ms) const {
-  std::shared_lock lock(mu_);
-  return find_value(init_times_, key, ms);
+  std::uint8_t b[kInitTimeSize];
+  if (!get(key, b, sizeof b)) return false;
+  ms = get_le64(b);
+  return true;
 }
 
 TemplateChange TemplateDb::put_init_time(const TemplateKey& key, std::uint64_t ms) {
-  std::unique_lock lock(mu_);
-  TemplateChange c = put_value(init_times_, key, &ms);
-  if (c != TemplateChange::kNone) ++writes_;
-  return c;
+  std::uint8_t b[kInitTimeSize];
+  put_le64(b, ms);
+  return set(key, b, sizeof b);
 }
 
 std::size_t TemplateDb::size() const {
+  if (db_ == nullptr) return 0;
   std::shared_lock lock(mu_);
-  return templates_.size();
+  store::LdbReadLock ldb_lock(db_);
+  std::size_t n = 0;
+  for (store::Ldr* item = store::ldb_first(db_); item != nullptr; item = store::ldb_next(db_, item)) {
+    if (item->keylen != kTemplateKeySize) continue;
+    const std::uint16_t version = get_le16(item->key + 22);
+    if (version == 9 || version == 10) ++n;
+  }
+  return n;
 }
 
 std::uint64_t TemplateDb::writes() const {

@@ -1,25 +1,35 @@
-// flow/template_store.h: a template database ("NetFlow Templates"): the compiled templates of one
-// site (or of one analyzer thread's clone of it), keyed by exporter, source id, template id and
-// version. Beside the flow templates it keeps what the IPFIX decoder learns from options templates:
-// their layouts and each exporter's initialisation time (systemInitTimeMilliseconds).
-// Locks: mu_ guards the maps; finds take it shared, changes exclusive. A caller never holds two
-// databases' locks at once (learning updates its own database, releases it, then each sibling).
+// flow/template_store.h: a template database: the compiled templates of one site ("NetFlow
+// Templates", an LDB of identity 101 with the site id), or an analyzer thread's in-memory clone of
+// it. Items are keyed by the 24-byte template key (exporter, source id, template id, version) and
+// hold the 392-byte compiled template. Beside the flow templates the database keeps what the IPFIX
+// decoder learns from options templates, under keys whose version word is kOptionsKeyVersion: an
+// options template's layout (8 bytes: u32 record length, u16 offset and u16 length of
+// systemInitTimeMilliseconds) under its template id, and the exporter's initialisation time (u64
+// milliseconds) under template id 0. Integers are host order.
+// Locks: mu_, then the LDB's own lock (a no-op for private databases). Finds take both shared,
+// changes exclusive. A caller never holds two databases' locks at once: learning updates its own
+// database, releases it, then each sibling in turn.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "flow/template.h"
 
+namespace qarvo::store {
+class Ldb;
+}
+
 namespace qarvo::flow {
+
+inline constexpr char kMsgTemplateDbFailed[] = "Failed to open/create NetFlow Templates DB\n";
 
 // Layout of an IPFIX options template: enough to skip its data records and read the exporter's
 // initialisation time from them.
 struct OptionsLayout {
-  std::uint32_t record_length = 0;
+  std::uint32_t record_length = 0;  // 0: unknown (a variable-length field); only the first record
   std::uint16_t init_offset = 0;
   std::uint16_t init_length = 0;  // 0: the template has no systemInitTimeMilliseconds field
   friend bool operator==(const OptionsLayout&, const OptionsLayout&) = default;
@@ -29,13 +39,22 @@ enum class TemplateChange { kNone, kInserted, kReplaced, kDeleted };
 
 class TemplateDb {
  public:
-  TemplateDb() = default;
+  // A private in-memory database (tools, tests, clones).
+  TemplateDb();
+  // Takes over one use of an opened LDB; it is closed with this object.
+  explicit TemplateDb(store::Ldb* db) noexcept;
+  ~TemplateDb();
   TemplateDb(const TemplateDb&) = delete;
   TemplateDb& operator=(const TemplateDb&) = delete;
 
-  // A copy for another analyzer thread.
+  // The site's template database (shared with its other openers), read from `backing` when that
+  // file exists. nullptr when it cannot be had; the caller reports kMsgTemplateDbFailed (400).
+  static std::unique_ptr<TemplateDb> open_site(std::uint16_t site_id, const char* backing);
+
+  // A private in-memory copy for another analyzer thread.
   std::unique_ptr<TemplateDb> clone() const;
 
+  // A stored block that fails its checks counts as absent.
   bool find(const TemplateKey& key, CompiledTemplate& out) const;
   // Stores `tpl` under `key`, or deletes the key when `tpl` is null. An equal template changes
   // nothing; deleting an absent key stores nothing.
@@ -47,19 +66,20 @@ class TemplateDb {
   bool find_init_time(const TemplateKey& key, std::uint64_t& ms) const;
   TemplateChange put_init_time(const TemplateKey& key, std::uint64_t ms);
 
+  // Number of flow templates (versions 9 and 10) held.
   std::size_t size() const;
-  // Number of changes ever made (inserts, replacements, deletions).
+  // Number of changes made through this object (inserts, replacements, deletions).
   std::uint64_t writes() const;
 
+  store::Ldb* ldb() const noexcept { return db_; }
+
  private:
-  struct KeyHash {
-    std::size_t operator()(const TemplateKey& k) const noexcept;
-  };
+  bool get(const TemplateKey& key, std::uint8_t* out, std::size_t len) const;
+  TemplateChange set(const TemplateKey& key, const std::uint8_t* data, std::size_t len);
+
+  store::Ldb* db_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<TemplateKey, CompiledTemplate, KeyHash> templates_;  // guarded by mu_
-  std::unordered_map<TemplateKey, OptionsLayout, KeyHash> options_;       // guarded by mu_
-  std::unordered_map<TemplateKey, std::uint64_t, KeyHash> init_times_;    // guarded by mu_
-  std::uint64_t writes_ = 0;                                              // guarded by mu_
+  std::uint64_t writes_ = 0;  // guarded by mu_
 };
 
 }  // namespace qarvo::flow
