@@ -42,6 +42,7 @@ struct FieldType {
 
 inline constexpr std::uint16_t kFieldVariableLength = 65535;
 inline constexpr std::uint16_t kFieldSystemInitTimeMs = 160;  // IPFIX systemInitTimeMilliseconds
+inline constexpr std::uint16_t kFieldAsaUsername = 40000;
 
 // The entry of a field type, or nullptr when the table has none.
 const FieldType* field_type(std::uint16_t type) noexcept;

@@ -207,9 +207,13 @@ inline void apply_field(const TemplateField& f, const std::uint8_t* wire, std::u
                         const TimeBase& base) noexcept {
   std::uint8_t* target = rec + f.target;
   switch (f.klass) {
-    case kClassRaw:
-      std::memcpy(target, wire, std::min(f.wire_length, f.width));
+    case kClassRaw: {
+      std::uint16_t n = std::min(f.wire_length, f.width);
+      // The user name is text: its last byte stays the terminating zero.
+      if (f.type == kFieldAsaUsername && n == f.width) --n;
+      std::memcpy(target, wire, n);
       break;
+    }
     case kClassUnsigned:
       store_unsigned(target, f.width, convert_time(f.unit, read_unsigned(wire, f.wire_length), base));
       break;

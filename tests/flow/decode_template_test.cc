@@ -247,6 +247,26 @@ TEST(DecodeV9, ThirtyOneUsableFieldsAtMost) {
   EXPECT_EQ(t.record_length, 34u * 4u);
 }
 
+TEST(DecodeV9, FirewallUserNameStaysTerminated) {
+  for (std::uint16_t len : {10, 67}) {
+    SCOPED_TRACE(len);
+    Bytes b = v9_header();
+    std::size_t s = begin_set(b, 0);
+    template_record(b, 256, {{40000, len}, {40003, 2}});
+    end_set(b, s);
+    s = begin_set(b, 256);
+    for (std::uint16_t i = 0; i < len; ++i) b.u8('a');
+    b.u16(4444);
+    end_set(b, s);
+    Decoder d;
+    d.decode(b.b);
+    ASSERT_EQ(d.sink.records.size(), 1u);
+    const FlowRecord& r = d.sink.records[0];
+    EXPECT_EQ(std::string(r.asa_username), std::string(len == 67 ? 66 : len, 'a'));
+    EXPECT_EQ(r.port_xlate_src, 4444);
+  }
+}
+
 TEST(DecodeV9, WithdrawalBlocks) {
   struct Case {
     std::vector<std::uint16_t> words;
