@@ -214,6 +214,12 @@ void cli_accept_loop(SocketSet& set) {
     if (!is_running()) break;
     thread_reap();
     for (SocketNode* node : ready) {
+      if (node->type == SOCK_DGRAM) {
+        // Nothing to accept on a datagram endpoint: drop the datagram so the wait doesn't spin.
+        char drop[1];
+        (void)::recv(static_cast<int>(node->fd), drop, sizeof drop, MSG_DONTWAIT);
+        continue;
+      }
       if (!spare) {
         try {
           spare = std::make_shared<ClientConn>();

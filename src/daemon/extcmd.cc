@@ -1,6 +1,7 @@
 #include "daemon/extcmd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@ namespace msg {
 inline constexpr char kNoFork[] = "Could not fork for execution of %s [%d]\n";
 inline constexpr char kNoChdir[] = "Couldn't change directory to %s to exec '%s'\n";
 inline constexpr char kNoLog[] = "Couldn't open log file '%s' for '%s'\n";
+inline constexpr char kNoMemory[] = "Couldn't allocate memory while trying to exec \"%s\"\n";
 inline constexpr char kExecFailed[] = "Exec of '%s' failed\n";
 inline constexpr char kKilled[] =
     "Killed off command which was running more than %u/%u seconds (cmd: %s)\n";
@@ -84,7 +87,16 @@ Status exec_command(cli::Context* ctx, const char* command, unsigned limit_secon
   }
   if (pid == 0) run_child(command, workdir, log_path.c_str(), no_log, no_chdir, exec_failed);
 
-  process_add(pid, command);
+  try {
+    process_add(pid, command);
+  } catch (const std::bad_alloc&) {
+    if (ctx) ctx->msg(msg::kNoMemory, command);
+    log_msg(kLogWarn, kThreadLogTag, msg::kNoMemory, command);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return kFailed;
+  }
   const auto start = std::chrono::steady_clock::now();
   long long last_kill = -1;
   int status = 0;
