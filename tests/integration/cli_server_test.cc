@@ -1,9 +1,13 @@
 // The command-line endpoint on the real daemon: greeting, line handling, idle time-out, closing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,6 +132,55 @@ TEST(CliServerTest, StopSaysGoodbyeToConnectedClients) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(d.log().find("Was still running"), std::string::npos) << d.log();
+}
+
+std::uint16_t local_port(int fd) {
+  struct sockaddr_in sa {};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+TEST(CliServerTest, ThreadListingNamesClientsAndMarksTheAskingOne) {
+  Daemon d;
+  RunResult made = run_qarvod({"-R", "root"}, d.base_dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.out, m, std::regex("password for this account is '([^']+)'")));
+  const std::string password = m[1];
+  ASSERT_TRUE(d.start()) << d.log();
+  auto idle = d.connect();
+  ASSERT_TRUE(idle);
+  Client& c = *d.client();
+  auto r = c.command("session login -qarvo- root " + password);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->code, 200);
+
+  r = c.command("system show threads");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  const std::string stamp = R"(0x[0-9a-f]{6,} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \( *\d+ seconds\) : )";
+  const std::string me = "Client \\(127\\.0\\.0\\.1 STREAM " + std::to_string(local_port(c.fd())) +
+                         "\\) \\(system show threads\\) \\(this\\) \\[running\\]";
+  const std::string other = "Client \\(127\\.0\\.0\\.1 STREAM " +
+                            std::to_string(local_port(idle->fd())) +
+                            "\\) \\[selectwait\\] \\.oO\\(zzZzzZzzz\\)";
+  int main_lines = 0, my_lines = 0, other_lines = 0;
+  for (const std::string& line : r->lines) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(std::regex_search(line, std::regex("^" + stamp)));
+    main_lines += std::regex_search(line, std::regex("^" + stamp + "QARVOd \\[(selectwait|running)\\]"));
+    my_lines += std::regex_match(line, std::regex(stamp + me));
+    other_lines += std::regex_match(line, std::regex(stamp + other));
+  }
+  EXPECT_EQ(main_lines, 1) << r->text;
+  EXPECT_EQ(my_lines, 1) << r->text;
+  EXPECT_EQ(other_lines, 1) << r->text;
+
+  r = c.command("system show processes");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "No running processes found\n");
+  EXPECT_EQ(d.stop(), 0);
 }
 
 // The idle limit is shortened through the environment variable only tests set.
