@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command.h"
 #include "common/status.h"
 
 namespace qarvo::cli {
@@ -27,7 +28,16 @@ struct Body {
 };
 
 // Collects one line of a logged-in user into the body under collection; runs a completed loop or
-// stores a completed function.
+// stores a completed function. "set onfail abort|ignore" typed during collection is not collected
+// but sets the rule of the body under collection.
 Status collect_body_line(Context& ctx, std::string_view line);
+
+// Runs a loop (with its counter variable) or a function body once; returns the largest code seen.
+// No body is under collection while it runs.
+Status run_body(Context& ctx, const Body& body);
+
+// Calls a function of the context's user with arguments: arg0 is the name, arg1... the arguments
+// (integers when made only of digits). 404 when there is no such function.
+Status call_function(Context& ctx, std::string_view name, Args args);
 
 }  // namespace qarvo::cli

@@ -3,109 +3,16 @@
 //
 // Plugging in a module's menu: include its header and put `&k<Name>Menu` as the last field of its
 // record in kRootCommands (and drop kSubmenuHelp from that record).
-#include <cerrno>
-#include <cstdio>
-
 #include "admin/system_cmd.h"
 #include "cli/body.h"
+#include "cli/cmd_menu.h"
 #include "cli/interpreter.h"
 #include "cli/text.h"
-#include "daemon/util.h"
 #include "store/ldb_cmd.h"
 #include "user/session_menu.h"
 #include "user/user_menu.h"
 
 namespace qarvo::cli {
-namespace msg {
-inline constexpr char kOutputToSession[] = "Outputting to session\n";
-inline constexpr char kOutputOpenFailed[] = "Couldn't open file %s\n";
-inline constexpr char kOutputToFile[] = "Outputting to file %s\n";
-inline constexpr char kCleanOutput[] = "Cleanoutput is now %s\n";
-inline constexpr char kJsonOnlyOn[] = "Can only enable JSON mode\n";
-inline constexpr char kJsonAlready[] = "JSONmode was already active, you silly";
-inline constexpr char kJsonOn[] = "JSONmode is now activated!\n";
-inline constexpr char kOnFailSet[] = "On Fail for this section is now %s\n";
-inline constexpr char kOnFailWord[] = "On Fail can only be 'abort' or 'ignore', not '%s'\n";
-inline constexpr char kOnFailNoBody[] = "On Fail Abort can only be used inside a loop or a function\n";
-inline constexpr char kArg[] = "%02u: %s\n";
-inline constexpr char kBye[] = "Tschau\n";
-}  // namespace msg
-
-// --- set ---
-
-Status set_cmd_output(Context& ctx, Args args) {
-  if (ctx.output_file) {
-    // What the file has not seen yet goes there first.
-    reply(ctx, kLogTag, kOk);
-    ctx.output_file.reset();
-  }
-  if (iequals(args[0], "session")) {
-    ctx.msg(msg::kOutputToSession);
-    return kOk;
-  }
-  const std::string path(args[0]);
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    ctx.msg_errno(errno, msg::kOutputOpenFailed, path.c_str());
-    return kRefused;
-  }
-  ctx.msg(msg::kOutputToFile, path.c_str());
-  reply(ctx, kLogTag, kOk);
-  ctx.output_file.reset(f, [](std::FILE* p) { std::fclose(p); });
-  return kOk;
-}
-
-Status set_cmd_cleanoutput(Context& ctx, Args args) {
-  ctx.clean_output = daemon::bool_word(args[0]);
-  ctx.msg(msg::kCleanOutput, ctx.clean_output ? "yes" : "no");
-  return kOk;
-}
-
-Status set_cmd_jsonmode(Context& ctx, Args args) {
-  if (!iequals(args[0], "on")) {
-    ctx.msg(msg::kJsonOnlyOn);
-    return Status{308};
-  }
-  if (ctx.json_mode) {
-    ctx.msg(msg::kJsonAlready);
-    return kOk;
-  }
-  ctx.json_mode = true;
-  ctx.msg(msg::kJsonOn);
-  return kOk;
-}
-
-Status set_cmd_onfail(Context& ctx, Args args) {
-  if (!ctx.body) {
-    ctx.msg(msg::kOnFailNoBody);
-    return Status{408};
-  }
-  const bool abort = iequals(args[0], "abort");
-  if (!abort && !iequals(args[0], "ignore")) {
-    const std::string word(args[0]);
-    ctx.msg(msg::kOnFailWord, word.c_str());
-    return Status{408};
-  }
-  ctx.body->abort_on_fail = abort;
-  ctx.msg(msg::kOnFailSet, abort ? "ABORT" : "IGNORE");
-  return kOk;
-}
-
-// --- cmd ---
-
-Status cmd_cmd_argtest(Context& ctx, Args args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string a(args[i]);
-    ctx.data(msg::kArg, static_cast<unsigned>(i), a.c_str());
-  }
-  return kOk;
-}
-
-Status cmd_cmd_exit(Context& ctx, Args) {
-  ctx.msg(msg::kBye);
-  return kCloseConnection;
-}
-
 namespace {
 
 using namespace perm;
@@ -120,11 +27,11 @@ constexpr Command kSetCommands[] = {
 };
 
 constexpr Command kFunctionCommands[] = {
-    {"define", nullptr, 1, 1, 0, "<name>", kAnyone, "Define a new function"},
-    {"call", nullptr, 0, -1, 0, "<name> <args>", kAnyone, "Call a previously defined function"},
-    {"list", nullptr, 0, 0, 0, {}, kAnyone, "List functions"},
-    {"remove", nullptr, 1, 1, 0, "<name>", kAnyone, "Remove a previously defined function"},
-    {"show", nullptr, 1, 1, 0, "<name>", kAnyone, "Show a function"},
+    {"define", function_cmd_define, 1, 1, 0, "<name>", kAnyone, "Define a new function"},
+    {"call", function_cmd_call, 0, -1, 0, "<name> <args>", kAnyone, "Call a previously defined function"},
+    {"list", function_cmd_list, 0, 0, 0, {}, kAnyone, "List functions"},
+    {"remove", function_cmd_remove, 1, 1, 0, "<name>", kAnyone, "Remove a previously defined function"},
+    {"show", function_cmd_show, 1, 1, 0, "<name>", kAnyone, "Show a function"},
 };
 
 }  // namespace
@@ -135,20 +42,20 @@ namespace {
 
 constexpr Command kCmdCommands[] = {
     {"argtest", cmd_cmd_argtest, 0, -1, 0, "<anything>", kAnyone, {}},
-    {"calculate", nullptr, 3, 3, 0, "<a> <op> <b>", kLoggedIn, "Do Math (64bit signed integer)"},
-    {"calculatef", nullptr, 3, 3, 0, "<a> <op> <b>", kLoggedIn, "Do Math (double floating value)"},
-    {"copy", nullptr, 2, 2, 0, "<oldname> <newname>", kAdmin, "Copy a file"},
-    {"exec", nullptr, 1, 1, 0, "</path/filename>", kAdmin, "Commands to be executed"},
+    {"calculate", cmd_cmd_calculate, 3, 3, 0, "<a> <op> <b>", kLoggedIn, "Do Math (64bit signed integer)"},
+    {"calculatef", cmd_cmd_calculatef, 3, 3, 0, "<a> <op> <b>", kLoggedIn, "Do Math (double floating value)"},
+    {"copy", cmd_cmd_copy, 2, 2, 0, "<oldname> <newname>", kAdmin, "Copy a file"},
+    {"exec", cmd_cmd_exec, 1, 1, 0, "</path/filename>", kAdmin, "Commands to be executed"},
     {"function", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "Function definition/calls", &kFunctionMenu},
-    {"listvars", nullptr, 0, 0, 0, {}, kLoggedIn, "List Variables names"},
-    {"load", nullptr, 2, 2, 0, "<var> <filename>", kAdmin, "Commands to be evaluated"},
-    {"loop", nullptr, 4, 4, 0, "<var> <begin> <inc> <end>", kLoggedIn, "Start a Loop"},
-    {"mkdir", nullptr, 1, 1, 0, "<directoryname>", kAdmin, "Create a directory"},
-    {"printf", nullptr, 0, -1, 0, "<format> [...]", kLoggedIn, "Formatted Print"},
-    {"rename", nullptr, 2, 2, 0, "<oldname> <newname>", kAdmin, "Rename a file"},
-    {"remove", nullptr, 1, 1, 0, "<filename>", kAdmin, "Remove a file (Deletes the file)"},
-    {"shell", nullptr, 1, 1, 0, "<command> [<args>]", kAdmin, "Commands to be executed inside a shell"},
-    {"strftime", nullptr, 1, -1, 0, "<fmt> [<epoch>]", kLoggedIn, "Format a date/time with strftime()"},
+    {"listvars", cmd_cmd_listvars, 0, 0, 0, {}, kLoggedIn, "List Variables names"},
+    {"load", cmd_cmd_load, 2, 2, 0, "<var> <filename>", kAdmin, "Commands to be evaluated"},
+    {"loop", cmd_cmd_loop, 4, 4, 0, "<var> <begin> <inc> <end>", kLoggedIn, "Start a Loop"},
+    {"mkdir", cmd_cmd_mkdir, 1, 1, 0, "<directoryname>", kAdmin, "Create a directory"},
+    {"printf", cmd_cmd_printf, 0, -1, 0, "<format> [...]", kLoggedIn, "Formatted Print"},
+    {"rename", cmd_cmd_rename, 2, 2, 0, "<oldname> <newname>", kAdmin, "Rename a file"},
+    {"remove", cmd_cmd_remove, 1, 1, 0, "<filename>", kAdmin, "Remove a file (Deletes the file)"},
+    {"shell", cmd_cmd_shell, 1, 1, 0, "<command> [<args>]", kAdmin, "Commands to be executed inside a shell"},
+    {"strftime", cmd_cmd_strftime, 1, -1, 0, "<fmt> [<epoch>]", kLoggedIn, "Format a date/time with strftime()"},
     {"exit", cmd_cmd_exit, 0, -1, 0, {}, kAnyone, "Exit this session"},
 };
 
@@ -175,11 +82,5 @@ constexpr Command kRootCommands[] = {
 }  // namespace
 
 const Menu kRootMenu{"main", 0, kRootCommands};
-
-Status collect_body_line(Context& ctx, std::string_view) {
-  ctx.msg("Function is actually not implemented\n");
-  ctx.body.reset();
-  return kFailed;
-}
 
 }  // namespace qarvo::cli

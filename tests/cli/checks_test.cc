@@ -41,6 +41,8 @@ constexpr Command kTestCommands[] = {
     {"waived", ok_handler, 0, -1, 0, {}, perm::kAdmin | perm::kSnapshotWaiver, "Admins or snapshot"},
     {"root", ok_handler, 0, -1, 0, {}, perm::kRoot, "Root"},
     {"hidden", ok_handler, 0, -1, 0, {}, perm::kAnyone, {}},
+    {"nohandler", nullptr, 0, -1, 0, {}, perm::kAnyone, "Not there yet"},
+    {"placeholder", nullptr, 0, -1, 0, kSubmenuHelp, perm::kAnyone, "Menu not linked in"},
 };
 const Menu kTestMenu{"test", 0, kTestCommands};
 
@@ -77,6 +79,8 @@ TEST(Checks, PermissionBits) {
       {"admin", 411, "Administrative permissions are required\n"},
       {"root", 411, "Administrative permissions are required\n"},
       {"hidden", 200, "ran with 0\n"},
+      {"nohandler", 500, "Function is actually not implemented\n"},
+      {"placeholder", 500, "Function is actually not implemented\n"},
   };
   run_cases(*ctx, anonymous);
 

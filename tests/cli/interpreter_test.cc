@@ -70,8 +70,6 @@ TEST(Dispatch, PermissionsAndPlaceholders) {
       {"cron", 412, "Root permissions are required\n"},
       {"cmd function define", 404,
        "Command 'define' requires arguments: define <name> (min=1, max=1, given=0)\n"},
-      {"cmd function list", 500, "Function is actually not implemented\n"},
-      {"site", 500, "Function is actually not implemented\n"},
       {"cmd function", 200, ">> main > cmd > function (use '..' or 'end' to go up one level)\n"},
       {"..", 200, "<< main > cmd\n"},
       {"/", 200, "<< main\n"},

@@ -1,0 +1,260 @@
+// Loops and functions: collecting their bodies line by line, running them, and the `function` menu.
+#include "cli/body.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "cli/cmd_menu.h"
+#include "cli/context.h"
+#include "cli/interpreter.h"
+#include "cli/text.h"
+#include "daemon/args.h"
+#include "daemon/state.h"
+#include "user/user.h"
+#include "user/user_menu.h"
+
+namespace qarvo::cli {
+namespace msg {
+inline constexpr char kNestedCurly[] = "Can't nest curlies\n";
+inline constexpr char kStrayCurly[] = "Found a closing curly, while non were open\n";
+inline constexpr char kAdded[] = "Added to %s\n";
+inline constexpr char kStored[] = "%s\n";
+inline constexpr char kAlreadyDefined[] = "Function %s was already defined\n";
+inline constexpr char kNoCounter[] = "Couldn't create a new variable for the loopcounter\n";
+inline constexpr char kNoSuchFunction[] = "No such function %s\n";
+inline constexpr char kDefineInside[] = "Cannot define a function inside a function or a loop\n";
+inline constexpr char kFunctionStarted[] = "Function started, please provide the body lines\n";
+inline constexpr char kStillReferenced[] =
+    "Function %s still has references %u left (check jobs and/or other sessions)\n";
+inline constexpr char kRemoved[] = "Function %s has been removed\n";
+inline constexpr char kShowHead[] = "function define %s\n";
+inline constexpr char kShowOpen[] = "{\n";
+inline constexpr char kShowLine[] = "%s\n";
+inline constexpr char kShowClose[] = "}\n";
+inline constexpr char kNoFunctions[] = "No functions have been defined\n";
+inline constexpr char kNeedUser[] = "Functions can only be kept for a logged in user\n";
+}  // namespace msg
+
+namespace {
+
+inline constexpr std::size_t kMaxName = 127;
+
+const char* kind(const Body& b) { return b.is_function ? "function" : "loop"; }
+
+// "set onfail <word>" typed while a body is collected sets that body's rule.
+bool is_onfail_line(std::string_view line, std::string& copy, std::vector<std::string_view>& words) {
+  if (!istarts_with(line, "set")) return false;
+  copy.assign(line);
+  char* slots[4];
+  int n = daemon::split_args(nullptr, copy.data(), slots);
+  if (n != 3 || !iequals(slots[0], "set") || !iequals(slots[1], "onfail")) return false;
+  words.assign(slots, slots + n);
+  return true;
+}
+
+user::UserPtr function_owner(Context& ctx) {
+  user::UserPtr u = user::ctx_user(ctx);
+  if (!u) ctx.msg(msg::kNeedUser);
+  return u;
+}
+
+std::shared_ptr<Body> find_function(const user::User& u, std::string_view name) {
+  for (const auto& f : u.functions.functions) {
+    if (iequals(f->name, name)) return f;
+  }
+  return nullptr;
+}
+
+Status store_function(Context& ctx, std::shared_ptr<Body> fn) {
+  user::UserPtr u = function_owner(ctx);
+  if (!u) return kRefused;
+  std::unique_lock lock(u->functions.lock);
+  if (find_function(*u, fn->name)) {
+    ctx.msg(msg::kAlreadyDefined, fn->name.c_str());
+    return kRefused;
+  }
+  u->functions.functions.push_back(fn);
+  ctx.msg(msg::kStored, fn->name.c_str());
+  return kOk;
+}
+
+}  // namespace
+
+Status collect_body_line(Context& ctx, std::string_view line) {
+  std::shared_ptr<Body> body = ctx.body;
+  std::string copy;
+  std::vector<std::string_view> words;
+  if (is_onfail_line(line, copy, words)) {
+    const std::uint16_t depth = ctx.menu_depth;
+    Status st = dispatch(ctx, words, nullptr);
+    ctx.menu_depth = depth;
+    return st;
+  }
+  if (line == "{") {
+    if (body->curly_depth >= 1) {
+      ctx.msg(msg::kNestedCurly);
+    } else {
+      ++body->curly_depth;
+    }
+  } else if (line == "}") {
+    if (body->curly_depth == 0) {
+      ctx.msg(msg::kStrayCurly);
+    } else if (--body->curly_depth == 0) {
+      ctx.body = body->parent;
+      if (body->is_function) return store_function(ctx, body);
+      Status st = run_body(ctx, *body);
+      ctx.body = body->parent;
+      return st;
+    }
+  } else {
+    body->lines.emplace_back(line);
+  }
+  ctx.msg(msg::kAdded, kind(*body));
+  return kOk;
+}
+
+Status run_body(Context& ctx, const Body& body) {
+  const std::shared_ptr<Body> outer = std::move(ctx.body);
+  ctx.body.reset();
+  std::shared_ptr<Variable> counter;
+  if (!body.is_function) {
+    const Variable* created = ctx.get_or_create_var(body.name);
+    for (const auto& v : ctx.vars) {
+      if (v.get() == created) counter = v;
+    }
+    if (!counter) {
+      ctx.msg(msg::kNoCounter);
+      ctx.body = outer;
+      return kFailed;
+    }
+  }
+  int largest = 200;
+  for (std::uint32_t i = body.start; i < body.end && daemon::is_running();) {
+    if (counter) counter->set_integer(i);
+    int seen = 200;
+    for (const std::string& line : body.lines) {
+      const int code = run_command_line(ctx, line).code();
+      seen = std::max(seen, code);
+      if (body.abort_on_fail && code != 200) break;
+    }
+    if (seen != 200) {
+      largest = seen;
+      break;
+    }
+    if (body.increment == 0 || i > UINT32_MAX - body.increment) break;
+    i += body.increment;
+  }
+  ctx.body = outer;  // whatever a body line left under collection is dropped
+  return Status{largest};
+}
+
+Status call_function(Context& ctx, std::string_view name, Args args) {
+  user::UserPtr u = function_owner(ctx);
+  if (!u) return kRefused;
+  std::shared_ptr<Body> fn;
+  {
+    std::shared_lock lock(u->functions.lock);
+    fn = find_function(*u, name);
+  }
+  if (!fn) {
+    const std::string n(name);
+    ctx.msg(msg::kNoSuchFunction, n.c_str());
+    return kNotFound;
+  }
+  (void)var_set_text(ctx, "arg0", fn->name);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string var = "arg" + std::to_string(i + 1);
+    const std::string_view a = args[i];
+    const bool digits = !a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      (void)var_set_integer(ctx, var, std::strtoull(std::string(a).c_str(), nullptr, 10));
+    } else {
+      (void)var_set_text(ctx, var, std::string(a));
+    }
+  }
+  ctx.menu_depth = 0;
+  return run_body(ctx, *fn);
+}
+
+// --- function menu ---
+
+Status function_cmd_define(Context& ctx, Args args) {
+  if (ctx.body) {
+    ctx.msg(msg::kDefineInside);
+    return kRefused;
+  }
+  auto fn = std::make_shared<Body>();
+  fn->is_function = true;
+  fn->name = std::string(args[0].substr(0, kMaxName));
+  fn->start = 0;
+  fn->end = 1;
+  fn->increment = 1;
+  ctx.body = std::move(fn);
+  ctx.msg(msg::kFunctionStarted);
+  return kOk;
+}
+
+Status function_cmd_call(Context& ctx, Args args) {
+  if (args.empty()) {
+    ctx.msg(msg::kNoSuchFunction, "");
+    return kNotFound;
+  }
+  return call_function(ctx, args[0], args.subspan(1));
+}
+
+Status function_cmd_list(Context& ctx, Args) {
+  user::UserPtr u = function_owner(ctx);
+  if (!u) return kRefused;
+  std::shared_lock lock(u->functions.lock);
+  if (u->functions.functions.empty()) {
+    ctx.msg(msg::kNoFunctions);
+    return Status{304};
+  }
+  for (const auto& f : u->functions.functions) ctx.data(msg::kShowLine, f->name.c_str());
+  return kOk;
+}
+
+Status function_cmd_remove(Context& ctx, Args args) {
+  user::UserPtr u = function_owner(ctx);
+  if (!u) return kRefused;
+  const std::string name(args[0]);
+  std::unique_lock lock(u->functions.lock);
+  auto& list = u->functions.functions;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& f) { return iequals(f->name, name); });
+  if (it == list.end()) {
+    ctx.msg(msg::kNoSuchFunction, name.c_str());
+    return kNotFound;
+  }
+  // The list holds one reference; every other one is a job or session running the function.
+  const long others = it->use_count() - 1;
+  if (others > 0) {
+    ctx.msg(msg::kStillReferenced, (*it)->name.c_str(), static_cast<unsigned>(others));
+    return kNotDone;
+  }
+  ctx.msg(msg::kRemoved, (*it)->name.c_str());
+  list.erase(it);
+  return kOk;
+}
+
+Status function_cmd_show(Context& ctx, Args args) {
+  user::UserPtr u = function_owner(ctx);
+  if (!u) return kRefused;
+  std::shared_ptr<Body> fn;
+  {
+    std::shared_lock lock(u->functions.lock);
+    fn = find_function(*u, args[0]);
+  }
+  if (!fn) {
+    const std::string n(args[0]);
+    ctx.msg(msg::kNoSuchFunction, n.c_str());
+    return kNotFound;
+  }
+  ctx.data(msg::kShowHead, fn->name.c_str());
+  ctx.data(msg::kShowOpen);
+  for (const std::string& line : fn->lines) ctx.data(msg::kShowLine, line.c_str());
+  ctx.data(msg::kShowClose);
+  return kOk;
+}
+
+}  // namespace qarvo::cli

@@ -1,0 +1,293 @@
+// Loops, functions and the utility commands of the cmd menu.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "cli/interpreter.h"
+#include "daemon/util.h"
+#include "user/user.h"
+
+namespace qarvo::cli {
+namespace {
+
+struct Case {
+  std::string line;
+  int code;
+  std::string text;
+};
+
+void run_cases(Context& ctx, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Status st = run_line(ctx, c.line);
+    EXPECT_EQ(st.code(), c.code);
+    EXPECT_EQ(ctx.output(), c.text);
+    ctx.clear_output();
+  }
+}
+
+std::unique_ptr<Context> logged_in(std::uint8_t rights = kRightLoggedIn) {
+  auto ctx = create_plain_context();
+  ctx->rights = rights;
+  return ctx;
+}
+
+TEST(Loop, RunsItsBodyPerCounterValue) {
+  auto ctx = logged_in();
+  run_cases(*ctx, {
+                      {"cmd loop i 0 1 3", 200, "For loop started: start=0, increase=1, end=3\n"},
+                      {"{", 200, "Added to loop\n"},
+                      {"{", 200, "Can't nest curlies\nAdded to loop\n"},
+                      {"printf $i$", 200, "Added to loop\n"},
+                      {"  cmd printf \"-\"", 200, "Added to loop\n"},
+                      {"}", 200, "0\n-\n1\n-\n2\n-\n"},
+                      {"listvars", 200, "i\n"},
+                      {"argtest $i$", 200, "00: 2\n"},
+                      // Start not below the end: nothing runs.
+                      {"loop j 5 1 5", 200, "For loop started: start=5, increase=1, end=5\n"},
+                      {"}", 200, "Found a closing curly, while non were open\nAdded to loop\n"},
+                      {"{", 200, "Added to loop\n"},
+                      {"printf never", 200, "Added to loop\n"},
+                      {"}", 200, ""},
+                      {"loop k 0 2 5", 200, "For loop started: start=0, increase=2, end=5\n"},
+                      {"{", 200, "Added to loop\n"},
+                      {"printf $k$", 200, "Added to loop\n"},
+                      {"}", 200, "0\n2\n4\n"},
+                      {"loop k 0 0 5", 405, "A loop needs an increment above 0\n"},
+                  });
+  EXPECT_EQ(ctx->body, nullptr);
+}
+
+TEST(Loop, FailingLinesAndOnFail) {
+  auto ctx = logged_in();
+  run_cases(*ctx, {
+                      {"set onfail abort", 408, "On Fail Abort can only be used inside a loop or a function\n"},
+                      {"loop i 0 1 3", 200, "For loop started: start=0, increase=1, end=3\n"},
+                      {"{", 200, "Added to loop\n"},
+                      {"printf a$i$", 200, "Added to loop\n"},
+                      {"nosuch", 200, "Added to loop\n"},
+                      {"printf b$i$", 200, "Added to loop\n"},
+                      // Ignore (the default): the body runs to its end, then the loop stops.
+                      {"}", 404, "a0\nUnknown command: main >> nosuch\nb0\n"},
+                      {"loop i 0 1 3", 200, "For loop started: start=0, increase=1, end=3\n"},
+                      {"set onfail maybe", 408, "On Fail can only be 'abort' or 'ignore', not 'maybe'\n"},
+                      {"set onfail abort", 200, "On Fail for this section is now ABORT\n"},
+                      {"{", 200, "Added to loop\n"},
+                      {"printf a$i$", 200, "Added to loop\n"},
+                      {"nosuch", 200, "Added to loop\n"},
+                      {"printf b$i$", 200, "Added to loop\n"},
+                      {"}", 404, "a0\nUnknown command: main >> nosuch\n"},
+                  });
+}
+
+TEST(Calculate, IntegerArithmetic) {
+  auto ctx = logged_in();
+  run_cases(*ctx, {
+                      {"calculate 9223372036854775807 + 1", 200, "-9223372036854775808\n"},
+                      {"calculate -9223372036854775808 - 1", 200, "9223372036854775807\n"},
+                      {"calculate 4294967296 * 4294967296", 200, "0\n"},
+                      {"calculate -7 / 2", 200, "-3\n"},
+                      {"calculate -7 % 2", 200, "-1\n"},
+                      {"calculate 2 ^ 10", 200, "1024\n"},
+                      {"calculate 2 ^ 62", 200, "4611686018427387904\n"},
+                      {"calculate 2 ^ 70", 405, "Result is too large to fit in a signed 64bit integer\n"},
+                      {"calculate 2 ^ 63", 405, "Result is too large to fit in a signed 64bit integer\n"},
+                      {"calculate -2 ^ 2", 405,
+                       "Parameter a (-2) is negative, which can't be used by a power of function\n"},
+                      {"calculate 7 / 0", 405, "Division by zero is not possible\n"},
+                      {"calculate 7 % 0", 405, "Division by zero is not possible\n"},
+                      {"calculate -9223372036854775808 / -1", 405,
+                       "Result is too large to fit in a signed 64bit integer\n"},
+                      {"calculate -9223372036854775808 % -1", 200, "0\n"},
+                      {"calculate x + 1", 405, "Parameter a (x) is not a valid value\n"},
+                      {"calculate 1 + 9223372036854775808", 405,
+                       "Parameter b (9223372036854775808) is not a valid value\n"},
+                      {"calculate 1 & 2", 405, "Valid operators are +,-,*,/,%,^; '&' is not known\n"},
+                      {"calculatef 1.5 * 2", 200, "3.000000\n"},
+                      {"calculatef 1 / 4", 200, "0.250000\n"},
+                      {"calculatef 2 ^ 0.5", 200, "1.414214\n"},
+                      {"calculatef abc + 1", 405, "Parameter a (abc) is not a valid floating point value\n"},
+                      {"calculatef 1 + x", 405, "Parameter b (x) is not a valid floating point value\n"},
+                      {"calculatef 1 % 2", 405, "Valid operators are +,-,*,/,^; '%' is not nown\n"},
+                      {"calculate 1 +", 404,
+                       "Command 'calculate' requires arguments: calculate <a> <op> <b> (min=3, max=3, given=2)\n"},
+                  });
+}
+
+TEST(Variables, SubstitutionAndListvars) {
+  auto ctx = logged_in();
+  run_cases(*ctx, {
+                      {"listvars", 304, "No variables have been defined\n"},
+                      {"$x$ = \"hello\"", 200, "x now contains 5 chars\n"},
+                      {"$n$ = calculate 2 ^ 10", 200, "n now contains 4 chars\n"},
+                      {"listvars", 200, "n\nx\n"},
+                      {"printf $n$", 200, "1024\n"},
+                  });
+}
+
+class Functions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = logged_in();
+    user_ = std::make_shared<user::User>();
+    user_->username = "tester";
+    ctx_->user = user_;
+  }
+  std::unique_ptr<Context> ctx_;
+  std::shared_ptr<user::User> user_;
+};
+
+TEST_F(Functions, DefineCallShowRemove) {
+  run_cases(*ctx_, {
+                       {"function list", 304, "No functions have been defined\n"},
+                       {"function define f", 200, "Function started, please provide the body lines\n"},
+                       {"{", 200, "Added to function\n"},
+                       {"argtest $arg0$ $arg1$ $arg2$", 200, "Added to function\n"},
+                       {"$seen$ = \"yes\"", 200, "Added to function\n"},
+                       {"}", 200, "f\n"},
+                       {"function define f", 200, "Function started, please provide the body lines\n"},
+                       {"{", 200, "Added to function\n"},
+                       {"}", 400, "Function f was already defined\n"},
+                       {"set", 200, ">> main > set (use '..' or 'end' to go up one level)\n"},
+                       {"function call f 42 abc", 200, "00: f\n01: 42\n02: abc\nseen now contains 3 chars\n"},
+                       {"pwd", 200, "main > set\n"},
+                       {"/ cmd function call nope", 404, "No such function nope\n"},
+                       {"function show f", 200, "function define f\n{\nargtest $arg0$ $arg1$ $arg2$\n$seen$ = \"yes\"\n}\n"},
+                       {"function list", 200, "f\n"},
+                  });
+  // Arguments stay after the call, typed by their form.
+  ASSERT_NE(ctx_->find_var("arg1"), nullptr);
+  EXPECT_EQ(ctx_->find_var("arg0")->text, "f");
+  EXPECT_EQ(ctx_->find_var("arg1")->type, Variable::kInteger);
+  EXPECT_EQ(ctx_->find_var("arg1")->integer, 42u);
+  EXPECT_EQ(ctx_->find_var("arg2")->type, Variable::kText);
+  EXPECT_EQ(ctx_->find_var("arg2")->text, "abc");
+  EXPECT_EQ(ctx_->find_var("seen")->text, "yes");
+
+  // A job or another session running the function holds a reference.
+  std::shared_ptr<Body> held = user_->functions.functions.front();
+  run_cases(*ctx_, {{"function remove f", 300,
+                     "Function f still has references 1 left (check jobs and/or other sessions)\n"}});
+  held.reset();
+  run_cases(*ctx_, {
+                       {"function remove f", 200, "Function f has been removed\n"},
+                       {"function remove f", 404, "No such function f\n"},
+                       {"function show f", 404, "No such function f\n"},
+                  });
+}
+
+TEST_F(Functions, OnFailAbortStopsTheBody) {
+  run_cases(*ctx_, {
+                       {"function define g", 200, "Function started, please provide the body lines\n"},
+                       {"set onfail abort", 200, "On Fail for this section is now ABORT\n"},
+                       {"{", 200, "Added to function\n"},
+                       {"printf one", 200, "Added to function\n"},
+                       {"calculate 1 / 0", 200, "Added to function\n"},
+                       {"printf two", 200, "Added to function\n"},
+                       {"}", 200, "g\n"},
+                       {"function call g", 405, "one\nDivision by zero is not possible\n"},
+                       {"function define h", 200, "Function started, please provide the body lines\n"},
+                       {"function define i", 200, "Added to function\n"},
+                  });
+}
+
+TEST(CmdMenu, Strftime) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto ctx = logged_in();
+  char year[16];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::snprintf(year, sizeof year, "%d", tm.tm_year + 1900);
+  run_cases(*ctx, {
+                      {"strftime %Y-%m-%d_%H:%M 86460", 200, "1970-01-02_00:01\n"},
+                      {"strftime %Y", 200, std::string(year) + "\n"},
+                      {"strftime %Y abc", 405, "\"abc\" is an invalid number for strftime\n"},
+                      {"strftime %Y 1 2", 404, "strftime requires one or two arguments\n"},
+                      {"strftime %G 0", 400, "Time Format '%G' is not implemented at 0 in '%G'\n"},
+                      {"set cleanoutput on", 200, ""},
+                      {"strftime %Y 0", 200, "1970"},
+                      {"printf x", 200, "x"},
+                  });
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+class FileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qarvo_cmd_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { daemon::remove_tree(dir_.c_str()); }
+  std::string path(const char* rel) const { return dir_ + "/" + rel; }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string dir_;
+};
+
+TEST_F(FileCommands, NeedAdministratorRights) {
+  auto ctx = logged_in();
+  run_cases(*ctx, {{"mkdir " + path("x"), 411, "Administrative permissions are required\n"},
+                   {"shell ls", 411, "Administrative permissions are required\n"}});
+}
+
+TEST_F(FileCommands, CreateCopyRenameLoadRemove) {
+  auto ctx = logged_in(kRightLoggedIn | kRightAdmin);
+  const std::string a = path("a/b/c"), src = path("a/src.txt"), dst = path("a/b/c/dst.txt");
+  std::ofstream(path("empty")).close();
+  run_cases(*ctx, {
+                      {"mkdir " + a, 200, "Directory " + a + " created successfully\n"},
+                      {"mkdir " + a, 200, "Directory " + a + " created successfully\n"},
+                      {"mkdir /proc/none/x", 406, "Creation of directory /proc/none/x failed\n"},
+                      {"shell \"printf 'one\\\\ntwo\\\\n' > " + src + "\"", 200, ""},
+                      {"copy " + src + " " + dst, 200, "Succesfully copied " + src + " to " + dst + " (size 8)\n"},
+                      {"copy " + path("empty") + " " + dst, 400, "File '" + path("empty") + "' is empty during mmap\n"},
+                      {"copy " + src + " " + path("none/x"), 406, "Could not open file '" + path("none/x") + "'\n"},
+                      {"load v " + dst, 200, "$v$ now contains 8 chars\n"},
+                      // The final line end starts a third, empty item.
+                      {"argtest @@v@@ @@v:2@@", 200, "00: 3\n01: two\n"},
+                      {"load v " + path("empty"), 406, "Could not read from file " + path("empty") + "\n"},
+                      {"load v " + path("none"), 406, "Could not stat(" + path("none") + ")\n"},
+                      {"rename " + dst + " " + path("moved"), 200, "Rename succesful\n"},
+                      {"rename " + dst + " " + path("moved"), 406,
+                       "Rename of '" + dst + "' to '" + path("moved") + "' failed\n"},
+                      {"remove " + path("moved"), 200, "Unlink of " + path("moved") + " successful\n"},
+                      {"remove " + path("moved"), 406, "Unlink of " + path("moved") + " failed\n"},
+                      {"shell \"echo hello; echo world\"", 200, "hello\nworld\n"},
+                  });
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(read(src), "one\ntwo\n");
+  // The variable was emptied before the failed load.
+  EXPECT_EQ(ctx->find_var("v")->type, Variable::kUndefined);
+}
+
+TEST_F(FileCommands, ExecRunsAFileFromTheRoot) {
+  auto ctx = logged_in(kRightLoggedIn | kRightAdmin);
+  std::ofstream(path("script")) << "pwd\nargtest one\n";
+  run_cases(*ctx, {
+                      {"set", 200, ">> main > set (use '..' or 'end' to go up one level)\n"},
+                      {"exec " + path("script"), 200, "main\n00: one\n"},
+                      {"pwd", 200, "main > set\n"},
+                  });
+}
+
+}  // namespace
+}  // namespace qarvo::cli
