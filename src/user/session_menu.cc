@@ -2,6 +2,7 @@
 #include "user/session_menu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <unordered_set>
@@ -59,6 +60,9 @@ namespace perm = cli::perm;
 
 constexpr unsigned kIdTries = 5;
 
+std::atomic<SelectionSave> g_selection_save{nullptr};
+std::atomic<SelectionRestore> g_selection_restore{nullptr};
+
 void save_state(cli::Context& ctx, bool in_command);
 constexpr std::size_t kMenuTextSize = 1024;
 
@@ -93,7 +97,7 @@ const cli::Menu* menu_by_identity(std::string_view text) {
 const char* salutation(const Context& ctx) {
   UserPtr u = ctx_user(ctx);
   if (!u) return "You Scoundrel";
-  return u->sex ? "Madam" : "Sir";
+  return u->get(&User::sex) ? "Madam" : "Sir";
 }
 
 void log_out(Context& ctx) {
@@ -133,9 +137,9 @@ Status session_cmd_login(Context& ctx, Args args) {
   UserPtr found;
   for (const UserPtr& u : users_snapshot()) {
     // The System User has no file and never logs in from outside.
-    if (u->file.empty()) continue;
+    if (u->get(&User::file).empty()) continue;
     if ((user_rights(*u, live) & kRightUser) == 0) continue;
-    if (!cli::iequals(u->username, args[1])) continue;
+    if (!cli::iequals(u->get(&User::username), args[1])) continue;
     if (password_verify(nullptr, *u, args[2]).ok()) {
       found = u;
       break;
@@ -159,16 +163,19 @@ Status session_cmd_login(Context& ctx, Args args) {
   ctx.site = site;
   ctx.rights = user_rights(*found, live);
   const auto t = static_cast<std::uint64_t>(now());
-  if (found->login_created == 0) found->login_created = t;
-  if (found->login_first == 0) found->login_first = t;
-  found->login_last = t;
+  {
+    std::unique_lock lock(found->mu);
+    if (found->login_created == 0) found->login_created = t;
+    if (found->login_first == 0) found->login_first = t;
+    found->login_last = t;
+  }
   Status st = user_write_file(nullptr, *found);
   if (!st.ok()) {
     log_out(ctx);
     return st;
   }
   ctx_apply_defaults(ctx);
-  ctx.msg(msg::kGreetings, found->fullname.c_str());
+  ctx.msg(msg::kGreetings, found->get(&User::fullname).c_str());
   ctx.session_key = id;
   save_state(ctx, true);
   return kOk;
@@ -305,6 +312,11 @@ const cli::Menu kSessionMenu{"session", 0, kSessionCommands};
 
 void session_save(cli::Context& ctx) { save_state(ctx, false); }
 
+void session_set_selection_hooks(SelectionSave save, SelectionRestore restore) {
+  g_selection_save = save;
+  g_selection_restore = restore;
+}
+
 namespace {
 
 // in_command: called by a `session` command, whose own menu the dispatcher has entered for the
@@ -326,14 +338,15 @@ void save_state(cli::Context& ctx, bool in_command) {
   UserPtr u = ctx_user(ctx);
   UserPtr sel = ctx_selected_user(ctx);
   site::SitePtr s = ctx_site(ctx);
-  d.uid = u ? u->uid : 0;
+  d.uid = u ? u->get(&User::uid) : 0;
   d.written = static_cast<std::uint64_t>(now());
   d.site = s ? s->id : 0;
-  d.selected_uid = sel ? sel->uid : 0;
+  d.selected_uid = sel ? sel->get(&User::uid) : 0;
   d.language = ctx.language;
   d.rights = ctx.rights;
   d.menus = std::move(menus);
   d.clean_output = ctx.clean_output;
+  if (SelectionSave hook = g_selection_save.load()) hook(ctx, d);
   (void)session_store(ctx.session_key, session_format(d));
 }
 
@@ -372,6 +385,9 @@ Status session_restore(cli::Context& ctx, std::string_view text) {
   } else {
     ctx.site.reset();
     ctx.rights = 0;
+  }
+  if (ctx.site) {
+    if (SelectionRestore hook = g_selection_restore.load()) hook(ctx, d);
   }
   ctx.language = d.language;
   ctx.clean_output = d.clean_output;

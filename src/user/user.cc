@@ -135,13 +135,13 @@ void copy_fields(const User& from, User& to) {
 
 UserPtr find_by_uid_locked(std::uint64_t uid, const User* except = nullptr) {
   for (const auto& u : g_users)
-    if (u->uid == uid && u.get() != except) return u;
+    if (u.get() != except && u->get(&User::uid) == uid) return u;
   return nullptr;
 }
 
 UserPtr find_by_name_locked(std::string_view name, std::string_view live_site) {
   for (const auto& u : g_users) {
-    if (!iequals(u->username, name)) continue;
+    if (!iequals(u->get(&User::username), name)) continue;
     if (!live_site.empty() && (user_rights(*u, live_site) & kRightUser) == 0) continue;
     return u;
   }
@@ -203,6 +203,7 @@ std::uint8_t sites_rights(std::string_view sites, std::string_view site, std::st
 }
 
 std::uint8_t user_rights(const User& user, std::string_view site, std::string_view domain) {
+  std::shared_lock lock(user.mu);
   return sites_rights(user.sites, site, domain);
 }
 
@@ -255,11 +256,12 @@ Status check_user_name(cli::Context* ctx, std::string_view name) {
 // ---- Passwords ---------------------------------------------------------------------------------
 
 Status password_verify(cli::Context* ctx, const User& user, std::string_view password) {
-  if (!iequals(user.authmethod, "qarvo")) {
-    if (ctx) ctx->msg(msg::kBadAuth, user.authmethod.c_str());
+  const std::string method = user.get(&User::authmethod);
+  if (!iequals(method, "qarvo")) {
+    if (ctx) ctx->msg(msg::kBadAuth, method.c_str());
     return kRefused;
   }
-  const std::string& stored = user.password;
+  const std::string stored = user.get(&User::password);
   if (stored.size() < 3 || stored[0] != '$' || stored[2] != '$') {
     if (ctx) ctx->msg(msg::kNotHashed);
     return kRefused;
@@ -275,12 +277,13 @@ Status password_verify(cli::Context* ctx, const User& user, std::string_view pas
 }
 
 bool password_expiry_applies(const User& user, std::uint64_t expiration_days) {
+  std::shared_lock lock(user.mu);
   return expiration_days != 0 && iequals(user.authmethod, "qarvo") && user.canexpirepassword != 0;
 }
 
 int password_days_left(const User& user, std::uint64_t expiration_days, std::int64_t at) {
   if (!password_expiry_applies(user, expiration_days)) return kNoExpiryDays;
-  std::time_t changed = static_cast<std::time_t>(user.password_changed);
+  std::time_t changed = static_cast<std::time_t>(user.get(&User::password_changed));
   std::tm tm {};
   if (localtime_r(&changed, &tm) == nullptr) return kNoExpiryDays;
   std::uint64_t days = expiration_days > 1000000 ? 1000000 : expiration_days;
@@ -356,7 +359,10 @@ Status user_read_file(cli::Context* ctx, const std::string& path, User& user) {
 
 Status user_write_file(cli::Context* ctx, const User& user) {
   User copy;
-  copy_fields(user, copy);
+  {
+    std::shared_lock lock(user.mu);
+    copy_fields(user, copy);
+  }
   auto bound = daemon::bind_rules(std::span<const Rule>(kUserRules), copy);
   return daemon::write_bound_record_file(ctx, user.file.c_str(), bound);
 }
@@ -387,7 +393,7 @@ void users_clear() {
 UserPtr system_user() {
   std::shared_lock lock(g_list_lock);
   for (const auto& u : g_users)
-    if (u->uid == 0 && u->file.empty()) return u;
+    if (u->get(&User::uid) == 0 && u->get(&User::file).empty()) return u;
   return nullptr;
 }
 
@@ -414,7 +420,7 @@ UserPtr user_find_by_uid(std::uint64_t uid) {
 UserPtr user_find_by_file(std::string_view path) {
   std::shared_lock lock(g_list_lock);
   for (const auto& u : g_users)
-    if (!u->file.empty() && u->file == path) return u;
+    if (u->get(&User::file) == path && !path.empty()) return u;
   return nullptr;
 }
 
@@ -435,7 +441,7 @@ Status user_add(cli::Context* ctx, const UserPtr& user, std::string_view site,
   }
   if (user->uid == 0 || find_by_uid_locked(user->uid, user.get())) {
     if (UserPtr other = find_by_uid_locked(user->uid, user.get());
-        other && user->uid != 0 && !user->file.empty() && other->file == user->file) {
+        other && user->uid != 0 && !user->file.empty() && other->get(&User::file) == user->file) {
       if (ctx) ctx->msg(msg::kFilenameDouble);
       return kFailed;
     }
@@ -461,7 +467,7 @@ Status user_add(cli::Context* ctx, const UserPtr& user, std::string_view site,
     user->file = path;
   }
   for (const auto& u : g_users) {
-    if (u != user && u->file == user->file) {
+    if (u != user && u->get(&User::file) == user->file) {
       if (ctx) ctx->msg(msg::kFilenameExisted);
       return kFailed;
     }
@@ -495,19 +501,20 @@ void user_remove(cli::Context* ctx, const UserPtr& user) {
     std::unique_lock lock(g_list_lock);
     std::erase(g_users, user);
   }
-  if (!user->file.empty()) ::unlink(user->file.c_str());
+  const std::string file = user->get(&User::file);
+  if (!file.empty()) ::unlink(file.c_str());
   unsigned referenced = 0;
   {
     std::unique_lock lock(user->functions.lock);
     for (const auto& f : user->functions.functions)
       if (f.use_count() > 1) ++referenced;
   }
-  if (referenced != 0 && ctx) ctx->msg(msg::kFunctionsLeft, user->username.c_str(), referenced);
+  if (referenced != 0 && ctx) ctx->msg(msg::kFunctionsLeft, user->get(&User::username).c_str(), referenced);
 }
 
 void user_rename(const UserPtr& user, std::string_view name) {
   std::unique_lock lock(g_list_lock);
-  user->username = std::string(name.substr(0, kFieldSize - 1));
+  user->set(&User::username, std::string(name.substr(0, kFieldSize - 1)));
 }
 
 Status users_load(cli::Context* ctx, const std::string& base_dir) {
@@ -546,7 +553,10 @@ Status users_load(cli::Context* ctx, const std::string& base_dir) {
     if (!S_ISREG(st.st_mode)) continue;
     if (UserPtr known = user_find_by_file(path)) {
       User fresh;
-      copy_fields(*known, fresh);
+      {
+        std::shared_lock lock(known->mu);
+        copy_fields(*known, fresh);
+      }
       Status rs = user_read_file(ctx, path, fresh);
       if (!rs.ok()) {
         if (ctx) ctx->msg(msg::kReloadFailed, path.c_str());
@@ -556,21 +566,22 @@ Status users_load(cli::Context* ctx, const std::string& base_dir) {
       }
       {
         std::unique_lock lock(g_list_lock);
+        std::unique_lock record(known->mu);
         copy_fields(fresh, *known);
       }
-      if (ctx) ctx->msg(msg::kReloaded, path.c_str(), static_cast<unsigned long long>(known->uid),
-                        known->username.c_str(), known->fullname.c_str());
+      if (ctx) ctx->msg(msg::kReloaded, path.c_str(), static_cast<unsigned long long>(fresh.uid),
+                        fresh.username.c_str(), fresh.fullname.c_str());
       continue;
     }
     auto user = std::make_shared<User>();
     if (!user_read_file(ctx, path, *user).ok()) continue;
     if (!user_add(ctx, user, {}, base_dir).ok()) continue;
-    if (ctx) ctx->msg(msg::kAddedFile, path.c_str(), static_cast<unsigned long long>(user->uid),
-                      user->username.c_str(), user->fullname.c_str());
+    if (ctx) ctx->msg(msg::kAddedFile, path.c_str(), static_cast<unsigned long long>(user->get(&User::uid)),
+                      user->get(&User::username).c_str(), user->get(&User::fullname).c_str());
   }
   std::size_t with_files = 0;
   for (const auto& u : users_snapshot())
-    if (!u->file.empty()) ++with_files;
+    if (!u->get(&User::file).empty()) ++with_files;
   if (with_files == 0) {
     if (ctx) ctx->msg(msg::kNoUsers, "qarvo");
   } else if (ctx) {

@@ -3,13 +3,15 @@
 // daemon-wide user list (load order; the first entry is the System User, the default user).
 //
 // Locks: the user-list lock (read-write) guards the list itself; look-ups take it shared, adding,
-// renaming and removing take it exclusively. A user's function list has its own lock. Fields of a
-// record are changed in place by the context that has the user selected, without a lock.
+// renaming and removing take it exclusively. Then a record's own lock (User::mu), which guards its
+// fields while they are changed in place; it is never held while the list lock is taken. A user's
+// function list has its own lock.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -74,6 +76,25 @@ class User : public cli::UserView {
   std::uint64_t canchangepassword = 1;
   std::uint64_t canexpirepassword = 1;
   FunctionList functions;
+
+  // Guards the fields above: a context changes a record in place while others read it.
+  mutable std::shared_mutex mu;
+  std::string get(std::string User::*field) const {
+    std::shared_lock lock(mu);
+    return this->*field;
+  }
+  std::uint64_t get(std::uint64_t User::*field) const {
+    std::shared_lock lock(mu);
+    return this->*field;
+  }
+  void set(std::string User::*field, std::string value) {
+    std::unique_lock lock(mu);
+    this->*field = std::move(value);
+  }
+  void set(std::uint64_t User::*field, std::uint64_t value) {
+    std::unique_lock lock(mu);
+    this->*field = value;
+  }
 };
 
 using UserPtr = std::shared_ptr<User>;

@@ -149,13 +149,13 @@ Status user_cmd_get_active(Context& ctx, Args) {
     ctx.msg(msg::kUserWentAway);
     return kFailed;
   }
-  ctx.data(msg::kUidName, static_cast<unsigned long long>(u->uid), u->username.c_str());
+  ctx.data(msg::kUidName, static_cast<unsigned long long>(u->get(&User::uid)), u->get(&User::username).c_str());
   return kOk;
 }
 
 Status user_cmd_get_selected(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  ctx.data(msg::kUidName, static_cast<unsigned long long>(u->uid), u->username.c_str());
+  ctx.data(msg::kUidName, static_cast<unsigned long long>(u->get(&User::uid)), u->get(&User::username).c_str());
   return kOk;
 }
 
@@ -166,49 +166,49 @@ Status print_text(Context& ctx, const std::string& text) {
 
 Status user_cmd_get_authmethod(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->authmethod);
+  return print_text(ctx, u->get(&User::authmethod));
 }
 Status user_cmd_get_changepassword(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->canchangepassword ? "yes" : "no");
+  return print_text(ctx, u->get(&User::canchangepassword) ? "yes" : "no");
 }
 Status user_cmd_get_email(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->email);
+  return print_text(ctx, u->get(&User::email));
 }
 Status user_cmd_get_expirepassword(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->canexpirepassword ? "yes" : "no");
+  return print_text(ctx, u->get(&User::canexpirepassword) ? "yes" : "no");
 }
 Status user_cmd_get_fullname(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->fullname);
+  return print_text(ctx, u->get(&User::fullname));
 }
 Status user_cmd_get_language(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->language);
+  return print_text(ctx, u->get(&User::language));
 }
 Status user_cmd_get_name(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->username);
+  return print_text(ctx, u->get(&User::username));
 }
 Status user_cmd_get_timezone(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->timezone);
+  return print_text(ctx, u->get(&User::timezone));
 }
 Status user_cmd_get_sex(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  return print_text(ctx, u->sex ? "female" : "male");
+  return print_text(ctx, u->get(&User::sex) ? "female" : "male");
 }
 Status user_cmd_get_uid(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  ctx.data(msg::kUid, static_cast<unsigned long long>(u->uid));
+  ctx.data(msg::kUid, static_cast<unsigned long long>(u->get(&User::uid)));
   return kOk;
 }
 Status user_cmd_get_logintimes(Context& ctx, Args) {
   QARVO_SELECTED_OR_500(u);
-  ctx.data(msg::kLoginTimes, static_cast<unsigned long long>(u->login_first),
-           static_cast<unsigned long long>(u->login_last));
+  ctx.data(msg::kLoginTimes, static_cast<unsigned long long>(u->get(&User::login_first)),
+           static_cast<unsigned long long>(u->get(&User::login_last)));
   return kOk;
 }
 Status user_cmd_get_permission(Context& ctx, Args) {
@@ -228,7 +228,7 @@ Status user_cmd_get_expiration(Context& ctx, Args) {
     ctx.msg(msg::kSiteNoExpiry);
     return kNotDone;
   }
-  if (!u->canexpirepassword) {
+  if (!u->get(&User::canexpirepassword)) {
     ctx.msg(msg::kUserNoExpiry);
     return kNotDone;
   }
@@ -247,7 +247,8 @@ Status user_cmd_get_sitelist(Context& ctx, Args args) {
     for (const site::SitePtr& s : site::sites_live()) ctx.data(msg::kSiteAdmin, s->select_name.c_str());
     return kOk;
   }
-  for (const SiteEntry& e : sites_entries(u->sites)) {
+  const std::string sites = u->get(&User::sites);
+  for (const SiteEntry& e : sites_entries(sites)) {
     if (e.prefix == '@') {
       ctx.data(msg::kSiteEntry, str(e.site).c_str(), "admin");
     } else {
@@ -276,8 +277,8 @@ Status check_text_field(Context& ctx, const UserPtr& u, std::string_view value, 
     return kRefused;                                                   \
   }                                                                    \
   if (!st.ok()) return st;                                             \
-  u->field = str(args[0]);                                             \
-  ctx.msg(now_text, u->field.c_str());                                 \
+  u->set(&User::field, str(args[0]));                                  \
+  ctx.msg(now_text, u->get(&User::field).c_str());                     \
   return write_user(ctx, *u)
 
 Status user_cmd_set_email(Context& ctx, Args args) {
@@ -301,31 +302,31 @@ Status user_cmd_set_authmethod(Context& ctx, Args args) {
     ctx.msg(msg::kBadAuthMethod, "qarvo");
     return kRefused;
   }
-  u->authmethod = str(args[0]);
-  ctx.msg(msg::kAuthMethodNow, u->authmethod.c_str());
+  u->set(&User::authmethod, str(args[0]));
+  ctx.msg(msg::kAuthMethodNow, u->get(&User::authmethod).c_str());
   return write_user(ctx, *u);
 }
 
 Status user_cmd_set_changepassword(Context& ctx, Args args) {
   QARVO_SELECTED_OR_500(u);
   if (!managed_here(ctx, *u)) return kRefused;
-  u->canchangepassword = daemon::bool_word(args[0]) ? 1 : 0;
-  ctx.msg(msg::kChangePassword, u->canchangepassword ? "" : "not ");
+  u->set(&User::canchangepassword, daemon::bool_word(args[0]) ? 1 : 0);
+  ctx.msg(msg::kChangePassword, u->get(&User::canchangepassword) ? "" : "not ");
   return write_user(ctx, *u);
 }
 
 Status user_cmd_set_expirepassword(Context& ctx, Args args) {
   QARVO_SELECTED_OR_500(u);
   if (!managed_here(ctx, *u)) return kRefused;
-  u->canexpirepassword = daemon::bool_word(args[0]) ? 1 : 0;
-  ctx.msg(msg::kExpirePassword, u->canexpirepassword ? "" : "not ");
+  u->set(&User::canexpirepassword, daemon::bool_word(args[0]) ? 1 : 0);
+  ctx.msg(msg::kExpirePassword, u->get(&User::canexpirepassword) ? "" : "not ");
   return write_user(ctx, *u);
 }
 
 Status user_cmd_set_sex(Context& ctx, Args args) {
   QARVO_SELECTED_OR_500(u);
-  u->sex = daemon::bool_word(args[0]) ? 1 : 0;
-  ctx.msg(msg::kSexNow, u->sex ? "female" : "male");
+  u->set(&User::sex, daemon::bool_word(args[0]) ? 1 : 0);
+  ctx.msg(msg::kSexNow, u->get(&User::sex) ? "female" : "male");
   return kOk;
 }
 
@@ -334,7 +335,8 @@ Status user_cmd_set_name(Context& ctx, Args args) {
   if (!managed_here(ctx, *u)) return kRefused;
   if (Status st = check_user_name(&ctx, args[0]); !st.ok()) return st;
   const std::string name = str(args[0]);
-  for (const SiteEntry& e : sites_entries(u->sites)) {
+  const std::string sites = u->get(&User::sites);
+  for (const SiteEntry& e : sites_entries(sites)) {
     UserPtr other = user_find_by_name(name, e.site);
     if (other && other != u) {
       ctx.msg(msg::kNameExists, name.c_str(), str(e.site).c_str());
@@ -342,7 +344,7 @@ Status user_cmd_set_name(Context& ctx, Args args) {
     }
   }
   user_rename(u, name);
-  ctx.msg(msg::kNamedNow, u->username.c_str());
+  ctx.msg(msg::kNamedNow, u->get(&User::username).c_str());
   return kOk;
 }
 
@@ -353,7 +355,7 @@ Status user_cmd_set_password(Context& ctx, Args args) {
     ctx.msg(msg::kNeedOldPassword);
     return kRefused;
   }
-  if (!u->canchangepassword) {
+  if (!u->get(&User::canchangepassword)) {
     ctx.msg(msg::kNoPasswordChange);
     return kRefused;
   }
@@ -363,8 +365,11 @@ Status user_cmd_set_password(Context& ctx, Args args) {
   }
   char hash[kPasswordHashSize];
   if (Status st = password_hash(&ctx, 'a', args[0], hash, sizeof hash); !st.ok()) return st;
-  u->password = hash;
-  u->password_changed = static_cast<std::uint64_t>(now());
+  {
+    std::unique_lock lock(u->mu);
+    u->password = hash;
+    u->password_changed = static_cast<std::uint64_t>(now());
+  }
   ctx.msg(msg::kPasswordChanged);
   return write_user(ctx, *u);
 }
@@ -380,7 +385,7 @@ std::optional<std::uint8_t> parse_level(std::string_view word) {
 Status set_permission(Context& ctx, const UserPtr& u, const std::string& site, std::uint8_t level,
                       bool on_selected) {
   std::string sites;
-  if (!sites_set_level(u->sites, site, level, &sites)) {
+  if (!sites_set_level(u->get(&User::sites), site, level, &sites)) {
     ctx.msg(msg::kPermissionTooLong);
     return kRefused;
   }
@@ -396,10 +401,10 @@ Status set_permission(Context& ctx, const UserPtr& u, const std::string& site, s
     ctx.selected_user = ctx.user;
     return kOk;
   }
-  u->sites = std::move(sites);
+  u->set(&User::sites, std::move(sites));
   Status st = write_user(ctx, *u);
   if (!st.ok()) return st;
-  ctx.msg(msg::kPermissionNow, u->username.c_str(), level_name(level));
+  ctx.msg(msg::kPermissionNow, u->get(&User::username).c_str(), level_name(level));
   if (self && on_selected) {
     ctx.rights = level;
     if (level == 0) {
@@ -418,7 +423,7 @@ Status user_cmd_set_permission(Context& ctx, Args args) {
     ctx.msg(msg::kPerDomain);
     return kFailed;
   }
-  if (u->uid == 0) {
+  if (u->get(&User::uid) == 0) {
     ctx.msg(msg::kAnnoyDaemon, "QARVO");
     return Status{403};
   }
@@ -456,7 +461,7 @@ Status user_cmd_adduser(Context& ctx, Args args) {
     ctx.msg(msg::kNotAdminOf, site_name.c_str());
     return Status{403};
   }
-  if (u->uid == 0) {
+  if (u->get(&User::uid) == 0) {
     ctx.msg(msg::kAnnoyDaemon, "QARVO");
     return Status{403};
   }
@@ -468,8 +473,8 @@ Status user_cmd_list(Context& ctx, Args args) {
   for (const UserPtr& u : users_snapshot()) {
     std::uint8_t r = user_rights(*u, here);
     if ((r & kRightUser) == 0) continue;
-    if (!args.empty()) ctx.data(msg::kListUid, static_cast<unsigned long long>(u->uid));
-    ctx.data(msg::kListLine, u->username.c_str(), level_name(r), u->fullname.c_str());
+    if (!args.empty()) ctx.data(msg::kListUid, static_cast<unsigned long long>(u->get(&User::uid)));
+    ctx.data(msg::kListLine, u->get(&User::username).c_str(), level_name(r), u->get(&User::fullname).c_str());
   }
   return kOk;
 }
@@ -512,7 +517,7 @@ Status user_cmd_select(Context& ctx, Args args) {
     return kOk;
   }
   Status st = kOk;
-  if (UserPtr u = select_other(ctx, args[0], &st)) ctx.msg(msg::kSelected, u->username.c_str());
+  if (UserPtr u = select_other(ctx, args[0], &st)) ctx.msg(msg::kSelected, u->get(&User::username).c_str());
   return st;
 }
 
@@ -533,7 +538,8 @@ Status user_cmd_become(Context& ctx, Args args) {
   ctx.user = u;
   ctx.selected_user = u;
   ctx.rights = user_rights(*u, live_site_name(ctx));
-  ctx.msg(msg::kBecome, u->fullname.empty() ? "Somebody" : u->fullname.c_str());
+  const std::string full = u->get(&User::fullname);
+  ctx.msg(msg::kBecome, full.empty() ? "Somebody" : full.c_str());
   if ((ctx.rights & kRightUser) == 0) {
     ctx.msg(msg::kBecomeNoSite);
     ctx.site.reset();
@@ -642,7 +648,8 @@ void ctx_apply_defaults(cli::Context& ctx) {
     return;
   }
   UserPtr u = ctx_user(ctx);
-  ctx.language = u && !u->language.empty() ? u->language : "en_US";
+  const std::string language = u ? u->get(&User::language) : std::string();
+  ctx.language = language.empty() ? "en_US" : language;
 }
 
 std::string users_base_dir() {

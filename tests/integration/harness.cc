@@ -371,6 +371,26 @@ std::optional<Reply> Daemon::command(std::string_view line) {
 
 std::unique_ptr<Client> Daemon::connect() { return Client::connect(cli_port_); }
 
+std::string Daemon::make_root_user(const std::string& name) {
+  RunResult r = run_qarvod({"-R", name}, base_);
+  const std::string marker = "The password for this account is '";
+  std::size_t at = r.out.find(marker);
+  if (r.status != 0 || at == std::string::npos) return {};
+  std::size_t begin = at + marker.size();
+  std::size_t end = r.out.find('\'', begin);
+  if (end == std::string::npos) return {};
+  root_name_ = name;
+  root_password_ = r.out.substr(begin, end - begin);
+  return root_password_;
+}
+
+bool Daemon::login_root(Client* client) {
+  if (client == nullptr) client = client_.get();
+  if (client == nullptr || root_password_.empty()) return false;
+  auto r = client->command("session login -qarvo- " + root_name_ + " " + root_password_);
+  return r && r->code == 200 && r->text.rfind("Greetings ", 0) == 0;
+}
+
 RunResult run_qarvod(const std::vector<std::string>& args, const std::string& cwd, milliseconds timeout) {
   std::string dir = make_temp_dir("qarvo-run");
   RunResult result;

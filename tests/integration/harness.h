@@ -99,8 +99,17 @@ class Daemon {
   std::optional<Reply> command(std::string_view line);
   std::unique_ptr<Client> connect();
 
+  // Makes a root user with `qarvod -R name` in the base directory (call before start()); the
+  // password it printed, or an empty string when that failed.
+  std::string make_root_user(const std::string& name = "root");
+  // Logs the client (default: the one opened by start()) in as that root user on the
+  // Administrative site; true on "Greetings".
+  bool login_root(Client* client = nullptr);
+
  private:
   bool spawn();
+  std::string root_name_;
+  std::string root_password_;
   DaemonOptions options_;
   std::string base_;
   std::uint16_t cli_port_ = 0;

@@ -18,12 +18,8 @@ namespace {
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    RunResult r = run_qarvod({"-R", "root"}, d_.base_dir());
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("password for this account is '([^']+)'")))
-        << r.out;
-    password_ = m[1];
+    password_ = d_.make_root_user();
+    ASSERT_FALSE(password_.empty());
     ASSERT_TRUE(d_.start()) << d_.log();
   }
 
@@ -53,6 +49,9 @@ class Sessions : public ::testing::Test {
 };
 
 TEST_F(Sessions, LoginWithTheRootUserFromTheStartupOption) {
+  auto other_root = d_.connect();
+  ASSERT_TRUE(other_root);
+  EXPECT_TRUE(d_.login_root(other_root.get()));
   Client& c = *d_.client();
   Reply r = cmd(c, "session login -qarvo- root " + password_);
   EXPECT_EQ(r.code, 200);

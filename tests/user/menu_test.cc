@@ -412,3 +412,88 @@ TEST_F(Menus, BecomeAndRemoveSelf) {
 
 }  // namespace
 }  // namespace qarvo::user
+
+namespace qarvo::user {
+namespace {
+
+TEST_F(Menus, ExpiredPasswordRefusesLogin) {
+  UserPtr hank = make_user("hank", "h");
+  hank->password_changed = static_cast<std::uint64_t>(g_now - 40 * 86400);
+  site::site_global()->passwordexpiration = 30;
+  auto ctx = cli::Context::create_plain();
+  Answer a = run(*ctx, "session login -qarvo- hank h");
+  EXPECT_EQ(a.code, 409);
+  EXPECT_EQ(a.text, "Your password is expired\n");
+  EXPECT_TRUE(ctx->session_key.empty());
+  EXPECT_EQ(ctx->rights, 0);
+
+  // Root's file says canexpirepassword no.
+  auto root = login_root();
+  EXPECT_EQ(run(*root, "user get expiration").text, "User is not subject to password expiration\n");
+  ASSERT_EQ(run(*root, "user select hank").code, 200);
+  a = run(*root, "user get expiration");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.text, "-10\n");
+  EXPECT_EQ(run(*root, "user get expired").text, "yes\n");
+  hank->password_changed = static_cast<std::uint64_t>(g_now);
+  EXPECT_EQ(run(*root, "user get expiration").text, "30\n");
+  EXPECT_EQ(run(*ctx, "session login -qarvo- hank h").code, 200);
+  site::site_global()->passwordexpiration = 0;
+}
+
+TEST_F(Menus, AddUserToAnotherSiteAndReload) {
+  auto beta = std::make_shared<site::Site>();
+  beta->select_name = "beta";
+  beta->visual_name = "beta";
+  ASSERT_TRUE(site::site_table_add(beta).ok());
+  UserPtr ivy = make_user("ivy", "i");
+  auto ctx = login_root();
+  Answer a = run(*ctx, "user adduser beta ivy admin");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.text, "Site permission for ivy is now admin\n");
+  EXPECT_EQ(ivy->get(&User::sites), "-qarvo- @beta ");
+  EXPECT_EQ(run(*ctx, "user adduser nosuch ivy admin").text, "Site 'nosuch' doesn't exist\n");
+  EXPECT_EQ(run(*ctx, "user adduser beta nobody user").text, "Unknown user nobody in site -qarvo-\n");
+  EXPECT_EQ(run(*ctx, "user adduser beta ivy boss").text, "Unknown permission 'boss'\n");
+
+  // Ivy logs in on beta as its administrator; the default site alias finds beta too.
+  auto ivy_ctx = cli::Context::create_plain();
+  ASSERT_EQ(run(*ivy_ctx, "session login -default- ivy i").code, 200);
+  EXPECT_EQ(ivy_ctx->rights, 0x12);
+  EXPECT_EQ(run(*ivy_ctx, "user get permission").text, "admin\n");
+  EXPECT_EQ(run(*ivy_ctx, "user get sitelist").text, "-qarvo- user\nbeta admin\n");
+  // An administrator can't select root (and so can't change root's password).
+  a = run(*ivy_ctx, "user select root");
+  EXPECT_EQ(a.code, 403);
+  EXPECT_EQ(a.text, "You need root privileges to be able to select a root user\n");
+  EXPECT_EQ(run(*ivy_ctx, "user adduser -qarvo- ivy admin").code, 403);
+
+  // Reload picks up an edited file into the same record.
+  testutil::write_file(ivy->get(&User::file),
+                       "uid \"" + std::to_string(ivy->get(&User::uid)) +
+                           "\"\nname \"ivy\"\nfullname \"Ivy Green\"\nsites \"beta\"\n");
+  a = run(*ctx, "user reload");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_NE(a.text.find("Reloaded User File " + ivy->get(&User::file)), std::string::npos) << a.text;
+  EXPECT_EQ(ivy->get(&User::fullname), "Ivy Green");
+  EXPECT_EQ(ivy->get(&User::sites), "beta ");
+  EXPECT_EQ(run(*ctx, "user list showuid").text.find(std::to_string(ivy->get(&User::uid))),
+            std::string::npos);  // no longer a user of the Administrative site
+}
+
+// A module that keeps its selection in the session through the hooks.
+void save_hook(const cli::Context&, SessionData& d) { d.domain = 7; }
+std::uint32_t g_restored_domain = 0;
+void restore_hook(cli::Context&, const SessionData& d) { g_restored_domain = d.domain; }
+
+TEST_F(Menus, SelectionHooksTravelWithTheSession) {
+  session_set_selection_hooks(save_hook, restore_hook);
+  auto ctx = login_root();
+  auto later = cli::Context::create_plain();
+  EXPECT_EQ(run(*later, "session resume " + ctx->session_key).code, 200);
+  EXPECT_EQ(g_restored_domain, 7u);
+  session_set_selection_hooks(nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace qarvo::user
