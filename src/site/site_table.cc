@@ -62,7 +62,7 @@ SitePtr site_find_by_name(std::string_view select_name) {
   if (iequals(select_name, kAdminAlias)) return usable(g_slots[0]) ? g_slots[0] : nullptr;
   if (iequals(select_name, kDefaultAlias)) {
     for (std::uint64_t i = 1; i < g_in_use; ++i)
-      if (usable(g_slots[i]) && !g_slots[i]->is_snapshot()) return g_slots[i];
+      if (usable(g_slots[i])) return g_slots[i];
     return nullptr;
   }
   for (std::uint64_t i = 0; i < g_in_use; ++i)
