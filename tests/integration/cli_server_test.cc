@@ -1,5 +1,6 @@
 // The command-line endpoint on the real daemon: greeting, line handling, idle time-out, closing.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +182,24 @@ TEST(CliServerTest, ThreadListingNamesClientsAndMarksTheAskingOne) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "No running processes found\n");
   EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CliServerTest, NoUsableCliEndpointStopsStartUp) {
+  std::string base = make_temp_dir();
+  ::mkdir((base + "/etc").c_str(), 0750);
+  ::mkdir((base + "/var").c_str(), 0750);
+  write_file(base + "/etc/qarvo.conf", "cli_url tcp://[::1:9084 bogus://x\n");
+  RunResult r = run_qarvod({"-f", "-D", base}, base);
+  std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, 500 & 0xff) << all;  // the exit status is the code, cut to 8 bits
+  EXPECT_NE(all.find("Literal IPv6 address was not terminated in 'tcp://[::1:9084'"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("URI 'bogus://x' doesn't contain a valid protocol"), std::string::npos);
+  EXPECT_NE(all.find("Error while trying to open the CLI socket (tcp://[::1:9084 bogus://x)"),
+            std::string::npos);
+  EXPECT_EQ(all.find("Running as PID"), std::string::npos);
+  remove_tree(base);
 }
 
 // The idle limit is shortened through the environment variable only tests set.
