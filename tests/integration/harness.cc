@@ -58,13 +58,28 @@ bool all_digits(std::string_view s) {
 
 // exec qarvod with args in cwd, stdin on /dev/null and stdout/stderr into the given files.
 pid_t spawn_qarvod(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-                   const std::string& err) {
+                   const std::string& err, const std::vector<std::string>& environment = {}) {
   std::vector<std::string> argv_s;
   argv_s.push_back(qarvod_binary());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child's environment, made before fork (no allocation after it).
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& change : environment)
+      if (std::string_view(change).substr(0, change.find('=')) == name) replaced = true;
+    if (!replaced) env_s.emplace_back(entry);
+  }
+  for (const auto& change : environment)
+    if (change.find('=') != std::string::npos) env_s.push_back(change);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls from here on.
@@ -76,7 +91,7 @@ pid_t spawn_qarvod(const std::vector<std::string>& args, const std::string& cwd,
   ::dup2(in, 0);
   ::dup2(o, 1);
   ::dup2(e, 2);
-  ::execv(argv[0], argv.data());
+  ::execve(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
 
@@ -310,7 +325,7 @@ bool Daemon::spawn() {
   }
   std::vector<std::string> args = {"-f", "-D", base_};
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-  pid_ = spawn_qarvod(args, base_, path("console.log"), path("console.log"));
+  pid_ = spawn_qarvod(args, base_, path("console.log"), path("console.log"), options_.environment);
   return pid_ > 0;
 }
 

@@ -67,6 +67,7 @@ struct DaemonOptions {
   bool wait_for_cli = true;               // false: up once the PID file holds the pid and the
                                           // log says "Running as PID"
   bool write_config = true;               // false: no etc/qarvo.conf is written
+  std::vector<std::string> environment;   // "NAME=value" set (or "NAME" removed) for the daemon
 };
 
 class Daemon {
