@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flow/decode_test_util.h"
@@ -118,6 +119,50 @@ INSTANTIATE_TEST_SUITE_P(Exports, SoftflowdFixture,
                            }
                            return n;
                          });
+
+}  // namespace
+}  // namespace qarvo::flow
+
+namespace qarvo::flow {
+namespace {
+
+std::size_t decode_all(const std::vector<std::uint8_t>& file, DecodeContext& ctx) {
+  FlowEntryReader reader(file);
+  FlowEntry entry;
+  while (reader.next(entry) == EntryStatus::kOk) {
+    FlowRecord proto = kFlowRecordPrototype;
+    std::memcpy(proto.exporter_ip.addr, entry.exporter.data(), 16);
+    proto.flow_version = get_be16(entry.packet.data());
+    decode_packet(ctx, proto, entry.packet);
+  }
+  return static_cast<testing::CollectSink*>(ctx.sink)->records.size();
+}
+
+// Two analyzers of one analysis decode at once, each teaching the other what it learns.
+TEST(SiblingAnalyzers, LearnIntoEachOtherWhileDecoding) {
+  const std::string dir = std::string(QARVO_SOURCE_DIR) + "/tests/flow/testdata/softflowd/";
+  const auto v9 = read_file(dir + "softflowd-v9.flow");
+  const auto v10 = read_file(dir + "softflowd-v10.flow");
+  Decoder a, b;
+  TemplateDb* a_siblings[] = {&b.db};
+  TemplateDb* b_siblings[] = {&a.db};
+  a.ctx.siblings = a_siblings;
+  b.ctx.siblings = b_siblings;
+  std::size_t na = 0, nb = 0;
+  std::thread ta([&] { na = decode_all(v9, a.ctx); });
+  std::thread tb([&] { nb = decode_all(v10, b.ctx); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(na, 598u);
+  EXPECT_EQ(nb, 598u);
+  Decoder only_v9, only_v10;
+  decode_all(v9, only_v9.ctx);
+  decode_all(v10, only_v10.ctx);
+  ASSERT_GT(only_v9.db.size(), 0u);
+  ASSERT_GT(only_v10.db.size(), 0u);
+  EXPECT_EQ(a.db.size(), only_v9.db.size() + only_v10.db.size());
+  EXPECT_EQ(b.db.size(), a.db.size());
+}
 
 }  // namespace
 }  // namespace qarvo::flow
