@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace qarvo::cli {
@@ -195,6 +196,65 @@ TEST(Reply, Framing) {
   EXPECT_EQ(drain(sv[1]), "a\nb\n");
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+TEST(Reply, BinaryFiles) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  char tmpl[] = "/tmp/qarvo_bin_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string full = dir + "/report.PDF", empty = dir + "/empty.txt";
+  {
+    std::FILE* f = std::fopen(full.c_str(), "w");
+    std::fputs("%PDF-", f);
+    std::fclose(f);
+    std::fclose(std::fopen(empty.c_str(), "w"));
+  }
+  auto ctx = create_plain_context();
+  ctx->socket = sv[0];
+  struct BinCase {
+    std::string file;
+    std::string wire;
+  } cases[] = {
+      {full, "202 5 application/pdf\n%PDF-200 OK\n"},
+      {empty, "200 Requested file was empty\n"},
+      {dir + "/none", "404 Could not stat requested file (see daemon log for specific error description)\n"},
+  };
+  for (const BinCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    ctx->data("ignored\n");
+    ctx->binary_file = c.file;
+    EXPECT_TRUE(reply(*ctx, "test", kBinary));
+    EXPECT_EQ(drain(sv[1]), c.wire);
+    EXPECT_EQ(ctx->binary_file, "");
+  }
+  // Clean output drops a binary file.
+  ctx->clean_output = true;
+  ctx->binary_file = full;
+  EXPECT_TRUE(reply(*ctx, "test", kBinary));
+  EXPECT_EQ(drain(sv[1]), "");
+  std::remove(full.c_str());
+  std::remove(empty.c_str());
+  ::rmdir(dir.c_str());
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(Reply, WithoutSocketLinesGoToTheTraceStream) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  auto ctx = create_system_context();
+  ctx->trace.reset(f, [](std::FILE* p) { std::fclose(p); });
+  ctx->data("first\nsecond\n");
+  EXPECT_TRUE(reply(*ctx, "test", Status{404}));
+  ctx->data("last");
+  EXPECT_TRUE(reply(*ctx, "test", kOk));
+  std::rewind(f);
+  char buf[256] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  EXPECT_EQ(std::string(buf, n), "(404) first\n(404) second\n(200) last\n");
+  EXPECT_EQ(ctx->output(), "");
 }
 
 }  // namespace
