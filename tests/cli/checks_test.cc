@@ -216,5 +216,52 @@ TEST(Checks, HelpHidesByPermissionAndSiteState) {
   }
 }
 
+// An object menu (class 2) with its settings menu (class 1), as sites, domains and aspects have.
+std::string g_comments;
+
+Status comment_handler(Context& ctx, Args args) {
+  g_comments += "[" + std::string(args[0]) + "]";
+  ctx.msg("Comment set\n");
+  return kOk;
+}
+
+constexpr Command kObjectSetCommands[] = {
+    {"comment", comment_handler, 1, 1, 0, "<text>", perm::kLoggedIn, "Set the comment"},
+};
+const Menu kObjectSetMenu{"set", 1, kObjectSetCommands};
+constexpr Command kObjectCommands[] = {
+    {"set", nullptr, 0, -1, 0, kSubmenuHelp, perm::kLoggedIn, "Settings", &kObjectSetMenu},
+    {"show", ok_handler, 0, -1, 0, {}, perm::kLoggedIn, "Show"},
+};
+const Menu kObjectMenu{"object", 2, kObjectCommands};
+
+TEST(Checks, CommentLinesReachTheObjectTheyStandBefore) {
+  g_comments.clear();
+  auto ctx = create_system_context();
+  EXPECT_EQ(run_line(*ctx, "// first").code(), 200);
+  EXPECT_EQ(run_line(*ctx, "# second").code(), 200);
+  EXPECT_EQ(ctx->output(), "Cached comment\nCached comment\n");
+  ctx->clear_output();
+  EXPECT_EQ(dispatch(*ctx, {}, &kObjectMenu).code(), 204);
+  ctx->clear_output();
+  // The first line used in the object menu hands the cached comment over, in clean-output mode.
+  EXPECT_EQ(run_line(*ctx, "show").code(), 200);
+  EXPECT_EQ(ctx->output(), "ran with 0\n");
+  EXPECT_EQ(g_comments, "[ first\n second]");
+  EXPECT_EQ(ctx->cached_comment, "");
+  ctx->clear_output();
+  // Comment lines inside the object menus go straight to the object.
+  EXPECT_EQ(run_line(*ctx, "#direct").code(), 200);
+  EXPECT_EQ(run_line(*ctx, "set").code(), 200);
+  EXPECT_EQ(run_line(*ctx, "//in set").code(), 200);
+  EXPECT_EQ(g_comments, "[ first\n second][direct][in set]");
+  EXPECT_EQ(menu_path(*ctx), "main > object > set");
+  // Users without administrator rights can't comment.
+  ctx->rights = kRightLoggedIn;
+  ctx->clear_output();
+  EXPECT_EQ(run_line(*ctx, "# no").code(), 200);
+  EXPECT_EQ(ctx->output(), "Commentline ignored\n");
+}
+
 }  // namespace
 }  // namespace qarvo::cli
