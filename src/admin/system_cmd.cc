@@ -29,6 +29,7 @@
 #include "daemon/state.h"
 #include "daemon/threads.h"
 #include "daemon/timefmt.h"
+#include "site/site_table.h"
 
 namespace qarvo::admin {
 namespace msg {
@@ -252,8 +253,10 @@ Status system_cmd_set_language(Context& ctx, Args args) {
     return kRefused;
   }
   {
+    // The global language is the Administrative site's language.
     std::lock_guard lock(daemon::state_mutex());
     daemon::state().language = value;
+    if (site::SitePtr global = site::site_global()) global->language = value;
   }
   ctx.msg(msg::kLanguage, value.c_str());
   return kOk;
