@@ -19,8 +19,6 @@
 
 namespace qarvo::flow {
 
-inline constexpr char kLogTag[] = "vevovuzu";
-
 // What an analysis pass offers the decoders.
 class FlowSink {
  public:
