@@ -585,6 +585,23 @@ TEST(FieldTypeTable, EntriesAndNames) {
   EXPECT_EQ(field_type_by_name("NFv9FT_NOPE"), 0);
   EXPECT_EQ(field_type_by_name(""), 0);
 
+  // Every entry that fills the record stays inside it; address classes write whole slots.
+  int filling = 0;
+  for (std::uint32_t type = 0; type <= 0xffff; ++type) {
+    const FieldType* e = field_type(static_cast<std::uint16_t>(type));
+    if (e == nullptr || e->width == 0) continue;
+    ++filling;
+    SCOPED_TRACE(type);
+    const bool address = e->klass == kClassIpv4 || e->klass == kClassIpv6;
+    EXPECT_LE(e->target + (address ? sizeof(AddressSlot) : e->width), sizeof(FlowRecord));
+    if (address) {
+      EXPECT_EQ((e->target - offsetof(FlowRecord, ip_src)) % sizeof(AddressSlot), 0u);
+    }
+    EXPECT_LE(e->name.size(), 40u);
+    EXPECT_LE(e->description.size(), 260u);
+  }
+  EXPECT_EQ(filling, 66);
+
   const TimeBase base{1000, 1000000};
   const std::pair<std::uint8_t, std::uint64_t> units[] = {
       {kUnitPlain, 5}, {kUnitUptimeMs, 1000 + 5}, {kUnitDeltaUs, 1000}, {kUnitDeltaNs, 1000},
