@@ -52,7 +52,8 @@ void write_line(int level, const char* tag, const char* text) {
 }
 
 // Formats into buf (kLogLineMax bytes); an oversized message becomes the notice, at level 3.
-void format_message(int& level, char* buf, const char* fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) void format_message(int& level, char* buf, const char* fmt,
+                                                         va_list ap) {
   int n = std::vsnprintf(buf, kLogLineMax, fmt, ap);
   if (n < 0) {
     buf[0] = '\0';
