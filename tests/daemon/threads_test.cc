@@ -116,8 +116,8 @@ TEST_F(ThreadsTest, ShutdownWakesSleepingThreadsAtOnce) {
 }
 
 TEST_F(ThreadsTest, ShutdownCancelsAThreadThatNeverEnds) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer does not follow the unwinding of a cancelled thread";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers do not follow the unwinding of a cancelled thread";
 #endif
   thread_set_wait_round(10ms);
   std::atomic<bool> unwound{false};

@@ -166,7 +166,7 @@ TEST(GrowBuffer, ZeroesNewPartAndKeepsOld) {
   EXPECT_EQ(b, (std::vector<std::uint8_t>{1, 2, 3, 0, 0, 0}));
   ASSERT_TRUE(grow_buffer(b, 2));  // never shrinks
   EXPECT_EQ(b.size(), 6u);
-  EXPECT_FALSE(grow_buffer(b, static_cast<std::size_t>(-1) / 2));
+  EXPECT_FALSE(grow_buffer(b, static_cast<std::size_t>(-1)));  // more than a vector can hold
   EXPECT_EQ(b.size(), 6u);
 }
 
