@@ -222,5 +222,32 @@ TEST_F(IdleTimeout, IdleClientGetsTheTimeOutReply) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST_F(IdleTimeout, TimedOutClientsSessionIsSavedAndResumes) {
+  Daemon d;
+  ASSERT_FALSE(d.make_root_user().empty());
+  ASSERT_TRUE(d.start()) << d.log();
+  Client& c = *d.client();
+  ASSERT_TRUE(d.login_root(&c));
+  auto r = c.command("session get sessionid");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->lines.size(), 1u);
+  const std::string sid = r->lines[0];
+  r = c.command("system");  // a menu position that only the saved session knows
+  ASSERT_TRUE(r);
+  r = c.read_reply(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "Tschau, connection timed out\n");
+
+  auto again = d.connect();
+  ASSERT_TRUE(again);
+  r = again->command("session resume " + sid);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200) << r->text;
+  r = again->command("pwd");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "main > system\n");
+  EXPECT_EQ(d.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qarvo::test
