@@ -28,6 +28,14 @@ ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
 # instrumented frames).
 asan_skip='^(GrowBuffer\.ZeroesNewPartAndKeepsOld|ThreadsTest\.ShutdownCancelsAThreadThatNeverEnds)$'
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQARVO_SANITIZE=ON -DQARVO_BENCH=OFF
-cmake --build build/asan -j "$jobs"
+# Only what the unit label runs: the unit test binaries and the fuzz corpus replays.
+unit_targets=()
+for dir in tests/*/; do
+  name=$(basename "$dir")
+  [ "$name" = integration ] && continue
+  compgen -G "$dir*.cc" >/dev/null && unit_targets+=("test_$name")
+done
+for f in fuzz/*_fuzz.cc; do [ -e "$f" ] && unit_targets+=("$(basename "$f" .cc)"); done
+cmake --build build/asan -j "$jobs" --target "${unit_targets[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit -E "$asan_skip" --timeout 600
