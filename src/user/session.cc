@@ -68,14 +68,29 @@ std::string session_new_id() {
   return id;
 }
 
+namespace {
+
+// Quoted texts are read back by the argument splitter: a backslash before '"' and '\\' keeps them.
+std::string quoted_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string session_format(const SessionData& d) {
   char buf[kFormatSize];
   int n = std::snprintf(buf, sizeof buf, "%llu %llu %u %u %u %u %u %u %llu \"%s\" %u \"%s\" \"%s\"",
                         static_cast<unsigned long long>(d.uid),
                         static_cast<unsigned long long>(d.written), d.site, d.domain,
                         d.period_table, d.period, d.aspect, d.unit,
-                        static_cast<unsigned long long>(d.selected_uid), d.language.c_str(),
-                        d.rights, d.menus.c_str(), d.clean_output ? "yes" : "no");
+                        static_cast<unsigned long long>(d.selected_uid),
+                        quoted_text(d.language).c_str(), d.rights, quoted_text(d.menus).c_str(),
+                        d.clean_output ? "yes" : "no");
   if (n < 0) return {};
   return std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
 }

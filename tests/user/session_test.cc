@@ -50,6 +50,9 @@ TEST(SessionData, FormatsAndParsesBack) {
   EXPECT_EQ(back.rights, 0x92u);
   EXPECT_EQ(back.menus, "0x55aa 0x66bb");
   EXPECT_TRUE(back.clean_output);
+  d.language = "a\"b\\n c";
+  ASSERT_TRUE(session_parse(nullptr, session_format(d), &back).ok());
+  EXPECT_EQ(back.language, "a\"b\\n c");
   d.menus.clear();
   d.language.clear();
   ASSERT_TRUE(session_parse(nullptr, session_format(d), &back).ok());
