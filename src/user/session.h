@@ -60,8 +60,9 @@ Status session_parse(cli::Context* ctx, std::string_view text, SessionData* out)
 // Opens the daemon-wide database (start-up); true on success. Idempotent.
 bool sessions_open();
 void sessions_close();
-// Stores data under key (replacing what was there).
-bool session_store(std::string_view key, std::string_view data);
+// Stores data under key, replacing what was there; with create false only an existing record is
+// replaced (false when there was none).
+bool session_store(std::string_view key, std::string_view data, bool create = true);
 std::optional<std::string> session_fetch(std::string_view key);
 // True when the key was there.
 bool session_delete(std::string_view key);

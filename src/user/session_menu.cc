@@ -63,7 +63,7 @@ constexpr unsigned kIdTries = 5;
 std::atomic<SelectionSave> g_selection_save{nullptr};
 std::atomic<SelectionRestore> g_selection_restore{nullptr};
 
-void save_state(cli::Context& ctx, bool in_command);
+void save_state(cli::Context& ctx, bool in_command, bool create = true);
 constexpr std::size_t kMenuTextSize = 1024;
 
 std::string str(std::string_view s) { return std::string(s); }
@@ -310,7 +310,9 @@ constexpr Command kSessionCommands[] = {
 const cli::Menu kSessionGetMenu{"get", 1, kGetCommands};
 const cli::Menu kSessionMenu{"session", 0, kSessionCommands};
 
-void session_save(cli::Context& ctx) { save_state(ctx, false); }
+// A client that leaves keeps its stored session up to date, but doesn't bring back one that was
+// killed (or trimmed away) meanwhile.
+void session_save(cli::Context& ctx) { save_state(ctx, false, false); }
 
 void session_set_selection_hooks(SelectionSave save, SelectionRestore restore) {
   g_selection_save = save;
@@ -321,7 +323,7 @@ namespace {
 
 // in_command: called by a `session` command, whose own menu the dispatcher has entered for the
 // line and leaves again afterwards; it is not part of the position kept.
-void save_state(cli::Context& ctx, bool in_command) {
+void save_state(cli::Context& ctx, bool in_command, bool create) {
   if (ctx.session_key.empty()) return;
   unsigned depth = std::min<unsigned>(ctx.menu_depth, cli::kMaxMenuDepth);
   if (in_command && depth > 0 && ctx.menu_stack[depth - 1] == &kSessionMenu) --depth;
@@ -347,7 +349,7 @@ void save_state(cli::Context& ctx, bool in_command) {
   d.menus = std::move(menus);
   d.clean_output = ctx.clean_output;
   if (SelectionSave hook = g_selection_save.load()) hook(ctx, d);
-  (void)session_store(ctx.session_key, session_format(d));
+  (void)session_store(ctx.session_key, session_format(d), create);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace qarvo::user {
 extern const cli::Menu kSessionMenu;
 extern const cli::Menu kSessionGetMenu;
 
-// Stores the context's state under its session key; nothing without a key. Called after login,
-// resume and sub-session, and by the client thread when a client leaves (time-out, exit,
-// disconnect, shutdown).
+// Stores the context's state under its session key; nothing without a key, and nothing when the
+// stored session is gone (killed or trimmed). Called by the client thread when a client leaves
+// (time-out, exit, disconnect, shutdown); login, resume and sub-session save for themselves.
 void session_save(cli::Context& ctx);
 inline void session_client_left(cli::Context& ctx) { session_save(ctx); }
 

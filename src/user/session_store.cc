@@ -47,12 +47,13 @@ void sessions_close() {
   g_db = nullptr;
 }
 
-bool session_store(std::string_view key, std::string_view data) {
+bool session_store(std::string_view key, std::string_view data, bool create) {
   store::Ldb* d = db();
   if (!d || key.empty() || key.size() + 1 > store::kMaxKeyLen) return false;
   const std::string k = with_nul(key);
   const std::string v = with_nul(data);
   store::LdbWriteLock lock(d);
+  if (!create && !store::ldb_find(d, k.data(), static_cast<std::uint32_t>(k.size()))) return false;
   return store::ldb_put(d, k.data(), static_cast<std::uint32_t>(k.size()), v.data(),
                         static_cast<std::uint32_t>(v.size())) != nullptr;
 }

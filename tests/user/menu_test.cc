@@ -236,6 +236,8 @@ TEST_F(Menus, LogoutKillListAndGet) {
   a = run(*ctx, "session kill " + victim);
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.text, "Session " + victim + " removed\n");
+  session_client_left(*other);  // the killed client leaves: its session stays gone
+  EXPECT_FALSE(session_fetch(victim));
   a = run(*ctx, "session kill " + victim);
   EXPECT_EQ(a.code, 404);
   EXPECT_EQ(a.text, "Session '" + victim + "' not known\n");
