@@ -111,8 +111,9 @@ void client_thread(ClientConn& conn) {
       if (++idle >= idle_limit) {
         log_msg(kLogWarn, kLogTag, msg::kClientTimedOut,
                 static_cast<unsigned long long>(ctx.socket), tid, idle);
-        send_reply(ctx, kRefused, msg::kTimedOutReply);
+        // Saved before the goodbye, so a client that reconnects at once finds its state.
         save_session(ctx);
+        send_reply(ctx, kRefused, msg::kTimedOutReply);
         done = true;
       }
       continue;
