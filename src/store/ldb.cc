@@ -367,8 +367,7 @@ class FileWriter {
   }
   int error() const { return error_; }
 
- private:
-  static constexpr std::size_t kBufSize = std::size_t{1} << 20;
+  // Unbuffered (the buffer must be empty).
   bool write_all(const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
     while (n > 0) {
@@ -387,6 +386,9 @@ class FileWriter {
     }
     return true;
   }
+
+ private:
+  static constexpr std::size_t kBufSize = std::size_t{1} << 20;
   int fd_;
   int error_ = 0;
   std::vector<std::uint8_t> buf_;
@@ -440,7 +442,8 @@ Status sync_locked(cli::Context* ctx, Ldb* db) {
     std::uint8_t rec[kInfoRecordSize];
     encode_info_record(rec, DbInfo{db->itemtype, db->unittype, db->period_start, db->period_end,
                                    db->resolution, db->numentries});
-    if (!out.append(rec, sizeof rec)) {
+    // Written on its own so that a failure names this part.
+    if (!out.write_all(rec, sizeof rec)) {
       report_errno(ctx, out.error(), msg::kWriteFailed, "Database Information", ull(db->identity),
                    tmp.c_str());
       info_ok = false;
@@ -872,7 +875,8 @@ Status ldb_list_init() {
 }
 
 Status ldb_sync(cli::Context* ctx, Ldb* db) {
-  if (db == nullptr || db->identity == 0) return kOk;
+  if (db == nullptr) return kOk;
+  if (db->identity == 0) return sync_locked(ctx, db);
   std::unique_lock lock(db->mu);
   return sync_locked(ctx, db);
 }

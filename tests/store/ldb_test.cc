@@ -1,9 +1,11 @@
 #include "store/ldb.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "cli/context.h"
 #include "common/bytes.h"
 #include "daemon/state.h"
+#include "store/ldb_env.h"
 #include "store/ldb_impl.h"
 
 namespace qarvo::store {
@@ -604,6 +607,131 @@ TEST(LdbList, SyncAllReportsAndCloseAllForceCloses) {
   ldb_close_all_with_delays(no_wait);
   std::shared_lock l(ldb_list_mutex());
   EXPECT_EQ(ldb_list_head(), nullptr);
+}
+
+// Writes beyond a small file size limit fail with EFBIG (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(LdbFile, FailedWritesLeaveTheOldFileAndTheTemporaryOne) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const std::string old = record("old", "data");
+  write_file(path, old);
+  struct Case {
+    rlim_t limit;
+    const char* part;
+  };
+  const Case cases[] = {{20, "Database Information"}, {60, "Data"}};
+  Identity id = 0x7500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    Ldb* db = ldb_newA("t", path.c_str(), ++id, kItemString, kUnitItems, 0, 0);
+    {
+      LdbWriteLock lock(db);
+      put(db, "k", std::string(2u << 20, 'x'));  // larger than the write buffer
+    }
+    auto ctx = cli::Context::create_system();
+    {
+      FileSizeLimit limit(c.limit);
+      EXPECT_EQ(ldb_sync(ctx.get(), db).code(), 200);
+    }
+    std::string want = std::string("Couldn't write ") + c.part + " of Identity " +
+                       (id == 0x7501 ? "0000000000007501" : "0000000000007502") + " to " + path +
+                       ".new: File too large (errno 27)\n";
+    EXPECT_NE(std::string(ctx->output()).find(want), std::string::npos) << ctx->output();
+    EXPECT_EQ(std::string(ctx->output()).find("Replacing"), std::string::npos);
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_TRUE(std::filesystem::exists(path + ".new"));
+    {
+      LdbWriteLock lock(db);
+      while (Ldr* it = ldb_first(db)) ldb_delete(db, it);
+    }
+    ldb_close(db);
+  }
+}
+
+// Sites, periods and aspects as the modules above would answer.
+class TestEnv : public LdbEnv {
+ public:
+  std::optional<LdbSiteInfo> site(std::uint16_t id) const override {
+    if (id == 3) return LdbSiteInfo{"acme", "ACME", false, ""};
+    if (id == 4) return LdbSiteInfo{"acme-2024", "ACME 2024", true, "acme"};
+    return std::nullopt;
+  }
+  std::optional<std::string> aspect_name(std::uint16_t site, std::uint8_t aspect) const override {
+    if (site == 3 && aspect == 9) return "ports";
+    return std::nullopt;
+  }
+  std::optional<std::string> period_name(std::uint8_t id) const override {
+    if (id == 1) return "day";
+    return std::nullopt;
+  }
+};
+
+TEST(LdbGetDbName, BuildsPathsAndCreatesDirectories) {
+  TempDir dir;
+  TestEnv env;
+  set_ldb_env(&env);
+  const std::string saved_base = daemon::state().base_dir;
+  daemon::state().base_dir = dir.path();
+  struct Case {
+    Identity id;
+    int code;
+    std::string path;  // under the base directory
+    std::string log;
+  };
+  const Case cases[] = {
+      {make_identity(3, 0, 1, 9, 2), 200, "/var/sites/acme/db/day/ports@octets", ""},
+      {make_identity(3, 7, 1, 9, 4), 200, "/var/sites/acme/db/day/ports@flows_7", ""},
+      {make_identity(3, 0, 1, 5, 1), 200, "/var/sites/acme/db/day/00000005_00000001", ""},
+      {make_identity(4, 2, 1, 9, 2), 200, "/var/sites/acme/snapshots/2024/db/day/00000009_00000002_2", ""},
+      {make_identity(8, 0, 1, 9, 2), 500, "",
+       "Site ID 8 in Identity 0008000001000902 given to ldb_getdbname() doesn't exist\n"},
+      {make_identity(3, 0, 6, 9, 2), 500, "",
+       "Period ID 6 in Identity 0003000006000902 given to ldb_getdbname() doesn't exist\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + c.log);
+    LogCapture log;
+    DbName name = ldb_getdbname(c.id);
+    EXPECT_EQ(name.status.code(), c.code);
+    if (c.code == 200) {
+      EXPECT_EQ(name.path, dir.path() + c.path);
+      auto parent = std::filesystem::path(name.path).parent_path();
+      EXPECT_TRUE(std::filesystem::is_directory(parent));
+      struct stat st{};
+      ::stat(parent.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+    }
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(ldb_getdbname(make_identity(3, 0, 1, 9, 2), 20).status.code(), 500);
+    EXPECT_NE(log.text().find("Could not create pathname for LDB with identity 0003000001000902 "
+                              "given to ldb_getdbname()\n"),
+              std::string::npos);
+  }
+  daemon::state().base_dir = saved_base;
+  set_ldb_env(nullptr);
 }
 
 // Random puts and deletes against std::map: order, counts and the balance rule.
