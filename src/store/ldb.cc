@@ -302,6 +302,8 @@ void ensure_view(Ldb* db) {
 }
 
 void trim(Ldb* db) {
+  // A limit below maxitems must not make the excess wrap around and empty the database.
+  if (db->items <= db->maxitems) return;
   ensure_view(db);
   std::uint32_t excess = db->items - db->maxitems;
   Ldr* item = db->view.last();

@@ -146,14 +146,16 @@ struct TreeLinks {
 
 // One item. Allocated with its data area behind it; never copied. The key bytes and sizes are
 // owned by the database; the data bytes may be changed in place under the write lock.
+// The fields a lookup reads (key-index links, key length, the key's first bytes) share the first
+// cache line.
 struct Ldr {
-  Ldr* free_next = nullptr;
   TreeLinks kidx;  // key index
-  TreeLinks sidx;  // sorted view
   std::uint32_t keylen = 0;
   std::uint32_t datalen = 0;  // bytes in use
   std::uint32_t datacap = 0;  // bytes allocated
   std::uint8_t key[kMaxKeyLen];
+  TreeLinks sidx;  // sorted view
+  Ldr* free_next = nullptr;
 
   std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
   const std::uint8_t* data() const noexcept {

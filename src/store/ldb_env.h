@@ -1,8 +1,10 @@
-// store/ldb_env.h: what the keyed store needs to know from the modules above it (sites, periods,
-// time value arrays, BDBs). Those modules install their answers with set_ldb_env(); until then the
-// defaults below apply: sites come from the site table (the Administrative site, id 0, always
-// exists) and rights from the user list, no period or aspect name is known, TVA items sort by
-// storage order and show nothing more, and no BDB exists.
+// store/ldb_env.h: what the keyed store needs to know from the modules above it (sites, rights,
+// periods, aspects, time value arrays, ACLs, BDBs), behind one seam so the store builds without
+// them. The default methods (ldb_env.cc) are the daemon's answers: sites come from the site table
+// (the Administrative site, id 0, always exists) and rights from the user list; until their
+// modules fill in their methods there, no period or aspect name is known, TVA items sort by storage
+// order and `db showitem` shows nothing more for TVA and ACL items, and no BDB exists.
+// set_ldb_env() replaces the whole set (tests).
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/context.h"
@@ -322,6 +323,16 @@ TEST(LdbTrim, KeepsTheTenHighestAtTheTwentyFirstKey) {
   EXPECT_EQ(ldb_items(db), 20u);
   EXPECT_EQ(put(db, "low", be64(0)), nullptr);
   EXPECT_EQ(ldb_items(db), 10u);
+  ldb_close(db);
+
+  // A limit below maxitems trims nothing (instead of wrapping around).
+  db = ldb_newA("t", nullptr, 0, kItemUint64, kUnitItems, 5, 2);
+  for (int i = 0; i < 4; ++i) put(db, "k" + std::to_string(i), be64(static_cast<std::uint64_t>(i)));
+  EXPECT_EQ(ldb_items(db), 4u);
+  put(db, "k9", be64(9));
+  put(db, "k8", be64(8));
+  EXPECT_EQ(ldb_items(db), 5u);  // cut back to maxitems once above it
+  EXPECT_EQ(find(db, "k0"), nullptr);
   ldb_close(db);
 }
 
@@ -732,6 +743,37 @@ TEST(LdbGetDbName, BuildsPathsAndCreatesDirectories) {
   }
   daemon::state().base_dir = saved_base;
   set_ldb_env(nullptr);
+}
+
+TEST(LdbConcurrency, OpenPutCloseFromManyThreads) {
+  TempDir dir;
+  const std::string path = dir.file("conc");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Ldb* db = ldb_newA("conc", path.c_str(), 0x7600, kItemRaw, kUnitItems, 0, 0);
+        ASSERT_NE(db, nullptr);
+        {
+          LdbWriteLock lock(db);
+          put(db, "t" + std::to_string(t) + "-" + std::to_string(i), "v");
+        }
+        {
+          LdbReadLock lock(db);
+          EXPECT_NE(find(db, "t" + std::to_string(t) + "-0"), nullptr);
+        }
+        if (i % 50 == 0) (void)ldb_sync_all(nullptr);
+        ldb_close(db);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Ldb* db = ldb_newA("conc", path.c_str(), 0x7600, kItemRaw, kUnitItems, 0, 0);
+  EXPECT_EQ(ldb_items(db), static_cast<std::uint32_t>(kThreads * kRounds));
+  EXPECT_EQ(ldb_usage(db), 1u);
+  ldb_close(db);
 }
 
 // Random puts and deletes against std::map: order, counts and the balance rule.
