@@ -2,7 +2,8 @@
 //  - put and find of 1M random keys (4, 17, 19 bytes) against std::map and std::unordered_map;
 //  - sync and load of a large database against a plain sequential write (with fsync) and read of
 //    the same number of bytes. LDB_BENCH_MB sets the size (default 1024). The files' pages are
-//    dropped from the page cache before each read, so reads come from the disk.
+//    dropped from the page cache before each read, so reads come from the disk (LDB_BENCH_WARM=1:
+//    both read from the page cache).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -166,6 +167,7 @@ std::string bench_dir() {
 }
 
 void drop_cache(const std::string& path) {
+  if (std::getenv("LDB_BENCH_WARM") != nullptr) return;  // compare from the page cache instead
   qarvo::UniqueFd fd(::open(path.c_str(), O_RDONLY));
   if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 }

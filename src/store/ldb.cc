@@ -512,7 +512,9 @@ void load_file(Ldb* db) {
     log_msg(kLogWarn, kLogTag, msg::kLoadFailed, ull(db->identity), db->tag.c_str(), path);
     return;
   }
+  // Read ahead of the parser over the whole file, in order.
   ::madvise(map, size, MADV_SEQUENTIAL);
+  ::madvise(map, size, MADV_WILLNEED);
   ldb_load_bytes(db, {static_cast<const std::uint8_t*>(map), size}, path);
   ::munmap(map, size);
 }
@@ -584,6 +586,58 @@ Ldb* create(const char* tag, const char* backing, Identity identity, std::uint32
   db->usage = 1;
   return db;
 }
+
+// Loading a file written in key order: the items go into a list and the key index is built once
+// at the end, instead of one rebuild-prone insert each. The first key out of order, or a limit that
+// would trim, ends this and the rest goes through ldb_put; the contents are the same either way.
+class InOrderLoader {
+ public:
+  explicit InOrderLoader(Ldb* db) : db_(db), active_(db->items == 0) {}
+  ~InOrderLoader() { finish(); }
+  InOrderLoader(const InOrderLoader&) = delete;
+  InOrderLoader& operator=(const InOrderLoader&) = delete;
+
+  void add(const std::uint8_t* key, std::uint32_t keylen, const std::uint8_t* data,
+           std::uint32_t datalen) {
+    if (active_) {
+      const Ldr* last = batch_.empty() ? nullptr : batch_.back();
+      bool in_order =
+          last == nullptr || ldb_key_compare(last->key, last->keylen, key, keylen) < 0;
+      bool room = db_->maxitems == 0 || batch_.size() < db_->limititems;
+      if (in_order && room) {
+        Ldr* item = take_free(db_, datalen);
+        if (item == nullptr) item = allocate_ldr(datalen);
+        if (item == nullptr) {
+          log_msg(kLogError, kLogTag, msg::kNoMemLdr, keylen, datalen);
+          daemon::Terminate("ldb_put");
+        }
+        item->keylen = keylen;
+        std::memcpy(item->key, key, keylen);
+        item->datalen = datalen;
+        if (datalen > 0) std::memcpy(item->data(), data, datalen);
+        batch_.push_back(item);
+        return;
+      }
+      finish();
+    }
+    ldb_put(db_, key, keylen, data, datalen);
+  }
+
+  void finish() {
+    if (!active_) return;
+    active_ = false;
+    if (batch_.empty()) return;
+    clear_view(db_);
+    db_->keys.build(batch_);
+    for (const Ldr* item : batch_) account_add(db_, item);
+    batch_.clear();
+  }
+
+ private:
+  Ldb* db_;
+  bool active_;
+  std::vector<Ldr*> batch_;
+};
 
 bool backing_exists(const char* backing) {
   struct stat st{};
@@ -695,8 +749,9 @@ Ldb* ldb_clone(Ldb* source, Identity identity) {
   if (clone == nullptr || clone == source) return clone;
   LdbReadLock read(source);
   LdbWriteLock write(clone);
+  InOrderLoader loader(clone);
   for (Ldr* item = source->keys.first(); item != nullptr; item = source->keys.next(item)) {
-    ldb_put(clone, item->key, item->keylen, item->data(), item->datalen);
+    loader.add(item->key, item->keylen, item->data(), item->datalen);
   }
   return clone;
 }
@@ -931,6 +986,7 @@ void ldb_load_bytes(Ldb* db, std::span<const std::uint8_t> bytes, const char* pa
   if (db == nullptr) return;
   RecordReader reader(bytes);
   FileRecord rec;
+  InOrderLoader loader(db);
   while (daemon::is_running()) {
     RecordReader::Result r = reader.next(rec);
     if (r == RecordReader::Result::kEnd) {
@@ -980,7 +1036,7 @@ void ldb_load_bytes(Ldb* db, std::span<const std::uint8_t> bytes, const char* pa
       log_msg(kLogWarn, kLogTag, msg::kLongKey, rec.keylen, kMaxKeyLen, ull(rec.position), path);
       continue;
     }
-    ldb_put(db, rec.key, rec.keylen, rec.data, rec.datalen);
+    loader.add(rec.key, rec.keylen, rec.data, rec.datalen);
   }
 }
 

@@ -543,6 +543,8 @@ TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
     Ldb* db = ldb_newA("t", path.c_str(), ++id, kItemRaw, kUnitItems, 0, 0);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(keys_in_order(db), c.keys);
+    EXPECT_EQ(db->keys.verify(), "");
+    EXPECT_EQ(ldb_items(db), c.keys.size());
     std::string want = c.log;
     if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
     if (want.empty()) {
@@ -581,6 +583,32 @@ TEST(LdbFile, InformationRecordSetsTypesAndPeriod) {
   EXPECT_EQ(ldb_unittype(db), kUnitItems);
   EXPECT_EQ(ldb_get_period(db).end, 2u);
   ldb_set_remove_at_close(db, true);
+  ldb_close(db);
+}
+
+TEST(LdbFile, LargeInOrderFileRoundTrips) {
+  TempDir dir;
+  const std::string path = dir.file("big");
+  Ldb* db = ldb_newA("t", path.c_str(), 0x7310, kItemRaw, kUnitItems, 0, 0);
+  {
+    LdbWriteLock lock(db);
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      std::uint8_t k[4];
+      put_be32(k, i * 7919u);
+      ldb_put(db, k, 1 + i % 4, &i, sizeof i);  // keys of 1 to 4 bytes
+    }
+  }
+  const std::vector<std::string> before = keys_in_order(db);
+  const std::uint32_t mem = ldb_memusage(db);
+  ldb_close(db);
+  db = ldb_newA("t", path.c_str(), 0x7310, kItemRaw, kUnitItems, 0, 0);
+  EXPECT_EQ(keys_in_order(db), before);
+  EXPECT_EQ(ldb_memusage(db), mem);
+  EXPECT_EQ(db->keys.verify(), "");
+  Ldb* copy = ldb_clone(db, 0);
+  EXPECT_EQ(keys_in_order(copy), before);
+  EXPECT_EQ(copy->keys.verify(), "");
+  ldb_close(copy);
   ldb_close(db);
 }
 
