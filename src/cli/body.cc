@@ -115,6 +115,8 @@ Status collect_body_line(Context& ctx, std::string_view line) {
 }
 
 Status run_body(Context& ctx, const Body& body) {
+  NestingGuard nesting(ctx);
+  if (!nesting.ok()) return kFailed;
   const std::shared_ptr<Body> outer = std::move(ctx.body);
   ctx.body.reset();
   std::shared_ptr<Variable> counter;

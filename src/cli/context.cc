@@ -17,6 +17,7 @@ inline constexpr char kJsonGrowFailed[] =
     "Out of memory while trying to make context buffer a bit larger (%llu -> %u) JSON#2\n";
 inline constexpr char kCommentNoMemory[] = "Out of memory while trying to add comment\n";
 inline constexpr char kNoRegister[] = "Could not register argument %s\n";
+inline constexpr char kTooDeep[] = "Loops, functions and command files are nested too deeply (more than %u levels)\n";
 }  // namespace msg
 
 using daemon::log_msg;
@@ -259,6 +260,7 @@ void Context::save_state(Context& saved) const {
   saved.body = body;
   std::copy(std::begin(menu_stack), std::end(menu_stack), saved.menu_stack);
   saved.menu_depth = menu_depth;
+  saved.nesting = nesting;
 }
 
 void Context::restore_state(const Context& saved) {
@@ -296,6 +298,10 @@ Variable* Context::get_or_create_var(std::string_view name) {
   v->name = std::string(name);
   vars.insert(vars.begin(), std::move(v));
   return vars.front().get();
+}
+
+NestingGuard::NestingGuard(Context& ctx) : ctx_(ctx), ok_(++ctx.nesting <= kMaxNesting) {
+  if (!ok_) ctx.msg(msg::kTooDeep, kMaxNesting);
 }
 
 const Menu* Context::current_menu() const { return menu_depth == 0 ? nullptr : menu_stack[menu_depth - 1]; }

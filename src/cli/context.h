@@ -41,6 +41,8 @@ inline constexpr std::size_t kReplyHeaderRoom = 128;
 // A JSON-mode output buffer never grows beyond this.
 inline constexpr std::uint64_t kMaxJsonBuffer = 134217728;
 inline constexpr unsigned kMaxMenuDepth = 12;
+// Loops, function calls and command files run inside each other at most this deep.
+inline constexpr unsigned kMaxNesting = 32;
 
 // The selected site as the dispatcher's requirement checks see it; the site module implements it.
 class SiteView {
@@ -167,6 +169,10 @@ class Context {
   const Menu* menu_stack[kMaxMenuDepth] = {};
   std::uint16_t menu_depth = 0;
 
+  // Bodies and command files running right now (a function calling itself, a file running
+  // itself); saved into copies, never restored from them.
+  unsigned nesting = 0;
+
  private:
   void append_plain(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
   void append_json(std::string_view text);
@@ -177,6 +183,21 @@ class Context {
   std::uint64_t used_ = kReplyHeaderRoom;
   std::uint64_t size_ = 0;
   std::string linebuf_;  // JSON text not yet ended by a line end
+};
+
+// Counts one level of nesting for its lifetime; ok() is false (after a message in the context)
+// when the limit is passed.
+class NestingGuard {
+ public:
+  explicit NestingGuard(Context& ctx);
+  ~NestingGuard() { --ctx_.nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Context& ctx_;
+  bool ok_;
 };
 
 // Configuration print: %s arguments are written quoted (with \", \\, \r and \n escapes) so that the

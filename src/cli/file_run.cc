@@ -14,6 +14,8 @@ inline constexpr std::size_t kMaxFileLine = 8000;
 }  // namespace
 
 FileRun run_file(Context& ctx, const std::string& path, bool from_root, std::string_view prefix) {
+  NestingGuard nesting(ctx);
+  if (!nesting.ok()) return {kFailed, 0};
   std::optional<daemon::MappedFile> file = daemon::MappedFile::map(&ctx, path.c_str());
   if (!file) return {kRefused, 0};
 

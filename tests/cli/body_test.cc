@@ -196,6 +196,29 @@ TEST_F(Functions, OnFailAbortStopsTheBody) {
                   });
 }
 
+TEST_F(Functions, EndlessRecursionIsStopped) {
+  run_cases(*ctx_, {
+                       {"function define f", 200, "Function started, please provide the body lines\n"},
+                       {"{", 200, "Added to function\n"},
+                       {"function call f", 200, "Added to function\n"},
+                       {"}", 200, "f\n"},
+                  });
+  Status st = run_line(*ctx_, "function call f");
+  EXPECT_EQ(st.code(), 500);
+  EXPECT_EQ(ctx_->output(), "Loops, functions and command files are nested too deeply (more than 32 levels)\n");
+  EXPECT_EQ(ctx_->nesting, 0u);
+  ctx_->clear_output();
+  // Substitution does not reset the count.
+  run_cases(*ctx_, {
+                       {"function define g", 200, "Function started, please provide the body lines\n"},
+                       {"{", 200, "Added to function\n"},
+                       {"$x$ = function call g", 200, "Added to function\n"},
+                       {"}", 200, "g\n"},
+                  });
+  EXPECT_EQ(run_line(*ctx_, "function call g").code(), 500);
+  EXPECT_EQ(ctx_->nesting, 0u);
+}
+
 TEST(CmdMenu, Strftime) {
   const char* old_tz = std::getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
@@ -277,6 +300,17 @@ TEST_F(FileCommands, CreateCopyRenameLoadRemove) {
   EXPECT_EQ(read(src), "one\ntwo\n");
   // The variable was emptied before the failed load.
   EXPECT_EQ(ctx->find_var("v")->type, Variable::kUndefined);
+}
+
+TEST_F(FileCommands, FileRunningItselfIsStopped) {
+  auto ctx = logged_in(kRightLoggedIn | kRightAdmin);
+  std::ofstream(path("self")) << "exec " << path("self") << "\n";
+  Status st = run_line(*ctx, "exec " + path("self"));
+  EXPECT_EQ(st.code(), 500);
+  const std::string out(ctx->output());
+  EXPECT_EQ(out.rfind("Loops, functions and command files are nested too deeply (more than 32 levels)\n", 0), 0u);
+  EXPECT_NE(out.find("Code 500 occured on line 1 of " + path("self") + "\n"), std::string::npos);
+  EXPECT_EQ(ctx->nesting, 0u);
 }
 
 TEST_F(FileCommands, ExecRunsAFileFromTheRoot) {
