@@ -4,7 +4,7 @@
 // reply() frames that output for the socket, the output file or the log.
 //
 // A module plugs its menu in by exporting `extern const qarvo::cli::Menu k<Name>Menu;` and naming it
-// in the root table (src/cli/root_menu.cc).
+// in the root table (src/cli/menus.cc).
 #pragma once
 
 #include <memory>
