@@ -235,6 +235,59 @@ inline void apply_field(const TemplateField& f, const std::uint8_t* wire, std::u
   }
 }
 
+// Specialised forms of the commonest slots (plain integers of the usual widths, single bytes,
+// whole addresses); every other slot takes apply_field. Both give the same bytes.
+enum FastOp : std::uint8_t {
+  kOpGeneric,
+  kOpByte,
+  kOp16to2,
+  kOp16to4,
+  kOp32to4,
+  kOp32to8,
+  kOp64to8,
+  kOpIpv4,
+  kOpIpv6,
+};
+
+struct FastField {
+  std::uint16_t wire;
+  std::uint16_t target;
+  std::uint8_t op;
+  std::uint8_t slot;
+};
+
+FastOp fast_op(const TemplateField& f) noexcept {
+  const unsigned len = f.wire_length, width = f.width;
+  switch (f.klass) {
+    case kClassRaw:
+      if (len == 1 && width >= 1) return kOpByte;
+      break;
+    case kClassUnsigned:
+      if (f.unit != kUnitPlain) break;
+      if (len == 1 && width == 1) return kOpByte;
+      if (len == 2 && width == 2) return kOp16to2;
+      if (len == 2 && width == 4) return kOp16to4;
+      if (len == 4 && width == 4) return kOp32to4;
+      if (len == 4 && width == 8) return kOp32to8;
+      if (len == 8 && width == 8) return kOp64to8;
+      break;
+    case kClassIpv4:
+      if (len == 4 && width == 16) return kOpIpv4;
+      break;
+    case kClassIpv6:
+      if (len == 16 && width == 16) return kOpIpv6;
+      break;
+    default:
+      break;
+  }
+  return kOpGeneric;
+}
+
+template <typename T>
+inline void store(std::uint8_t* target, T v) noexcept {
+  std::memcpy(target, &v, sizeof v);
+}
+
 }  // namespace
 
 bool decode_data_records(DecodeContext& ctx, FlowRecord& prototype, const CompiledTemplate& tpl,
@@ -249,15 +302,38 @@ bool decode_data_records(DecodeContext& ctx, FlowRecord& prototype, const Compil
   }
   prototype.ip_version = static_cast<std::uint8_t>(tpl.ip_version);
   const std::size_t n = area.size() / rec_len;
-  const std::size_t count = tpl.field_count;
+  const std::size_t count = std::min<std::size_t>(tpl.field_count, kTemplateSlots);
+  FastField fast[kTemplateSlots];
+  for (std::size_t j = 0; j < count; ++j) {
+    const TemplateField& f = tpl.fields[j];
+    fast[j] = FastField{f.wire_offset, f.target, fast_op(f), static_cast<std::uint8_t>(j)};
+  }
   FlowRecord rec;
   std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(&rec);
   const std::uint8_t* wire = area.data();
   for (std::size_t i = 0; i < n; ++i, wire += rec_len) {
     rec = prototype;
     for (std::size_t j = 0; j < count; ++j) {
-      const TemplateField& f = tpl.fields[j];
-      apply_field(f, wire + f.wire_offset, bytes, base);
+      const FastField& f = fast[j];
+      const std::uint8_t* w = wire + f.wire;
+      std::uint8_t* t = bytes + f.target;
+      switch (f.op) {
+        case kOpByte: *t = *w; break;
+        case kOp16to2: store(t, get_be16(w)); break;
+        case kOp16to4: store(t, std::uint32_t{get_be16(w)}); break;
+        case kOp32to4: store(t, get_be32(w)); break;
+        case kOp32to8: store(t, std::uint64_t{get_be32(w)}); break;
+        case kOp64to8: store(t, get_be64(w)); break;
+        case kOpIpv4:
+          std::memset(t, 0, 10);
+          t[10] = 0xff;
+          t[11] = 0xff;
+          std::memcpy(t + 12, w, 4);
+          if (t[16] < 32) t[16] = static_cast<std::uint8_t>(t[16] + 96);
+          break;
+        case kOpIpv6: std::memcpy(t, w, 16); break;
+        default: apply_field(tpl.fields[f.slot], w, bytes, base); break;
+      }
     }
     if (!ctx.sink->flow(rec, area_offset + i * rec_len)) return false;
   }
