@@ -47,7 +47,6 @@ inline constexpr char kAdded[] = "User %s/%llu added succesfully\n";
 inline constexpr char kFunctionsLeft[] = "User %s still had %u functions referenced\n";
 inline constexpr char kNoFunctionsDir[] = "User directory (%s/users/functions/) could not be formed\n";
 inline constexpr char kMkdirFailed[] = "Could not create directory %s\n";
-inline constexpr char kNoUsersDir[] = "User directory (%s/users/) could not be formed\n";
 inline constexpr char kUsersDirAccess[] = "User directory (%s) could not be accessed\n";
 inline constexpr char kEntryLong[] = "Filename %s%s is too long for the buffer\n";
 inline constexpr char kStatFailed[] = "Couldn't stat() user file %s\n";
