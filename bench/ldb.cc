@@ -269,10 +269,39 @@ void BM_PlainRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
 
+// The same read into freshly allocated memory: what touching new pages costs a load that keeps
+// every byte.
+void BM_PlainReadFresh(benchmark::State& state) {
+  const std::string path = bench_dir() + "/plain.db";
+  if (!std::filesystem::exists(path)) {
+    state.SkipWithError("run BM_PlainWrite first");
+    return;
+  }
+  const auto bytes = static_cast<std::size_t>(std::filesystem::file_size(path));
+  for (auto _ : state) {
+    state.PauseTiming();
+    drop_cache(path);
+    state.ResumeTiming();
+    auto* mem = static_cast<std::uint8_t*>(std::malloc(bytes));
+    qarvo::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    for (std::size_t done = 0; done < bytes;) {
+      ssize_t n = ::read(fd.get(), mem + done, std::min<std::size_t>(std::size_t{1} << 20, bytes - done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    benchmark::DoNotOptimize(mem[bytes / 2]);
+    state.PauseTiming();
+    std::free(mem);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 BENCHMARK(BM_LdbSync)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_LdbLoad)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PlainReadFresh)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -802,6 +803,106 @@ TEST(LdbConcurrency, OpenPutCloseFromManyThreads) {
   EXPECT_EQ(ldb_items(db), static_cast<std::uint32_t>(kThreads * kRounds));
   EXPECT_EQ(ldb_usage(db), 1u);
   ldb_close(db);
+}
+
+// TVA items as the time value arrays would answer, from a stand-in layout of four u64 values:
+// total of direction 0, total of direction 1, insert count, newest "last" time of axis 0.
+class TvaEnv : public LdbEnv {
+ public:
+  static std::uint64_t v(std::span<const std::uint8_t> d, int i) {
+    return d.size() >= 32 ? get_be64(d.data() + 8 * i) : 0;
+  }
+  std::optional<long double> tva_total(std::span<const std::uint8_t> d, std::uint32_t axis,
+                                       std::uint32_t dir) const override {
+    if (axis == 42 || dir == 42) return static_cast<long double>(v(d, 0) + v(d, 1));
+    return static_cast<long double>(v(d, static_cast<int>(dir)));
+  }
+  std::optional<std::uint64_t> tva_total_inserts(std::span<const std::uint8_t> d) const override {
+    return v(d, 2);
+  }
+  std::optional<std::uint64_t> tva_newest_last(std::span<const std::uint8_t> d) const override {
+    return v(d, 3);
+  }
+  void tva_sync_last(std::span<std::uint8_t>) const override { ++synced; }
+  mutable int synced = 0;
+};
+
+std::string tva(std::uint64_t sent, std::uint64_t received, std::uint64_t inserts,
+                std::uint64_t last) {
+  return be64(sent) + be64(received) + be64(inserts) + be64(last);
+}
+
+std::vector<std::string> sorted_keys(Ldb* db, std::uint32_t axis, std::uint32_t direction) {
+  ldb_sort(db, axis, direction);
+  std::vector<std::string> out;
+  while (Ldr* it = ldb_sorted_next(db)) out.push_back(key_of(it));
+  return out;
+}
+
+TEST(LdbSort, TvaSelectorsReuseAndStaleness) {
+  TvaEnv env;
+  set_ldb_env(&env);
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  Ldb* db = ldb_newA("t", nullptr, 0, kItemTva, kUnitOctets, 0, 0);
+  put(db, "a", tva(10, 1, 1, now));
+  put(db, "b", tva(5, 20, 1, now));
+  put(db, "c", tva(7, 7, 1, now));
+  EXPECT_EQ(sorted_keys(db, 0, 2), (std::vector<std::string>{"a", "c", "b"}));  // sent
+  EXPECT_EQ(sorted_keys(db, 0, 3), (std::vector<std::string>{"b", "c", "a"}));  // received
+  EXPECT_EQ(sorted_keys(db, 3, 1), (std::vector<std::string>{"b", "c", "a"}));  // grand total
+  EXPECT_EQ(env.synced, 0);
+  EXPECT_EQ(sorted_keys(db, 2, 1).size(), 3u);
+  EXPECT_EQ(env.synced, 3);  // axis 2 brings every item up to date first
+
+  // A fresh view is reused even when the data changed in place...
+  sorted_keys(db, 0, 2);
+  std::string changed = tva(100, 0, 1, now);
+  std::memcpy(find(db, "b")->data(), changed.data(), changed.size());
+  EXPECT_EQ(sorted_keys(db, 0, 2), (std::vector<std::string>{"a", "c", "b"}));
+  // ...until the first item's newest data is 300 seconds old.
+  std::string old_a = tva(10, 1, 1, now - 300);
+  std::memcpy(find(db, "a")->data(), old_a.data(), old_a.size());
+  EXPECT_EQ(sorted_keys(db, 0, 2), (std::vector<std::string>{"b", "a", "c"}));
+  ldb_close(db);
+
+  // Trimming keeps the highest grand totals and recomputes the average per insert.
+  db = ldb_newA("t", nullptr, 0, kItemTvaSingle, kUnitOctets, 2, 3);
+  put(db, "a", tva(10, 0, 2, now));
+  put(db, "b", tva(30, 0, 3, now));
+  put(db, "c", tva(1, 0, 1, now));
+  put(db, "d", tva(50, 0, 5, now));
+  EXPECT_EQ(keys_in_order(db), (std::vector<std::string>{"b", "d"}));
+  EXPECT_DOUBLE_EQ(static_cast<double>(ldb_avginsert(db)), 80.0 / 8.0);
+  ldb_close(db);
+  set_ldb_env(nullptr);
+
+  // Without the time value arrays, TVA items keep storage order.
+  db = ldb_newA("t", nullptr, 0, kItemTva, kUnitOctets, 0, 0);
+  put(db, "a", tva(1, 0, 1, now));
+  put(db, "b", tva(9, 0, 1, now));
+  std::vector<std::string> got = sorted_keys(db, 3, 1);
+  Ldr* a = find(db, "a");
+  Ldr* b = find(db, "b");
+  EXPECT_EQ(got, std::less<Ldr*>()(a, b) ? (std::vector<std::string>{"a", "b"})
+                                         : (std::vector<std::string>{"b", "a"}));
+  ldb_close(db);
+}
+
+TEST(LdbDeathTest, ProgrammingErrorsTerminate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ldb_newA(nullptr, nullptr, 0, kItemRaw, kUnitItems, 0, 0),
+              ::testing::ExitedWithCode(214),
+              "No Tag passed to ldb_newA\\(\\(null\\),\\(null\\),0000000000000000,24,5,nofail\\)");
+  EXPECT_EXIT(ldb_newA("t", nullptr, 5, 25, kUnitItems, 0, 0), ::testing::ExitedWithCode(214),
+              "Invalid Itemtype 25 passed to ldb_newA\\(t,\\(null\\),0000000000000005,25,5,nofail\\)");
+  EXPECT_EXIT(ldb_newA("t", "f", 5, kItemRaw, 6, 0, 0, true), ::testing::ExitedWithCode(214),
+              "Invalid Unittype 6 passed to ldb_newA\\(t,f,0000000000000005,24,6,fail\\)");
+}
+
+TEST(LdbShutdown, NoDatabasesWhileStopping) {
+  daemon::state().running = false;
+  EXPECT_EQ(ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0), nullptr);
+  daemon::state().running = true;
 }
 
 // Random puts and deletes against std::map: order, counts and the balance rule.
