@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -56,6 +57,8 @@ struct Fixture {
   std::uint64_t packets;
   std::uint64_t octets;
 };
+
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
 
 class SoftflowdFixture : public ::testing::TestWithParam<Fixture> {};
 
