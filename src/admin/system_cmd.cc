@@ -24,6 +24,7 @@
 #include "admin/settings.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
+#include "daemon/child.h"
 #include "daemon/daemon.h"
 #include "daemon/log.h"
 #include "daemon/state.h"
@@ -597,10 +598,9 @@ Status system_cmd_show_hostinfo(Context& ctx, Args) {
     }
     std::fclose(f);
   }
-  if (std::FILE* p = ::popen("lsb_release -a 2>/dev/null", "re")) {
+  if (daemon::CommandReader lsb; lsb.open("lsb_release -a 2>/dev/null")) {
     char line[1024];
-    while (std::fgets(line, sizeof line, p) != nullptr) ctx.data("%s", line);
-    ::pclose(p);
+    while (std::fgets(line, sizeof line, lsb.stream()) != nullptr) ctx.data("%s", line);
   }
   return kOk;
 }

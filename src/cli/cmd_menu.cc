@@ -20,6 +20,7 @@
 #include "cli/interpreter.h"
 #include "cli/text.h"
 #include "common/unique_fd.h"
+#include "daemon/child.h"
 #include "daemon/mapfile.h"
 #include "daemon/timefmt.h"
 #include "daemon/util.h"
@@ -400,16 +401,17 @@ Status cmd_cmd_remove(Context& ctx, Args args) {
 
 Status cmd_cmd_shell(Context& ctx, Args args) {
   const std::string command(args[0]);
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) {
+  daemon::CommandReader pipe;
+  if (!pipe.open(command.c_str())) {
     const int err = errno;
     ctx.msg_errno(err, msg::kNoPipe);
     ctx.msg_errno(err, msg::kNoExec, command.c_str());
     return kOk;
   }
   std::unique_ptr<char[]> piece(new char[kShellPiece]);
-  while (std::fgets(piece.get(), static_cast<int>(kShellPiece), pipe)) ctx.data(msg::kShellLine, piece.get());
-  ::pclose(pipe);
+  while (std::fgets(piece.get(), static_cast<int>(kShellPiece), pipe.stream())) {
+    ctx.data(msg::kShellLine, piece.get());
+  }
   return kOk;
 }
 

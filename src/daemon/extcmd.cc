@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli/context.h"
+#include "daemon/child.h"
 #include "daemon/log.h"
 #include "daemon/state.h"
 #include "daemon/threads.h"
@@ -39,6 +40,7 @@ namespace {
 [[noreturn]] void run_child(const char* command, const char* workdir, const char* log_path,
                             const std::string& no_log_text, const std::string& no_chdir_text,
                             const std::string& exec_failed_text) {
+  reset_child_signals();
   ::setsid();
   (void)::nice(19);
   ::close(STDIN_FILENO);
