@@ -33,19 +33,21 @@ std::recursive_mutex& state_mutex() {
   return mu;
 }
 
+std::string qualify_hostname(std::string host, const char* domain) {
+  if (host.find('.') == std::string::npos && domain != nullptr && domain[0] != '\0' &&
+      std::strcmp(domain, "(none)") != 0) {
+    host += '.';
+    host += domain;
+  }
+  return host;
+}
+
 std::string qualified_hostname() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return "localhost";
-  std::string name = host;
-  if (name.find('.') == std::string::npos) {
-    char domain[256] = {};
-    if (getdomainname(domain, sizeof domain - 1) == 0 && domain[0] != '\0' &&
-        std::strcmp(domain, "(none)") != 0) {
-      name += '.';
-      name += domain;
-    }
-  }
-  return name;
+  char domain[256] = {};
+  bool known = getdomainname(domain, sizeof domain - 1) == 0;
+  return qualify_hostname(host, known ? domain : nullptr);
 }
 
 bool init_state() {

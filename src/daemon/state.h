@@ -61,6 +61,8 @@ inline bool is_running() { return state().running.load(std::memory_order_relaxed
 // The fully qualified host name: gethostname, plus "." and the domain name when the name holds no
 // dot and the domain name is known (not "(none)").
 std::string qualified_hostname();
+// The rule behind it: `domain` is the domain name, or null when asking for it failed.
+std::string qualify_hostname(std::string host, const char* domain);
 
 // Fatal programming or storage error: removes the PID file, logs the reason and exits with 214.
 [[noreturn]] void Terminate(const char* reason);
