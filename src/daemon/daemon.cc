@@ -167,7 +167,9 @@ void sync_handler(int sig) {
   set_handler(sig, SIG_IGN);
   log_msg(kLogInfo, kLogTag, msg::kSyncing, sig);
   if (auto ctx = cli::Context::create_system()) {
+    state().syncing = true;
     Status st = store::ldb_sync_all(ctx.get());
+    state().syncing = false;
     cli::reply(*ctx, kLogTag, st);
   } else {
     log_msg(kLogError, kLogTag, msg::kNoSyncContext);
@@ -458,7 +460,11 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
     return kFailed;
   }
   state().verbosity = opt.verbosity;
-  set_sync_hook([] { (void)store::ldb_sync_all(nullptr); });
+  set_sync_hook([] {
+    state().syncing = true;
+    (void)store::ldb_sync_all(nullptr);
+    state().syncing = false;
+  });
   if (!user::sessions_open()) {
     ctx->msg(msg::kNoSessionDb);
     return kFailed;
