@@ -25,8 +25,39 @@ const char* error_text(int err, char* buf, std::size_t size) {
   return text != nullptr ? text : "unknown error";
 }
 
-void write_all(std::FILE* f, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), f);
+// The pieces in front of a message, formatted into caller buffers (no heap: signal handlers log).
+void file_head(char* buf, std::size_t size, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char when[64];
+  if (!format_time(nullptr, when, sizeof when, "%Y-%m-%d_%H:%M:%S", local).ok()) when[0] = '\0';
+  std::snprintf(buf, size, "%lu %s ", static_cast<unsigned long>(now), when);
+}
+
+void tag_prefix(char* buf, std::size_t size, int level, const char* tag, bool file) {
+  if (tag == nullptr || tag[0] == '\0') {
+    std::snprintf(buf, size, "%s", level == kLogError ? "Error: " : "");
+  } else if (file) {
+    std::snprintf(buf, size, "%s %s: ", log_level_name(level), tag);
+  } else {
+    std::snprintf(buf, size, "[%6s : %8s] ", log_level_name(level), tag);
+  }
+}
+
+void console_prefix(char* buf, std::size_t size, int level, const char* tag, unsigned long long verbosity) {
+  if (verbosity == 0)
+    tag_prefix(buf, size, level, "", false);
+  else
+    tag_prefix(buf, size, level, tag, false);
+}
+
+// One line in one write, so lines of different threads don't interleave.
+void write_line_to(std::FILE* f, const char* head, const char* prefix, const char* text) {
+  char line[kLogLineMax + 1024];
+  int n = std::snprintf(line, sizeof line, "%s%s%s", head, prefix, text);
+  if (n < 0) return;
+  std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
+  std::fwrite(line, 1, len, f);
   std::fflush(f);
 }
 
@@ -37,11 +68,18 @@ void write_line(int level, const char* tag, const char* text) {
     return;
   }
   std::FILE* log_file = s->log_file;
-  if (log_file != nullptr) write_all(log_file, log_file_line(std::time(nullptr), level, tag, text));
+  if (log_file != nullptr) {
+    char head[128], prefix[192];
+    file_head(head, sizeof head, std::time(nullptr));
+    tag_prefix(prefix, sizeof prefix, level, tag, true);
+    write_line_to(log_file, head, prefix, text);
+  }
   bool daemonized = s->daemonized.load(std::memory_order_relaxed);
   if (!daemonized) {
     std::FILE* out = (level == kLogError || level == kLogDebug) ? stderr : stdout;
-    write_all(out, log_console_line(level, tag, text, s->verbosity.load(std::memory_order_relaxed)));
+    char prefix[192];
+    console_prefix(prefix, sizeof prefix, level, tag, s->verbosity.load(std::memory_order_relaxed));
+    write_line_to(out, "", prefix, text);
   } else if (log_file == nullptr) {
     if (!s->syslog_in_use.load(std::memory_order_relaxed)) {
       openlog("QARVO", 0, LOG_DAEMON);
@@ -64,16 +102,6 @@ __attribute__((format(printf, 3, 0))) void format_message(int& level, char* buf,
   }
 }
 
-std::string tag_prefix(int level, const char* tag, bool file) {
-  if (tag == nullptr || tag[0] == '\0') return level == kLogError ? "Error: " : "";
-  char buf[128];
-  if (file)
-    std::snprintf(buf, sizeof buf, "%s %s: ", log_level_name(level), tag);
-  else
-    std::snprintf(buf, sizeof buf, "[%6s : %8s] ", log_level_name(level), tag);
-  return buf;
-}
-
 }  // namespace
 
 const char* log_level_name(int level) {
@@ -88,26 +116,16 @@ const char* log_level_name(int level) {
 }
 
 std::string log_file_line(std::time_t now, int level, const char* tag, const char* text) {
-  std::tm local{};
-  localtime_r(&now, &local);
-  char when[64];
-  if (!format_time(nullptr, when, sizeof when, "%Y-%m-%d_%H:%M:%S", local).ok()) when[0] = '\0';
-  char head[128];
-  std::snprintf(head, sizeof head, "%lu %s ", static_cast<unsigned long>(now), when);
-  std::string line = head;
-  line += tag_prefix(level, tag, true);
-  line += text;
-  return line;
+  char head[128], prefix[192];
+  file_head(head, sizeof head, now);
+  tag_prefix(prefix, sizeof prefix, level, tag, true);
+  return std::string(head) + prefix + text;
 }
 
 std::string log_console_line(int level, const char* tag, const char* text, unsigned long long verbosity) {
-  std::string line;
-  if (tag == nullptr || tag[0] == '\0' || verbosity == 0)
-    line = level == kLogError ? "Error: " : "";
-  else
-    line = tag_prefix(level, tag, false);
-  line += text;
-  return line;
+  char prefix[192];
+  console_prefix(prefix, sizeof prefix, level, tag, verbosity);
+  return std::string(prefix) + text;
 }
 
 void log_vmsg(int level, const char* tag, const char* fmt, va_list ap) {
