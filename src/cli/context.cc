@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "cli/text.h"
 #include "daemon/log.h"
+#include "daemon/util.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -201,6 +202,40 @@ void Context::msg_errno(int err, const char* fmt, ...) {
   text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   if (!text.empty()) text.pop_back();
   msg("%s: %s (errno %d)\n", text.c_str(), std::strerror(err), err);
+}
+
+void print_msg(Context* ctx, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (ctx) {
+    ctx->vprint(false, fmt, ap);
+  } else {
+    daemon::log_vmsg(daemon::kLogError, kLogTag, fmt, ap);
+  }
+  va_end(ap);
+}
+
+void print_data(Context* ctx, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (ctx) {
+    ctx->vprint(true, fmt, ap);
+  } else {
+    daemon::log_vmsg(daemon::kLogError, kLogTag, fmt, ap);
+  }
+  va_end(ap);
+}
+
+void print_msg_errno(Context* ctx, int err, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (ctx) {
+    const std::string text = daemon::string_vprintf(fmt, ap);
+    ctx->msg_errno(err, "%s", text.c_str());
+  } else {
+    daemon::log_verrno(daemon::kLogError, kLogTag, err, fmt, ap);
+  }
+  va_end(ap);
 }
 
 void Context::raw(std::string_view text) {

@@ -200,6 +200,12 @@ class NestingGuard {
   bool ok_;
 };
 
+// Prints for code that may run with or without a context: into ctx as message, data or message
+// with error when there is one, else the text is logged at level 3 with tag "context".
+void print_msg(Context* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void print_data(Context* ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void print_msg_errno(Context* ctx, int err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Configuration print: %s arguments are written quoted (with \", \\, \r and \n escapes) so that the
 // text reads back as a command line; a leading %s whose argument is empty or starts with a tab is an
 // indentation prefix and copied as it is. Knows %s %c %d %u %x %llu %llx %lld %%. At most 8000 bytes.

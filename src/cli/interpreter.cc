@@ -1,6 +1,7 @@
 #include "cli/interpreter.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "cli/body.h"
@@ -17,6 +18,8 @@ inline constexpr char kEmptyLine[] = "Thank you for your empty line!\n";
 inline constexpr char kCommentIgnored[] = "Commentline ignored\n";
 inline constexpr char kCachedComment[] = "Cached comment\n";
 inline constexpr char kNoCommand[] = "No command given!?\n";
+inline constexpr char kCommandTooLong[] = "Command too long for processing\n";
+inline constexpr char kPathNoRoom[] = "No buffer space available for determining menu location\n";
 inline constexpr char kEnter[] = ">> %s (use '..' or 'end' to go up one level)\n";
 inline constexpr char kLeave[] = "<< %s\n";
 inline constexpr char kPath[] = "%s\n";
@@ -221,6 +224,29 @@ std::string menu_path(const Context& ctx) {
   return path;
 }
 
+bool menu_path(Context& ctx, std::span<char> buf) {
+  if (buf.empty()) {
+    ctx.msg(msg::kPathNoRoom);
+    return false;
+  }
+  buf[0] = '\0';
+  std::size_t used = 0;
+  auto add = [&](std::string_view piece) {
+    if (piece.size() >= buf.size() - used) return false;
+    piece.copy(buf.data() + used, piece.size());
+    used += piece.size();
+    buf[used] = '\0';
+    return true;
+  };
+  bool fits = add("main");
+  for (unsigned i = 0; fits && i < ctx.menu_depth; ++i) fits = add(" > ") && add(ctx.menu_stack[i]->name);
+  if (!fits) {
+    buf[0] = '\0';
+    ctx.msg(msg::kPathNoRoom);
+  }
+  return fits;
+}
+
 Status dispatch(Context& ctx, Args words, const Menu* menu) {
   if (menu) {
     if (!ctx.push_menu(menu)) {
@@ -344,9 +370,13 @@ class ActivityScope {
  public:
   explicit ActivityScope(std::string_view line) {
     if (daemon::ThreadRef self = daemon::thread_self()) {
-      previous_ = self->activity();
-      registered_ = true;
-      daemon::thread_set_activity(line);
+      try {
+        previous_ = self->activity();
+        daemon::thread_set_activity(line);
+        registered_ = true;
+      } catch (const std::bad_alloc&) {
+        // A line too large to copy runs without being shown as the activity.
+      }
     }
   }
   ~ActivityScope() {
@@ -412,17 +442,24 @@ Status run_one_line(Context& ctx, std::string_view line) {
     if (line[0] == '$') return run_assignment(ctx, line);
     if (Status st = expand_variables(ctx, line, work); st.code() != 200) return st;
   } else {
-    work.assign(line);
+    try {
+      work.assign(line);
+    } catch (const std::bad_alloc&) {
+      ctx.msg(msg::kCommandTooLong);
+      return kFailed;
+    }
   }
 
   char* slots[daemon::kMaxArgs];
   int n = daemon::split_args(&ctx, work.data(), slots);
   if (n < 0) return Status{-n};
-  std::vector<std::string_view> words(slots, slots + n);
   if (n == 0) {
     ctx.msg(msg::kNoCommand);
     return Status{425};
   }
+  std::string_view word_views[daemon::kMaxArgs];
+  std::copy(slots, slots + n, word_views);
+  const Args words(word_views, static_cast<std::size_t>(n));
   Status st = dispatch(ctx, words, nullptr);
   if (st.code() == 204) return kOk;
   restore_position(ctx, saved);

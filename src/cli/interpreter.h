@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ bool reply(Context& ctx, const char* tag, Status code);
 
 // "main" followed by " > <name>" per entered menu.
 std::string menu_path(const Context& ctx);
+// The same into buf, NUL-terminated. A path that does not fit leaves buf empty, tells ctx so and
+// returns false.
+bool menu_path(Context& ctx, std::span<char> buf);
 
 Status help(Context& ctx);
 Status fullhelp(Context& ctx);
