@@ -54,6 +54,7 @@ inline constexpr char kReloaded[] = "Reloaded User File %s for %016llx/%s (%s)\n
 inline constexpr char kReloadFailed[] = "Reloading of User File %s failed, removing user\n";
 inline constexpr char kAddedFile[] = "Added User File %s for %016llx/%s (%s)\n";
 inline constexpr char kRunning[] = "Running with %u known user%s\n";
+inline constexpr char kLeftoverIgnored[] = "Ignoring %s, a leftover of an unfinished user file write\n";
 inline constexpr char kNoUsers[] = "No users found, please run '%sd -R root' to create a default user\n";
 }  // namespace msg
 }  // namespace
@@ -63,6 +64,8 @@ namespace {
 constexpr char kSystemHash[] = "$a$0d1e2f3a4b5c6d7e8f90a1b2c3d4e5f60718293a";
 constexpr std::size_t kMaxLine = 2000;
 constexpr unsigned kUidTries = 41;
+// A user file is written as "<file>.new" and renamed over "<file>" (daemon/record.cc).
+constexpr std::string_view kTempSuffix = ".new";
 
 std::atomic<ClockFn> g_clock{nullptr};
 
@@ -247,6 +250,11 @@ Status check_user_name(cli::Context* ctx, std::string_view name) {
   }
   if (name.size() > kFieldSize - 1) {
     if (ctx) ctx->msg(msg::kNameLong, shown.c_str());
+    return kRefused;
+  }
+  // The file of such a user would be the temporary file of the user named without the ending.
+  if (name.ends_with(kTempSuffix)) {
+    if (ctx) ctx->msg(msg::kNameIllegal, static_cast<unsigned>(name.size() - kTempSuffix.size()), shown.c_str());
     return kRefused;
   }
   return kOk;
@@ -550,6 +558,10 @@ Status users_load(cli::Context* ctx, const std::string& base_dir) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
+    if (entry.ends_with(kTempSuffix)) {
+      daemon::log_msg(daemon::kLogWarn, kLogTag, msg::kLeftoverIgnored, path.c_str());
+      continue;
+    }
     if (UserPtr known = user_find_by_file(path)) {
       User fresh;
       {

@@ -128,7 +128,8 @@ bool sites_set_level(std::string_view sites, std::string_view site, std::uint8_t
                      std::string* out);
 
 // ---- Names -------------------------------------------------------------------------------------
-// User-name rules: 200, or 400 after the rule's message in ctx (may be null).
+// User-name rules: 200, or 400 after the rule's message in ctx (may be null). A name may not end
+// in ".new", the ending of the temporary file a user file is written through.
 Status check_user_name(cli::Context* ctx, std::string_view name);
 
 // ---- Passwords ---------------------------------------------------------------------------------
@@ -152,7 +153,8 @@ Status user_write_file(cli::Context* ctx, const User& user);
 Status users_init();
 // Drops every user (shutdown, tests).
 void users_clear();
-// Loads and reloads every file below "<base>/users/" (start-up and `user reload`).
+// Loads and reloads every file below "<base>/users/" (start-up and `user reload`); files ending in
+// ".new" are leftovers of an interrupted write and are skipped with a warning in the log.
 Status users_load(cli::Context* ctx, const std::string& base_dir);
 
 UserPtr system_user();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/context.h"
+#include "daemon/state.h"
 #include "test_util.h"
 #include "user/password.h"
 
@@ -108,6 +109,13 @@ TEST(UserName, Rules) {
       {"abc def", 400, "Illegal characters at 3 found in username \"abc def\"\n"},
       {"ab/c", 400, "Illegal characters at 2 found in username \"ab/c\"\n"},
       {"", 400, "A user really has to have a name\n"},
+      // ".new" is the ending of the temporary file a user file is written through.
+      {"x.new", 400, "Illegal characters at 1 found in username \"x.new\"\n"},
+      {"ab.new", 400, "Illegal characters at 2 found in username \"ab.new\"\n"},
+      {".new", 400, "Illegal characters at 0 found in username \".new\"\n"},
+      {"x.newer", 200, ""},
+      {"x.NEW", 200, ""},
+      {"x_new", 200, ""},
   };
   for (const auto& c : cases) {
     ctx->clear_output();
@@ -301,6 +309,39 @@ TEST_F(UserFiles, ReloadRereadsKnownUsersAndDropsBrokenOnes) {
   EXPECT_NE(std::string(ctx->output()).find("Running with 1 known user\n"), std::string::npos);
 }
 
+TEST_F(UserFiles, LeftoverTemporaryFilesAreNotLoaded) {
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  daemon::state().log_file = log;
+  daemon::state().daemonized = true;
+  // dave's file and the leftover of a write to it that never got renamed.
+  testutil::write_file(base_ + "/users/dave", "uid \"11\"\nname \"dave\"\nfullname \"Dave\"\n");
+  testutil::write_file(base_ + "/users/dave.new", "uid \"11\"\nname \"dave\"\nfullname \"Half\"\n");
+  auto ctx = cli::Context::create_plain();
+  const Status st = users_load(ctx.get(), base_);
+  daemon::state().log_file = nullptr;
+  daemon::state().daemonized = false;
+  ASSERT_TRUE(st.ok());
+  UserPtr dave = user_find_by_uid(11);
+  ASSERT_TRUE(dave);
+  EXPECT_EQ(dave->fullname, "Dave");
+  EXPECT_EQ(dave->file, base_ + "/users/dave");
+  EXPECT_EQ(user_count(), 2u);  // with the System User
+  EXPECT_FALSE(user_find_by_file(base_ + "/users/dave.new"));
+  EXPECT_NE(std::string(ctx->output()).find("Running with 1 known user\n"), std::string::npos) << ctx->output();
+  std::rewind(log);
+  char buf[1024] = {};
+  const std::string logged(buf, std::fread(buf, 1, sizeof buf - 1, log));
+  std::fclose(log);
+  EXPECT_NE(logged.find("warn user: Ignoring " + base_ +
+                        "/users/dave.new, a leftover of an unfinished user file write\n"),
+            std::string::npos)
+      << logged;
+  // The leftover is left where it is.
+  struct stat sb {};
+  EXPECT_EQ(::stat((base_ + "/users/dave.new").c_str(), &sb), 0);
+}
+
 TEST_F(UserFiles, AddChecksNamesUidsAndFiles) {
   auto ctx = cli::Context::create_plain();
   UserPtr dave;
@@ -322,6 +363,12 @@ TEST_F(UserFiles, AddChecksNamesUidsAndFiles) {
   UserPtr dave2;
   ASSERT_TRUE(user_new(nullptr, "dave", "y", base_, &dave2).ok());
   EXPECT_EQ(dave2->file, base_ + "/users/dave_" + std::to_string(dave2->uid));
+
+  // A name that would make dave's temporary file is refused and no file is made.
+  ctx->clear_output();
+  EXPECT_EQ(user_new(ctx.get(), "dave.new", "z", base_, nullptr).code(), 400);
+  EXPECT_EQ(ctx->output(), "Illegal characters at 4 found in username \"dave.new\"\n");
+  EXPECT_NE(::stat((base_ + "/users/dave.new").c_str(), &st), 0);
 
   // Without the default user nothing can be added.
   users_clear();
