@@ -63,6 +63,9 @@ Ldr* LdrTree::find(const std::uint8_t* key, std::uint32_t keylen) const noexcept
   std::uint32_t matched = 0;  // bytes shared with the node compared last
   while (n != nullptr) {
     const TreeLinks& l = L(n);
+    // Both children start loading while this node's key is compared.
+    __builtin_prefetch(l.left);
+    __builtin_prefetch(l.right);
     std::uint32_t start = matched < l.prefix ? matched : l.prefix;
     int c = ldb_key_compare(key, keylen, n->key, n->keylen, start);
     if (c == 0) return n;
@@ -78,6 +81,8 @@ LdrTree::Slot LdrTree::locate(const std::uint8_t* key, std::uint32_t keylen) con
   std::uint32_t matched = 0;
   while (n != nullptr) {
     const TreeLinks& l = L(n);
+    __builtin_prefetch(l.left);
+    __builtin_prefetch(l.right);
     std::uint32_t start = matched < l.prefix ? matched : l.prefix;
     int c = ldb_key_compare(key, keylen, n->key, n->keylen, start);
     if (c == 0) {
