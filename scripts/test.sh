@@ -23,10 +23,6 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
 
-# Tests that can't run under AddressSanitizer by design: a deliberately impossible allocation
-# (the sanitizer aborts instead of throwing) and cancelling a thread (unwinding through
-# instrumented frames).
-asan_skip='^(GrowBuffer\.ZeroesNewPartAndKeepsOld|ThreadsTest\.ShutdownCancelsAThreadThatNeverEnds)$'
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQARVO_SANITIZE=ON -DQARVO_BENCH=OFF
 # Only what the unit label runs: the unit test binaries and the fuzz corpus replays.
 unit_targets=()
@@ -38,4 +34,4 @@ done
 for f in fuzz/*_fuzz.cc; do [ -e "$f" ] && unit_targets+=("$(basename "$f" .cc)"); done
 cmake --build build/asan -j "$jobs" --target "${unit_targets[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit -E "$asan_skip" --timeout 600
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 600

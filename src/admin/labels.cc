@@ -14,14 +14,14 @@
 
 namespace qarvo::admin {
 namespace msg {
-inline constexpr char kCreateFailed[] = "Failed to create Labels DB\n";
-inline constexpr char kLoading[] = "Loading %s from %s\n";
+constexpr char kCreateFailed[] = "Failed to create Labels DB\n";
+constexpr char kLoading[] = "Loading %s from %s\n";
 }  // namespace msg
 
 namespace {
 
-inline constexpr char kLogTag[] = "system";
-inline constexpr std::size_t kMaxKey = 255;
+constexpr char kLogTag[] = "system";
+constexpr std::size_t kMaxKey = 255;
 
 // The current store; replaced only under the exclusive lock.
 std::shared_mutex g_store_mu;

@@ -18,33 +18,33 @@
 
 namespace qarvo::admin {
 namespace msg {
-inline constexpr char kBadApplicationId[] = "Invalid number ('%s') given as an application id\n";
-inline constexpr char kTooManyApplications[] =
+constexpr char kBadApplicationId[] = "Invalid number ('%s') given as an application id\n";
+constexpr char kTooManyApplications[] =
     "Given number is too large, can only have 255 applications\n";
-inline constexpr char kApplicationDefined[] = "Application %s was already defined\n";
-inline constexpr char kAcceptedManagement[] = "Accepted Management Applications %s (%s) as %u\n";
-inline constexpr char kAcceptedApplication[] = "Accepted %s (%s) as %u\n";
-inline constexpr char kServiceDefined[] = "Service number %u was already defined\n";
-inline constexpr char kAcceptedService[] = "Accepted service on port %u as %s (%s)\n";
-inline constexpr char kServiceUnmapped[] =
+constexpr char kApplicationDefined[] = "Application %s was already defined\n";
+constexpr char kAcceptedManagement[] = "Accepted Management Applications %s (%s) as %u\n";
+constexpr char kAcceptedApplication[] = "Accepted %s (%s) as %u\n";
+constexpr char kServiceDefined[] = "Service number %u was already defined\n";
+constexpr char kAcceptedService[] = "Accepted service on port %u as %s (%s)\n";
+constexpr char kServiceUnmapped[] =
     "services: port %s/%u, application %s is not mapped, ignoring\n";
-inline constexpr char kBadIpVersion[] = "Please provide a proper IP version (ipv4|ipv6)\n";
-inline constexpr char kIcmpDefined[] = "ICMPv%u %s was already defined\n";
-inline constexpr char kAcceptedIcmp[] = "Accepted ICMPv%u %s as %s\n";
-inline constexpr char kProtocolDefined[] = "Protocol %s was already defined\n";
-inline constexpr char kAcceptedProtocol[] = "Accepted Protocol %s as %s\n";
-inline constexpr char kAlreadyDefined[] = "%s was already defined\n";
-inline constexpr char kAcceptedSimple[] = "Accepted %s %s as %s\n";
-inline constexpr char kBadAsn[] =
+constexpr char kBadIpVersion[] = "Please provide a proper IP version (ipv4|ipv6)\n";
+constexpr char kIcmpDefined[] = "ICMPv%u %s was already defined\n";
+constexpr char kAcceptedIcmp[] = "Accepted ICMPv%u %s as %s\n";
+constexpr char kProtocolDefined[] = "Protocol %s was already defined\n";
+constexpr char kAcceptedProtocol[] = "Accepted Protocol %s as %s\n";
+constexpr char kAlreadyDefined[] = "%s was already defined\n";
+constexpr char kAcceptedSimple[] = "Accepted %s %s as %s\n";
+constexpr char kBadAsn[] =
     "Invalid ASN given (%s) (format: 16bit ASN: <num>,  32bit ASN: <num>.<num>\n";
-inline constexpr char kAsnDefined[] = "ASN %s was already defined\n";
-inline constexpr char kAcceptedAsn[] = "Accepted ASN %s as %s\n";
-inline constexpr char kNoneDefined[] = "None have been defined\n";
-inline constexpr char kListWithDescription[] = "%s %s %s\n";
-inline constexpr char kListPlain[] = "%s %s\n";
-inline constexpr char kNoFlagsFile[] = "Could not find flags.txt in the flags directory\n";
-inline constexpr char kNoFlags[] = "No flags found in flags.txt\n";
-inline constexpr char kFlagLine[] = "%s\n";
+constexpr char kAsnDefined[] = "ASN %s was already defined\n";
+constexpr char kAcceptedAsn[] = "Accepted ASN %s as %s\n";
+constexpr char kNoneDefined[] = "None have been defined\n";
+constexpr char kListWithDescription[] = "%s %s %s\n";
+constexpr char kListPlain[] = "%s %s\n";
+constexpr char kNoFlagsFile[] = "Could not find flags.txt in the flags directory\n";
+constexpr char kNoFlags[] = "No flags found in flags.txt\n";
+constexpr char kFlagLine[] = "%s\n";
 }  // namespace msg
 
 namespace {
@@ -52,8 +52,8 @@ namespace {
 using cli::Args;
 using cli::Context;
 
-inline constexpr Status kDefined{400};
-inline constexpr Status kNothing{304};
+constexpr Status kDefined{400};
+constexpr Status kNothing{304};
 
 // A decimal number of digits only that fits `max`.
 std::optional<std::uint64_t> parse_number(std::string_view s, std::uint64_t max) {

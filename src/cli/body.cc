@@ -16,29 +16,29 @@
 
 namespace qarvo::cli {
 namespace msg {
-inline constexpr char kNestedCurly[] = "Can't nest curlies\n";
-inline constexpr char kStrayCurly[] = "Found a closing curly, while non were open\n";
-inline constexpr char kAdded[] = "Added to %s\n";
-inline constexpr char kStored[] = "%s\n";
-inline constexpr char kAlreadyDefined[] = "Function %s was already defined\n";
-inline constexpr char kNoCounter[] = "Couldn't create a new variable for the loopcounter\n";
-inline constexpr char kNoSuchFunction[] = "No such function %s\n";
-inline constexpr char kDefineInside[] = "Cannot define a function inside a function or a loop\n";
-inline constexpr char kFunctionStarted[] = "Function started, please provide the body lines\n";
-inline constexpr char kStillReferenced[] =
+constexpr char kNestedCurly[] = "Can't nest curlies\n";
+constexpr char kStrayCurly[] = "Found a closing curly, while non were open\n";
+constexpr char kAdded[] = "Added to %s\n";
+constexpr char kStored[] = "%s\n";
+constexpr char kAlreadyDefined[] = "Function %s was already defined\n";
+constexpr char kNoCounter[] = "Couldn't create a new variable for the loopcounter\n";
+constexpr char kNoSuchFunction[] = "No such function %s\n";
+constexpr char kDefineInside[] = "Cannot define a function inside a function or a loop\n";
+constexpr char kFunctionStarted[] = "Function started, please provide the body lines\n";
+constexpr char kStillReferenced[] =
     "Function %s still has references %u left (check jobs and/or other sessions)\n";
-inline constexpr char kRemoved[] = "Function %s has been removed\n";
-inline constexpr char kShowHead[] = "function define %s\n";
-inline constexpr char kShowOpen[] = "{\n";
-inline constexpr char kShowLine[] = "%s\n";
-inline constexpr char kShowClose[] = "}\n";
-inline constexpr char kNoFunctions[] = "No functions have been defined\n";
-inline constexpr char kNeedUser[] = "Functions can only be kept for a logged in user\n";
+constexpr char kRemoved[] = "Function %s has been removed\n";
+constexpr char kShowHead[] = "function define %s\n";
+constexpr char kShowOpen[] = "{\n";
+constexpr char kShowLine[] = "%s\n";
+constexpr char kShowClose[] = "}\n";
+constexpr char kNoFunctions[] = "No functions have been defined\n";
+constexpr char kNeedUser[] = "Functions can only be kept for a logged in user\n";
 }  // namespace msg
 
 namespace {
 
-inline constexpr std::size_t kMaxName = 127;
+constexpr std::size_t kMaxName = 127;
 
 const char* kind(const Body& b) { return b.is_function ? "function" : "loop"; }
 

@@ -27,60 +27,60 @@
 
 namespace qarvo::cli {
 namespace msg {
-inline constexpr char kOutputToSession[] = "Outputting to session\n";
-inline constexpr char kOutputOpenFailed[] = "Couldn't open file %s\n";
-inline constexpr char kOutputToFile[] = "Outputting to file %s\n";
-inline constexpr char kCleanOutput[] = "Cleanoutput is now %s\n";
-inline constexpr char kJsonOnlyOn[] = "Can only enable JSON mode\n";
-inline constexpr char kJsonAlready[] = "JSONmode was already active, you silly";
-inline constexpr char kJsonOn[] = "JSONmode is now activated!\n";
-inline constexpr char kOnFailSet[] = "On Fail for this section is now %s\n";
-inline constexpr char kOnFailWord[] = "On Fail can only be 'abort' or 'ignore', not '%s'\n";
-inline constexpr char kOnFailNoBody[] = "On Fail Abort can only be used inside a loop or a function\n";
-inline constexpr char kArg[] = "%02u: %s\n";
-inline constexpr char kBye[] = "Tschau\n";
-inline constexpr char kBadA[] = "Parameter a (%s) is not a valid value\n";
-inline constexpr char kBadB[] = "Parameter b (%s) is not a valid value\n";
-inline constexpr char kNegativePower[] = "Parameter a (%s) is negative, which can't be used by a power of function\n";
-inline constexpr char kTooLarge[] = "Result is too large to fit in a signed 64bit integer\n";
-inline constexpr char kDivisionByZero[] = "Division by zero is not possible\n";
-inline constexpr char kBadOperator[] = "Valid operators are +,-,*,/,%%,^; '%c' is not known\n";
-inline constexpr char kIntResult[] = "%lld\n";
-inline constexpr char kBadFloatA[] = "Parameter a (%s) is not a valid floating point value\n";
-inline constexpr char kBadFloatB[] = "Parameter b (%s) is not a valid floating point value\n";
-inline constexpr char kBadFloatOperator[] = "Valid operators are +,-,*,/,^; '%c' is not nown\n";
-inline constexpr char kFloatResult[] = "%f\n";
-inline constexpr char kCopyOpenFailed[] = "Could not open file '%s'\n";
-inline constexpr char kCopyWriteFailed[] = "Could not write copy of file %s to file %s\n";
-inline constexpr char kCopied[] = "Succesfully copied %s to %s (size %llu)\n";
-inline constexpr char kVarName[] = "%s\n";
-inline constexpr char kNoVars[] = "No variables have been defined\n";
-inline constexpr char kLoadStat[] = "Could not stat(%s)\n";
-inline constexpr char kLoadOpen[] = "Could not open '%s'\n";
-inline constexpr char kLoadNoMemory[] = "No memory to load file %s\n";
-inline constexpr char kLoadRead[] = "Could not read from file %s\n";
-inline constexpr char kLoaded[] = "$%s$ now contains %llu chars\n";
-inline constexpr char kLoopStarted[] = "For loop started: start=%u, increase=%u, end=%u\n";
-inline constexpr char kLoopZeroIncrement[] = "A loop needs an increment above 0\n";
-inline constexpr char kMkdirDone[] = "Directory %s created successfully\n";
-inline constexpr char kMkdirFailed[] = "Creation of directory %s failed\n";
-inline constexpr char kPrintf[] = "%s";
-inline constexpr char kRenamed[] = "Rename succesful\n";
-inline constexpr char kUnlinked[] = "Unlink of %s successful\n";
-inline constexpr char kUnlinkFailed[] = "Unlink of %s failed\n";
-inline constexpr char kRenameFailed[] = "Rename of '%s' to '%s' failed\n";
-inline constexpr char kNoPipe[] = "Could not open pipe\n";
-inline constexpr char kNoExec[] = "Couldn't execute \"%s\"";
-inline constexpr char kShellLine[] = "%s";
-inline constexpr char kStrftimeArgs[] = "strftime requires one or two arguments\n";
-inline constexpr char kStrftimeNumber[] = "\"%s\" is an invalid number for strftime\n";
+constexpr char kOutputToSession[] = "Outputting to session\n";
+constexpr char kOutputOpenFailed[] = "Couldn't open file %s\n";
+constexpr char kOutputToFile[] = "Outputting to file %s\n";
+constexpr char kCleanOutput[] = "Cleanoutput is now %s\n";
+constexpr char kJsonOnlyOn[] = "Can only enable JSON mode\n";
+constexpr char kJsonAlready[] = "JSONmode was already active, you silly";
+constexpr char kJsonOn[] = "JSONmode is now activated!\n";
+constexpr char kOnFailSet[] = "On Fail for this section is now %s\n";
+constexpr char kOnFailWord[] = "On Fail can only be 'abort' or 'ignore', not '%s'\n";
+constexpr char kOnFailNoBody[] = "On Fail Abort can only be used inside a loop or a function\n";
+constexpr char kArg[] = "%02u: %s\n";
+constexpr char kBye[] = "Tschau\n";
+constexpr char kBadA[] = "Parameter a (%s) is not a valid value\n";
+constexpr char kBadB[] = "Parameter b (%s) is not a valid value\n";
+constexpr char kNegativePower[] = "Parameter a (%s) is negative, which can't be used by a power of function\n";
+constexpr char kTooLarge[] = "Result is too large to fit in a signed 64bit integer\n";
+constexpr char kDivisionByZero[] = "Division by zero is not possible\n";
+constexpr char kBadOperator[] = "Valid operators are +,-,*,/,%%,^; '%c' is not known\n";
+constexpr char kIntResult[] = "%lld\n";
+constexpr char kBadFloatA[] = "Parameter a (%s) is not a valid floating point value\n";
+constexpr char kBadFloatB[] = "Parameter b (%s) is not a valid floating point value\n";
+constexpr char kBadFloatOperator[] = "Valid operators are +,-,*,/,^; '%c' is not nown\n";
+constexpr char kFloatResult[] = "%f\n";
+constexpr char kCopyOpenFailed[] = "Could not open file '%s'\n";
+constexpr char kCopyWriteFailed[] = "Could not write copy of file %s to file %s\n";
+constexpr char kCopied[] = "Succesfully copied %s to %s (size %llu)\n";
+constexpr char kVarName[] = "%s\n";
+constexpr char kNoVars[] = "No variables have been defined\n";
+constexpr char kLoadStat[] = "Could not stat(%s)\n";
+constexpr char kLoadOpen[] = "Could not open '%s'\n";
+constexpr char kLoadNoMemory[] = "No memory to load file %s\n";
+constexpr char kLoadRead[] = "Could not read from file %s\n";
+constexpr char kLoaded[] = "$%s$ now contains %llu chars\n";
+constexpr char kLoopStarted[] = "For loop started: start=%u, increase=%u, end=%u\n";
+constexpr char kLoopZeroIncrement[] = "A loop needs an increment above 0\n";
+constexpr char kMkdirDone[] = "Directory %s created successfully\n";
+constexpr char kMkdirFailed[] = "Creation of directory %s failed\n";
+constexpr char kPrintf[] = "%s";
+constexpr char kRenamed[] = "Rename succesful\n";
+constexpr char kUnlinked[] = "Unlink of %s successful\n";
+constexpr char kUnlinkFailed[] = "Unlink of %s failed\n";
+constexpr char kRenameFailed[] = "Rename of '%s' to '%s' failed\n";
+constexpr char kNoPipe[] = "Could not open pipe\n";
+constexpr char kNoExec[] = "Couldn't execute \"%s\"";
+constexpr char kShellLine[] = "%s";
+constexpr char kStrftimeArgs[] = "strftime requires one or two arguments\n";
+constexpr char kStrftimeNumber[] = "\"%s\" is an invalid number for strftime\n";
 }  // namespace msg
 
 namespace {
 
-inline constexpr std::size_t kMaxName = 127;
-inline constexpr std::size_t kShellPiece = 16384;
-inline constexpr std::size_t kStrftimeMax = 1024;
+constexpr std::size_t kMaxName = 127;
+constexpr std::size_t kShellPiece = 16384;
+constexpr std::size_t kStrftimeMax = 1024;
 
 template <typename T>
 std::optional<T> parse_decimal(std::string_view text) {

@@ -11,22 +11,22 @@
 
 namespace qarvo::cli {
 namespace msg {
-inline constexpr char kGrowFailed[] = "Out of memory while trying to make context buffer a bit larger\n";
-inline constexpr char kFormatFailed[] = "Mysterious system error while trying to add to context buffer\n";
-inline constexpr char kJsonTooLarge[] = "Stopping client from allocating a 128MB+ buffer\n";
-inline constexpr char kJsonGrowFailed[] =
+constexpr char kGrowFailed[] = "Out of memory while trying to make context buffer a bit larger\n";
+constexpr char kFormatFailed[] = "Mysterious system error while trying to add to context buffer\n";
+constexpr char kJsonTooLarge[] = "Stopping client from allocating a 128MB+ buffer\n";
+constexpr char kJsonGrowFailed[] =
     "Out of memory while trying to make context buffer a bit larger (%llu -> %u) JSON#2\n";
-inline constexpr char kCommentNoMemory[] = "Out of memory while trying to add comment\n";
-inline constexpr char kNoRegister[] = "Could not register argument %s\n";
-inline constexpr char kTooDeep[] = "Loops, functions and command files are nested too deeply (more than %u levels)\n";
+constexpr char kCommentNoMemory[] = "Out of memory while trying to add comment\n";
+constexpr char kNoRegister[] = "Could not register argument %s\n";
+constexpr char kTooDeep[] = "Loops, functions and command files are nested too deeply (more than %u levels)\n";
 }  // namespace msg
 
 using daemon::log_msg;
 
 namespace {
-inline constexpr std::size_t kPrintxfMax = 8000;
-inline constexpr std::uint64_t kPlainSlack = 4096;
-inline constexpr std::uint64_t kJsonSlack = 1024;
+constexpr std::size_t kPrintxfMax = 8000;
+constexpr std::uint64_t kPlainSlack = 4096;
+constexpr std::uint64_t kJsonSlack = 1024;
 }  // namespace
 
 void Variable::set_text(std::string value) {

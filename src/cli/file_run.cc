@@ -6,11 +6,11 @@
 
 namespace qarvo::cli {
 namespace msg {
-inline constexpr char kLineFailed[] = "Code %u occured on line %u of %s\n";
+constexpr char kLineFailed[] = "Code %u occured on line %u of %s\n";
 }  // namespace msg
 
 namespace {
-inline constexpr std::size_t kMaxFileLine = 8000;
+constexpr std::size_t kMaxFileLine = 8000;
 }  // namespace
 
 FileRun run_file(Context& ctx, const std::string& path, bool from_root, std::string_view prefix) {

@@ -14,42 +14,42 @@
 
 namespace qarvo::cli {
 namespace msg {
-inline constexpr char kEmptyLine[] = "Thank you for your empty line!\n";
-inline constexpr char kCommentIgnored[] = "Commentline ignored\n";
-inline constexpr char kCachedComment[] = "Cached comment\n";
-inline constexpr char kNoCommand[] = "No command given!?\n";
-inline constexpr char kCommandTooLong[] = "Command too long for processing\n";
-inline constexpr char kPathNoRoom[] = "No buffer space available for determining menu location\n";
-inline constexpr char kEnter[] = ">> %s (use '..' or 'end' to go up one level)\n";
-inline constexpr char kLeave[] = "<< %s\n";
-inline constexpr char kPath[] = "%s\n";
-inline constexpr char kMenuTooDeep[] = "Menus are nested too deeply\n";
-inline constexpr char kUnknownLog[] = "Unknown command by %s/%s/\"%s\": %s >> %s\n";
-inline constexpr char kUnknown[] = "Unknown command: %s >> %s\n";
-inline constexpr char kNoSnapshot[] =
+constexpr char kEmptyLine[] = "Thank you for your empty line!\n";
+constexpr char kCommentIgnored[] = "Commentline ignored\n";
+constexpr char kCachedComment[] = "Cached comment\n";
+constexpr char kNoCommand[] = "No command given!?\n";
+constexpr char kCommandTooLong[] = "Command too long for processing\n";
+constexpr char kPathNoRoom[] = "No buffer space available for determining menu location\n";
+constexpr char kEnter[] = ">> %s (use '..' or 'end' to go up one level)\n";
+constexpr char kLeave[] = "<< %s\n";
+constexpr char kPath[] = "%s\n";
+constexpr char kMenuTooDeep[] = "Menus are nested too deeply\n";
+constexpr char kUnknownLog[] = "Unknown command by %s/%s/\"%s\": %s >> %s\n";
+constexpr char kUnknown[] = "Unknown command: %s >> %s\n";
+constexpr char kNoSnapshot[] =
     "This function is not available for Snapshot sites, please select a real site\n";
-inline constexpr char kLoadingSnapshot[] = "Ignoring command as we are loading a snapshot\n";
-inline constexpr char kNoAdminSite[] =
+constexpr char kLoadingSnapshot[] = "Ignoring command as we are loading a snapshot\n";
+constexpr char kNoAdminSite[] =
     "This function is not available for the Administrative site, please select a real site\n";
-inline constexpr char kOnlySnapshot[] =
+constexpr char kOnlySnapshot[] =
     "This function is only available for Snapshot sites, please select a snapshot\n";
-inline constexpr char kConfigLocked[] =
+constexpr char kConfigLocked[] =
     "This function is not available for configuration locked sites, please unlock the site "
     "configuration first\n";
-inline constexpr char kDataLocked[] =
+constexpr char kDataLocked[] =
     "This function is not available for data locked sites, please unlock the site configuration "
     "first\n";
-inline constexpr char kNeedSelection[] = "This command requires a %s to be selected\n";
-inline constexpr char kNotLoggedIn[] = "You have to be logged in\n";
-inline constexpr char kNeedAdmin[] = "Administrative permissions are required\n";
-inline constexpr char kNeedRoot[] = "Root permissions are required\n";
-inline constexpr char kArgCount[] = "Command '%s' requires arguments: %s %s (min=%d, max=%d, given=%u)\n";
-inline constexpr char kNotImplemented[] = "Function is actually not implemented\n";
-inline constexpr char kNothingForYou[] = "No commands in this menu are available for you\n";
-inline constexpr char kHelpLine[] = "%-24s%-22s%4s %s\n";
-inline constexpr char kFullHelpLine[] = "%-14s%-22s%4s %s\n";
-inline constexpr char kFullHelpStart[] = "===============> %s\n";
-inline constexpr char kFullHelpEnd[] = "<=============== %s\n\n";
+constexpr char kNeedSelection[] = "This command requires a %s to be selected\n";
+constexpr char kNotLoggedIn[] = "You have to be logged in\n";
+constexpr char kNeedAdmin[] = "Administrative permissions are required\n";
+constexpr char kNeedRoot[] = "Root permissions are required\n";
+constexpr char kArgCount[] = "Command '%s' requires arguments: %s %s (min=%d, max=%d, given=%u)\n";
+constexpr char kNotImplemented[] = "Function is actually not implemented\n";
+constexpr char kNothingForYou[] = "No commands in this menu are available for you\n";
+constexpr char kHelpLine[] = "%-24s%-22s%4s %s\n";
+constexpr char kFullHelpLine[] = "%-14s%-22s%4s %s\n";
+constexpr char kFullHelpStart[] = "===============> %s\n";
+constexpr char kFullHelpEnd[] = "<=============== %s\n\n";
 }  // namespace msg
 
 namespace {

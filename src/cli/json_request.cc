@@ -9,23 +9,23 @@
 
 namespace qarvo::cli {
 namespace msg {
-inline constexpr char kTooShort[] = "JSON query too short\n";
-inline constexpr char kNoOpening[] = "Missing JSON-Opening Brace\n";
-inline constexpr char kNoClosing[] = "Missing JSON-Closing Brace\n";
-inline constexpr char kOptsTooLong[] = "[%u] opts-section too long\n";
-inline constexpr char kUnknownPart[] = "[%u] Unknown part (%s/%u) in JSON data\n";
-inline constexpr char kColon[] = "[%u] Unexpected colon in JSON data\n";
-inline constexpr char kComma[] = "[%u] Unexpected comma in JSON data\n";
-inline constexpr char kOpening[] = "[%u] Unexpected opening-%s in JSON data\n";
-inline constexpr char kClosing[] = "[%u] Unexpected closing-%s in JSON data\n";
-inline constexpr char kEmptySection[] = "[%u] empty section given\n";
-inline constexpr char kBadId[] = "[%u] invalid id given\n";
-inline constexpr char kNoId[] = "Invalid id given\n";
+constexpr char kTooShort[] = "JSON query too short\n";
+constexpr char kNoOpening[] = "Missing JSON-Opening Brace\n";
+constexpr char kNoClosing[] = "Missing JSON-Closing Brace\n";
+constexpr char kOptsTooLong[] = "[%u] opts-section too long\n";
+constexpr char kUnknownPart[] = "[%u] Unknown part (%s/%u) in JSON data\n";
+constexpr char kColon[] = "[%u] Unexpected colon in JSON data\n";
+constexpr char kComma[] = "[%u] Unexpected comma in JSON data\n";
+constexpr char kOpening[] = "[%u] Unexpected opening-%s in JSON data\n";
+constexpr char kClosing[] = "[%u] Unexpected closing-%s in JSON data\n";
+constexpr char kEmptySection[] = "[%u] empty section given\n";
+constexpr char kBadId[] = "[%u] invalid id given\n";
+constexpr char kNoId[] = "Invalid id given\n";
 }  // namespace msg
 
 namespace {
 
-inline constexpr std::size_t kMaxOpts = 512;
+constexpr std::size_t kMaxOpts = 512;
 
 struct Failed {};
 

@@ -15,19 +15,19 @@
 
 namespace qarvo::cli {
 namespace msg {
-inline constexpr char kBinaryToFile[] = "Binary file %s\n";
-inline constexpr char kNotLoggingBinary[] = "Not logging binary file %s\n";
-inline constexpr char kLogLine[] = "%s\n";
-inline constexpr char kLogCodeLine[] = "(%u) %s\n";
-inline constexpr char kBinaryOpenFailed[] = "Could not open %s to return it as a binary file\n";
-inline constexpr char kBinaryStatReply[] =
+constexpr char kBinaryToFile[] = "Binary file %s\n";
+constexpr char kNotLoggingBinary[] = "Not logging binary file %s\n";
+constexpr char kLogLine[] = "%s\n";
+constexpr char kLogCodeLine[] = "(%u) %s\n";
+constexpr char kBinaryOpenFailed[] = "Could not open %s to return it as a binary file\n";
+constexpr char kBinaryStatReply[] =
     "404 Could not stat requested file (see daemon log for specific error description)\n";
-inline constexpr char kBinaryEmpty[] = "200 Requested file was empty\n";
-inline constexpr char kBinaryHeader[] = "202 %llu %s\n";
-inline constexpr char kSendfileFailed[] = "sendfile(%s) failed\n";
-inline constexpr char kTransferFailed[] = "500 Transfer Failed!?\n";
-inline constexpr char kOkLine[] = "200 OK\n";
-inline constexpr char kFramingFailed[] = "500 Message Formatting Failed\n";
+constexpr char kBinaryEmpty[] = "200 Requested file was empty\n";
+constexpr char kBinaryHeader[] = "202 %llu %s\n";
+constexpr char kSendfileFailed[] = "sendfile(%s) failed\n";
+constexpr char kTransferFailed[] = "500 Transfer Failed!?\n";
+constexpr char kOkLine[] = "200 OK\n";
+constexpr char kFramingFailed[] = "500 Message Formatting Failed\n";
 }  // namespace msg
 
 namespace {

@@ -8,23 +8,23 @@
 
 namespace qarvo::cli {
 namespace msg {
-inline constexpr char kNameTooLong[] = "Variable name too long at %u - %u\n";
-inline constexpr char kUnknownVar[] = "Unknown variable '%s' at %u - %u\n";
-inline constexpr char kBadType[] = "Illegal/unhandled variable type (%u) detected\n";
-inline constexpr char kArrayNameTooLong[] = "Array variable name too long at %u - %u\n";
-inline constexpr char kUnknownArray[] = "Unknown array variable '%s' at %u - %u\n";
-inline constexpr char kNotArray[] = "'%s' can't be used as an array\n";
-inline constexpr char kOutOfRange[] = "Variable '%s' only has %u items, %u doesn't exist\n";
-inline constexpr char kBadAssignName[] =
+constexpr char kNameTooLong[] = "Variable name too long at %u - %u\n";
+constexpr char kUnknownVar[] = "Unknown variable '%s' at %u - %u\n";
+constexpr char kBadType[] = "Illegal/unhandled variable type (%u) detected\n";
+constexpr char kArrayNameTooLong[] = "Array variable name too long at %u - %u\n";
+constexpr char kUnknownArray[] = "Unknown array variable '%s' at %u - %u\n";
+constexpr char kNotArray[] = "'%s' can't be used as an array\n";
+constexpr char kOutOfRange[] = "Variable '%s' only has %u items, %u doesn't exist\n";
+constexpr char kBadAssignName[] =
     "Assignment variablename is too short/long / no end found (should be $var$)\n";
-inline constexpr char kBadAssignType[] = "Unhandled/Illegal variable type %u found\n";
-inline constexpr char kCaptureEmpty[] = "Context Buffer is empty\n";
-inline constexpr char kAssigned[] = "%s now contains %u chars\n";
+constexpr char kBadAssignType[] = "Unhandled/Illegal variable type %u found\n";
+constexpr char kCaptureEmpty[] = "Context Buffer is empty\n";
+constexpr char kAssigned[] = "%s now contains %u chars\n";
 }  // namespace msg
 
 namespace {
 
-inline constexpr std::size_t kMaxVarName = 127;
+constexpr std::size_t kMaxVarName = 127;
 
 std::uint32_t count_lines(Variable& v) {
   if (v.line_count == 0 && !v.text.empty()) {

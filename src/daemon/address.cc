@@ -10,7 +10,7 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kMaskTooLong[] =
+constexpr char kMaskTooLong[] =
     "applymask asked to apply a prefixlength (%u) longer than the size (%u*8=%u)\n";
 }  // namespace msg
 

@@ -25,19 +25,19 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kCliOpenFailed[] = "Error while trying to open the CLI socket (%s)\n";
-inline constexpr char kSelectFailed[] = "Select failed\n";
-inline constexpr char kOutOfMemory[] = "Out of memory when wanting to accept a client\n";
-inline constexpr char kAcceptFailed[] = "Socket Accept failed\n";
-inline constexpr char kClientName[] = "Client (%s %s %u)";
-inline constexpr char kClientLongName[] = "Client (long)";
-inline constexpr char kGreeting[] = "%s %s based on TORVIK\n";
-inline constexpr char kClientSelectFailed[] = "(%llx/0x%x) Client select failed\n";
-inline constexpr char kClientTimedOut[] =
+constexpr char kCliOpenFailed[] = "Error while trying to open the CLI socket (%s)\n";
+constexpr char kSelectFailed[] = "Select failed\n";
+constexpr char kOutOfMemory[] = "Out of memory when wanting to accept a client\n";
+constexpr char kAcceptFailed[] = "Socket Accept failed\n";
+constexpr char kClientName[] = "Client (%s %s %u)";
+constexpr char kClientLongName[] = "Client (long)";
+constexpr char kGreeting[] = "%s %s based on TORVIK\n";
+constexpr char kClientSelectFailed[] = "(%llx/0x%x) Client select failed\n";
+constexpr char kClientTimedOut[] =
     "(%llx/0x%x) Client timed out after %u seconds, disconnecting\n";
-inline constexpr char kTimedOutReply[] = "Tschau, connection timed out\n";
-inline constexpr char kClosingReply[] = "Tschau, closing down\n";
-inline constexpr char kText[] = "%s";
+constexpr char kTimedOutReply[] = "Tschau, connection timed out\n";
+constexpr char kClosingReply[] = "Tschau, closing down\n";
+constexpr char kText[] = "%s";
 }  // namespace msg
 
 namespace {

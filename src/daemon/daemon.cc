@@ -30,6 +30,7 @@
 #include "daemon/log.h"
 #include "daemon/pidfile.h"
 #include "daemon/state.h"
+#include "flow/netflow.h"
 #include "daemon/threads.h"
 #include "site/site_table.h"
 #include "store/ldb.h"
@@ -433,7 +434,12 @@ Status run_daemon(cli::Context& ctx) {
   cli::reply(ctx, kLogTag, kOk);
   // A broken label file is reported; start-up goes on without the labels from there on.
   cli::reply(ctx, kLogTag, admin::labels_load(ctx, state().base_dir));
-  Status st = user::users_load(&ctx, state().base_dir);
+  Status st = flow::build_aggregation_templates();
+  if (st.code() < 200 || st.code() > 399) {
+    thread_unregister(main_thread);
+    return st;
+  }
+  st = user::users_load(&ctx, state().base_dir);
   cli::reply(ctx, kLogTag, st);
   if (st.code() >= 200 && st.code() <= 399) {
     log_msg(kLogNotice, kLogTag, msg::kRunning, static_cast<unsigned>(::getpid()));

@@ -23,52 +23,52 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kDefaultServiceTooLong[] = "Default service name is longer than NI_MAXSERV\n";
-inline constexpr char kFileRefused[] = "file:// is not supported by connect_client()\n";
-inline constexpr char kNoProtocol[] = "URI '%s' doesn't contain a valid protocol\n";
-inline constexpr char kUnixPathTooLong[] = "UNIX path is too long\n";
-inline constexpr char kLiteralOpen[] = "Literal IPv6 address was not terminated in '%s'\n";
-inline constexpr char kHostTooLong[] = "Hostname too long in %s (%u/%u)\n";
-inline constexpr char kBadHost[] = "Could not parse host in URI '%s'\n";
-inline constexpr char kNoService[] = "No service found in URI '%s', defaulting service to '%s'\n";
-inline constexpr char kBadBindHost[] = "Could not parse bind host in URI '%s'\n";
-inline constexpr char kBadBindService[] = "Could not parse bindservice in URI '%s'\n";
+constexpr char kDefaultServiceTooLong[] = "Default service name is longer than NI_MAXSERV\n";
+constexpr char kFileRefused[] = "file:// is not supported by connect_client()\n";
+constexpr char kNoProtocol[] = "URI '%s' doesn't contain a valid protocol\n";
+constexpr char kUnixPathTooLong[] = "UNIX path is too long\n";
+constexpr char kLiteralOpen[] = "Literal IPv6 address was not terminated in '%s'\n";
+constexpr char kHostTooLong[] = "Hostname too long in %s (%u/%u)\n";
+constexpr char kBadHost[] = "Could not parse host in URI '%s'\n";
+constexpr char kNoService[] = "No service found in URI '%s', defaulting service to '%s'\n";
+constexpr char kBadBindHost[] = "Could not parse bind host in URI '%s'\n";
+constexpr char kBadBindService[] = "Could not parse bindservice in URI '%s'\n";
 
-inline constexpr char kUnixNoPath[] =
+constexpr char kUnixNoPath[] =
     "listen setup: trying to listen on a unix socket but without a hostname\n";
-inline constexpr char kUnixNoSocket[] = "listen setup: socket error: could not open UNIX socket\n";
-inline constexpr char kRemovingOld[] = "Removing old UNIX socket: %s\n";
-inline constexpr char kCantRemoveOld[] = "Couldn't remove old socket file %s\n";
-inline constexpr char kUnixNoBind[] =
+constexpr char kUnixNoSocket[] = "listen setup: socket error: could not open UNIX socket\n";
+constexpr char kRemovingOld[] = "Removing old UNIX socket: %s\n";
+constexpr char kCantRemoveOld[] = "Couldn't remove old socket file %s\n";
+constexpr char kUnixNoBind[] =
     "bind setup: socket error: could not bind to UNIX socket with path %s\n";
-inline constexpr char kListeningUnix[] = "Listening on unix://%s\n";
-inline constexpr char kListenGai[] = "listen_server(%s:%s %u %u %u) setup: getaddrinfo error: %s\n";
-inline constexpr char kStepFailed[] = "Couldn't %s() on %s for %s://%s%s%s:%s (%s:%u)\n";
-inline constexpr char kListening[] = "Listening on %s://%s%s%s:%s (proto:%u, socktype:%s/%u)\n";
-inline constexpr char kListenFailed[] =
+constexpr char kListeningUnix[] = "Listening on unix://%s\n";
+constexpr char kListenGai[] = "listen_server(%s:%s %u %u %u) setup: getaddrinfo error: %s\n";
+constexpr char kStepFailed[] = "Couldn't %s() on %s for %s://%s%s%s:%s (%s:%u)\n";
+constexpr char kListening[] = "Listening on %s://%s%s%s:%s (proto:%u, socktype:%s/%u)\n";
+constexpr char kListenFailed[] =
     "listen setup: socket error: could not open a socket of %s:%s over %s (%u) using protocol: "
     "%s (%u) sockettype: %s (%u)\n";
 
-inline constexpr char kConnUnixNoPath[] =
+constexpr char kConnUnixNoPath[] =
     "Listen setup: trying to listen on a unix socket but without a hostname\n";
-inline constexpr char kConnUnixNoSocket[] = "Listen setup: socket error: could not open UNIX socket\n";
-inline constexpr char kConnUnixFailed[] =
+constexpr char kConnUnixNoSocket[] = "Listen setup: socket error: could not open UNIX socket\n";
+constexpr char kConnUnixFailed[] =
     "Connect: socket error: could not connect to UNIX socket with path %s\n";
-inline constexpr char kConnGai[] = "connect_client(\"%s\":\"%s\") - getaddrinfo error: [%s]\n";
-inline constexpr char kConnNoSocket[] =
+constexpr char kConnGai[] = "connect_client(\"%s\":\"%s\") - getaddrinfo error: [%s]\n";
+constexpr char kConnNoSocket[] =
     "connect_client() - couldn't get a socket of family %s (%u), type %s (%u), proto %u\n";
-inline constexpr char kConnBindGai[] = "connect_client(%s:%s) - bind getaddrinfo error: %s\n";
-inline constexpr char kConnNoBind[] = "connect_client() - Could not bind to %s%s%s%s\n";
-inline constexpr char kConnFailed[] = "connect_client() - failed to connect\n";
+constexpr char kConnBindGai[] = "connect_client(%s:%s) - bind getaddrinfo error: %s\n";
+constexpr char kConnNoBind[] = "connect_client() - Could not bind to %s%s%s%s\n";
+constexpr char kConnFailed[] = "connect_client() - failed to connect\n";
 
-inline constexpr char kNoNodeMemory[] = "Couldn't allocate memory for socketnode\n";
-inline constexpr char kAcceptFailed[] = "Couldn't accept a new client with tag %u\n";
-inline constexpr char kBufferOverflow[] =
+constexpr char kNoNodeMemory[] = "Couldn't allocate memory for socketnode\n";
+constexpr char kAcceptFailed[] = "Couldn't accept a new client with tag %u\n";
+constexpr char kBufferOverflow[] =
     "Buffer almost flowed over without receiving a newline (filled=%llu, rbuflen=%llu)\n";
-inline constexpr char kLineOverflow[] =
+constexpr char kLineOverflow[] =
     "Line Buffer almost flowed over without receiving a newline (filled=%llu, rbuflen=%llu)\n";
-inline constexpr char kNodeOverflow[] = "Buffer almost flowed over\n";
-inline constexpr char kNoFormatMemory[] = "Could not allocate enough memory for formatting string\n";
+constexpr char kNodeOverflow[] = "Buffer almost flowed over\n";
+constexpr char kNoFormatMemory[] = "Could not allocate enough memory for formatting string\n";
 }  // namespace msg
 
 namespace {

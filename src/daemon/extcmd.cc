@@ -23,12 +23,12 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kNoFork[] = "Could not fork for execution of %s [%d]\n";
-inline constexpr char kNoChdir[] = "Couldn't change directory to %s to exec '%s'\n";
-inline constexpr char kNoLog[] = "Couldn't open log file '%s' for '%s'\n";
-inline constexpr char kNoMemory[] = "Couldn't allocate memory while trying to exec \"%s\"\n";
-inline constexpr char kExecFailed[] = "Exec of '%s' failed\n";
-inline constexpr char kKilled[] =
+constexpr char kNoFork[] = "Could not fork for execution of %s [%d]\n";
+constexpr char kNoChdir[] = "Couldn't change directory to %s to exec '%s'\n";
+constexpr char kNoLog[] = "Couldn't open log file '%s' for '%s'\n";
+constexpr char kNoMemory[] = "Couldn't allocate memory while trying to exec \"%s\"\n";
+constexpr char kExecFailed[] = "Exec of '%s' failed\n";
+constexpr char kKilled[] =
     "Killed off command which was running more than %u/%u seconds (cmd: %s)\n";
 }  // namespace msg
 

@@ -19,20 +19,20 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kNoMemory[] = "[%s] Couldn't allocate memory for a new thread... aborting\n";
-inline constexpr char kNoThread[] = "[%s] Couldn't create thread... aborting\n";
-inline constexpr char kNotFound[] = "Thread 0x%x not found\n";
-inline constexpr char kSigmask[] = "pthread_sigmask() returned %d\n";
-inline constexpr char kNightmare[] =
+constexpr char kNoMemory[] = "[%s] Couldn't allocate memory for a new thread... aborting\n";
+constexpr char kNoThread[] = "[%s] Couldn't create thread... aborting\n";
+constexpr char kNotFound[] = "Thread 0x%x not found\n";
+constexpr char kSigmask[] = "pthread_sigmask() returned %d\n";
+constexpr char kNightmare[] =
     "Couldn't find my thread (%x) while trying to sleep! What a nightmare!\n";
-inline constexpr char kGivingUp[] = "Exiting even though some threads were not finished yet!\n";
-inline constexpr char kStillRunning[] = " Was still running: 0x%x \"%s\" [%s]\n";
-inline constexpr char kThreadLine[] =
+constexpr char kGivingUp[] = "Exiting even though some threads were not finished yet!\n";
+constexpr char kStillRunning[] = " Was still running: 0x%x \"%s\" [%s]\n";
+constexpr char kThreadLine[] =
     "0x%06x %4u-%02u-%02u %02u:%02u:%02u (%4llu seconds) : %s%s%s%s%s [%s]%s\n";
-inline constexpr char kProcessLine[] =
+constexpr char kProcessLine[] =
     "0x%x %4u-%02u-%02u %02u:%02u:%02u (%4llu seconds) : %s\n";
-inline constexpr char kNoProcesses[] = "No running processes found\n";
-inline constexpr char kBodyThrew[] = "Thread \"%s\" stopped by an exception: %s\n";
+constexpr char kNoProcesses[] = "No running processes found\n";
+constexpr char kBodyThrew[] = "Thread \"%s\" stopped by an exception: %s\n";
 }  // namespace msg
 
 // Private access to a record's fields for the registry functions below.

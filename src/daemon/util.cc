@@ -16,12 +16,12 @@
 
 namespace qarvo::daemon {
 namespace msg {
-inline constexpr char kPathTooLong[] =
+constexpr char kPathTooLong[] =
     "Could not form path of %s for removal, please clean up manually\n";
-inline constexpr char kRemoveFile[] = "Could not remove file %s, please clean up manually\n";
-inline constexpr char kOpenDir[] =
+constexpr char kRemoveFile[] = "Could not remove file %s, please clean up manually\n";
+constexpr char kOpenDir[] =
     "Could not open directory %s for removal, please clean up manually\n";
-inline constexpr char kRemoveDir[] = "Could not remove dir %s, please clean up manually\n";
+constexpr char kRemoveDir[] = "Could not remove dir %s, please clean up manually\n";
 }  // namespace msg
 
 namespace {

@@ -13,12 +13,12 @@ namespace qarvo::flow {
 
 namespace {
 namespace msg {
-inline constexpr char kTooShort[] = "IPFIX: Length specified by FlowSet header is too short";
-inline constexpr char kTooLong[] = "IPFIX: Length specified by FlowSet header is too long";
-inline constexpr char kOptions[] = "IPFIX Option Templates are not supported";
-inline constexpr char kEnterpriseOptions[] = "IPFIX Enterprise Option Templates are not supported";
-inline constexpr char kSetId[] = "IPFIX Set %u is not supported";
-inline constexpr char kUnknown[] = "Received Data FlowSet for unknown IPFIX template %u, exporter %s";
+constexpr char kTooShort[] = "IPFIX: Length specified by FlowSet header is too short";
+constexpr char kTooLong[] = "IPFIX: Length specified by FlowSet header is too long";
+constexpr char kOptions[] = "IPFIX Option Templates are not supported";
+constexpr char kEnterpriseOptions[] = "IPFIX Enterprise Option Templates are not supported";
+constexpr char kSetId[] = "IPFIX Set %u is not supported";
+constexpr char kUnknown[] = "Received Data FlowSet for unknown IPFIX template %u, exporter %s";
 }  // namespace msg
 }  // namespace
 

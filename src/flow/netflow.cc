@@ -16,8 +16,8 @@ namespace qarvo::flow {
 
 namespace {
 namespace msg {
-inline constexpr char kV8Scheme[] = "NetFlow v8 aggregation template %u is out or range (1-14)";
-inline constexpr char kV8Broken[] = "Could not initialize NetFlow v8 template %u; entry %u broken (%s)\n";
+constexpr char kV8Scheme[] = "NetFlow v8 aggregation template %u is out or range (1-14)";
+constexpr char kV8Broken[] = "Could not initialize NetFlow v8 template %u; entry %u broken (%s)\n";
 }  // namespace msg
 }  // namespace
 

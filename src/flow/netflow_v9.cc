@@ -10,11 +10,11 @@ namespace qarvo::flow {
 
 namespace {
 namespace msg {
-inline constexpr char kTooShort[] = "NetFlow 9: Length specified by FlowSet header is too short";
-inline constexpr char kTooLong[] = "NetFlow 9: Length specified by FlowSet header is too long";
-inline constexpr char kOptions[] = "NetFlow 9: Option Templates are not supported";
-inline constexpr char kSetId[] = "NetFlow 9: Set ID %u is not supported";
-inline constexpr char kUnknown[] = "Received Data FlowSet for unknown NetFlow 9 template %u, exporter %s";
+constexpr char kTooShort[] = "NetFlow 9: Length specified by FlowSet header is too short";
+constexpr char kTooLong[] = "NetFlow 9: Length specified by FlowSet header is too long";
+constexpr char kOptions[] = "NetFlow 9: Option Templates are not supported";
+constexpr char kSetId[] = "NetFlow 9: Set ID %u is not supported";
+constexpr char kUnknown[] = "Received Data FlowSet for unknown NetFlow 9 template %u, exporter %s";
 }  // namespace msg
 }  // namespace
 

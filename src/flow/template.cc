@@ -16,23 +16,23 @@ static_assert(std::endian::native == std::endian::little, "stored templates are 
 
 namespace {
 namespace msg {
-inline constexpr char kVariableLength[] =
+constexpr char kVariableLength[] =
     "Variable Length Template Field found -> Ignoring rest of template";
-inline constexpr char kLengthMismatch[] =
+constexpr char kLengthMismatch[] =
     "Length %u does not match fieldtype-length %u, clength %u, ignoring %u/%s";
-inline constexpr char kZeroLength[] = "DataType %u can't have 0 length, ignoring %u/%s\n";
-inline constexpr char kTooLong[] = "Length %u does not match fieldtype-length %u, ignoring %u/%s";
-inline constexpr char kMixedVersion[] = "IPv%u field (%u/%s) inside IPv%u template detected\n";
-inline constexpr char kTooMany[] =
+constexpr char kZeroLength[] = "DataType %u can't have 0 length, ignoring %u/%s\n";
+constexpr char kTooLong[] = "Length %u does not match fieldtype-length %u, ignoring %u/%s";
+constexpr char kMixedVersion[] = "IPv%u field (%u/%s) inside IPv%u template detected\n";
+constexpr char kTooMany[] =
     "Too many fields, ignoring fieldtype %u and %u others (please contact your technical contact "
     "to have this resolved)\n";
-inline constexpr char kIncomplete[] =
+constexpr char kIncomplete[] =
     "Incomplete NetFlow Data packet received (packet: %u < template: %u)\n";
-inline constexpr char kWithdrawalSmall[] =
+constexpr char kWithdrawalSmall[] =
     "Received Withdrawal Template with length %u, which is too small";
-inline constexpr char kWithdrawalCount[] =
+constexpr char kWithdrawalCount[] =
     "Received Withdrawal Template with fieldcount %u, which is >0 for TemplateID %u";
-inline constexpr char kWithdrawalLeft[] = "Withdrawal Template still had %u bytes / %u fields left";
+constexpr char kWithdrawalLeft[] = "Withdrawal Template still had %u bytes / %u fields left";
 }  // namespace msg
 }  // namespace
 

@@ -38,62 +38,62 @@ using daemon::log_msg;
 
 namespace {
 namespace msg {
-inline constexpr char kNoTag[] = "No Tag passed to ldb_newA(%s,%s,%016llx,%u,%u,%s)\n";
-inline constexpr char kBadItemtype[] = "Invalid Itemtype %u passed to ldb_newA(%s,%s,%016llx,%u,%u,%s)\n";
-inline constexpr char kBadUnittype[] = "Invalid Unittype %u passed to ldb_newA(%s,%s,%016llx,%u,%u,%s)\n";
-inline constexpr char kTypesDiffer[] = "LDB ItemTypes do not match; have: %u, requested: %u\n";
-inline constexpr char kNoMemLdb[] = "Couldn't allocate memory for new LDB!\n";
-inline constexpr char kNoMemBacking[] = "Couldn't allocate memory for backingfilename\n";
-inline constexpr char kNoMemLdr[] = "Couldn't allocate a new LDR? (%u/%u)\n";
-inline constexpr char kNoMemRealloc[] = "Couldn't reallocate memory!? (new length %u)\n";
-inline constexpr char kBadKey[] = "Refusing key of %u bytes for database %016llx (%s)\n";
-inline constexpr char kItemsLeft[] =
+constexpr char kNoTag[] = "No Tag passed to ldb_newA(%s,%s,%016llx,%u,%u,%s)\n";
+constexpr char kBadItemtype[] = "Invalid Itemtype %u passed to ldb_newA(%s,%s,%016llx,%u,%u,%s)\n";
+constexpr char kBadUnittype[] = "Invalid Unittype %u passed to ldb_newA(%s,%s,%016llx,%u,%u,%s)\n";
+constexpr char kTypesDiffer[] = "LDB ItemTypes do not match; have: %u, requested: %u\n";
+constexpr char kNoMemLdb[] = "Couldn't allocate memory for new LDB!\n";
+constexpr char kNoMemBacking[] = "Couldn't allocate memory for backingfilename\n";
+constexpr char kNoMemLdr[] = "Couldn't allocate a new LDR? (%u/%u)\n";
+constexpr char kNoMemRealloc[] = "Couldn't reallocate memory!? (new length %u)\n";
+constexpr char kBadKey[] = "Refusing key of %u bytes for database %016llx (%s)\n";
+constexpr char kItemsLeft[] =
     "Not all allocated items were cleaned (%u left, mem: %u, tag: %s, file: %s)\n";
-inline constexpr char kMemLeft[] =
+constexpr char kMemLeft[] =
     "Not all memory of the items were cleaned (%u left, mem: %u, tag: %s, file: %s)\n";
-inline constexpr char kRemoveFailed[] = "Could not remove_at_close %s\n";
-inline constexpr char kSyncAll[] = "Synchronizing all the LDB's\n";
-inline constexpr char kSyncAllDone[] = "Synchronizing all the LDB's - done\n";
-inline constexpr char kNoItemsId[] = "Database with Identity %016llx, backing %s still only has 0 items\n";
-inline constexpr char kNoItems[] = "Database with backing %s still only has 0 items\n";
-inline constexpr char kStoreFailed[] = "Database storage to %s failed\n";
-inline constexpr char kSyncingId[] = "Syncing database with Identity %016llx into file %s\n";
-inline constexpr char kSyncing[] = "Syncing database into file %s\n";
-inline constexpr char kReplacing[] = "Replacing %s with newly stored %s\n";
-inline constexpr char kMoveFailed[] =
+constexpr char kRemoveFailed[] = "Could not remove_at_close %s\n";
+constexpr char kSyncAll[] = "Synchronizing all the LDB's\n";
+constexpr char kSyncAllDone[] = "Synchronizing all the LDB's - done\n";
+constexpr char kNoItemsId[] = "Database with Identity %016llx, backing %s still only has 0 items\n";
+constexpr char kNoItems[] = "Database with backing %s still only has 0 items\n";
+constexpr char kStoreFailed[] = "Database storage to %s failed\n";
+constexpr char kSyncingId[] = "Syncing database with Identity %016llx into file %s\n";
+constexpr char kSyncing[] = "Syncing database into file %s\n";
+constexpr char kReplacing[] = "Replacing %s with newly stored %s\n";
+constexpr char kMoveFailed[] =
     "Could not move temporary database storage (%s) to final database storage (%s)\n";
-inline constexpr char kStoredId[] = "Identity %016llx Stored %u items in %s\n";
-inline constexpr char kStored[] = "Stored %u items in %s\n";
-inline constexpr char kWriteFailed[] = "Couldn't write %s of Identity %016llx to %s\n";
-inline constexpr char kLoadFailed[] = "Database loading of %016llx/%s from %s failed\n";
-inline constexpr char kBadTag[] =
+constexpr char kStoredId[] = "Identity %016llx Stored %u items in %s\n";
+constexpr char kStored[] = "Stored %u items in %s\n";
+constexpr char kWriteFailed[] = "Couldn't write %s of Identity %016llx to %s\n";
+constexpr char kLoadFailed[] = "Database loading of %016llx/%s from %s failed\n";
+constexpr char kBadTag[] =
     "Corrupted database detected (no 'LIDB' or 'LiDB' tag) at position %llu of file %s, size %llu\n";
-inline constexpr char kBadLengths[] =
+constexpr char kBadLengths[] =
     "Corrupted >= v4.0 database detected (lengths incorrect) at position %llu of file %s, size "
     "%llu, key_length %u, data_length %u, calced length %u, should-be-length %u\n";
-inline constexpr char kInfoShort[] =
+constexpr char kInfoShort[] =
     "Corrupted >= v4.0 database detected, Database Information has incorrect length of %u while "
     "%u expected, at position %llu of file %s, size %llu, key_length %u, data_length %u\n";
-inline constexpr char kInfoLong[] =
+constexpr char kInfoLong[] =
     "Database Information contains more data (%u) than the expected %u bytes, processing it in "
     "truncated mode\n";
-inline constexpr char kInfoTypes[] =
+constexpr char kInfoTypes[] =
     "Database Information of %s holds item type %u and unit type %u, keeping %u and %u\n";
-inline constexpr char kLongKey[] =
+constexpr char kLongKey[] =
     "Skipping record with a key of %u bytes (more than %u) at position %llu of file %s\n";
-inline constexpr char kTrailing[] =
+constexpr char kTrailing[] =
     "Ignoring %llu trailing bytes at position %llu of file %s, size %llu\n";
-inline constexpr char kClosingAll[] = "Closing all the LDB's\n";
-inline constexpr char kDelaying[] = "Delaying for %u seconds to allow routines to stop using LDB's\n";
-inline constexpr char kForceClose[] =
+constexpr char kClosingAll[] = "Closing all the LDB's\n";
+constexpr char kDelaying[] = "Delaying for %u seconds to allow routines to stop using LDB's\n";
+constexpr char kForceClose[] =
     "Force closing %016llx (%s) [%s] which was not closed at exit time (usage=%u)\n";
-inline constexpr char kClosedAll[] = "Closed all the LDB's, please no LDB access after this ;)\n";
-inline constexpr char kNoSite[] = "Site ID %u in Identity %016llx given to ldb_getdbname() doesn't exist\n";
-inline constexpr char kNoPeriod[] =
+constexpr char kClosedAll[] = "Closed all the LDB's, please no LDB access after this ;)\n";
+constexpr char kNoSite[] = "Site ID %u in Identity %016llx given to ldb_getdbname() doesn't exist\n";
+constexpr char kNoPeriod[] =
     "Period ID %u in Identity %016llx given to ldb_getdbname() doesn't exist\n";
-inline constexpr char kPathTooLong[] =
+constexpr char kPathTooLong[] =
     "Could not create pathname for LDB with identity %016llx given to ldb_getdbname()\n";
-inline constexpr char kNoDir[] =
+constexpr char kNoDir[] =
     "Could not create directory %s for LDB with identity %016llx given to ldb_getdbname()\n";
 }  // namespace msg
 }  // namespace

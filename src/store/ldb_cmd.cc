@@ -19,32 +19,32 @@ namespace qarvo::store {
 
 namespace {
 namespace msg {
-inline constexpr char kBadDbId[] = "'%s' is not a valid database ID\n";
-inline constexpr char kNoSessions[] =
+constexpr char kBadDbId[] = "'%s' is not a valid database ID\n";
+constexpr char kNoSessions[] =
     "Listing sessions is not allowed (yeah, indeed, otherwise you would know the session-id's, no "
     "luck for you here though ;)\n";
-inline constexpr char kNoSite[] = "No site (%llu) that is associated to database %llu?\n";
-inline constexpr char kNoSiteRights[] = "You don't have the permission to look at databases of that site\n";
-inline constexpr char kNoDb[] = "Database %016llx does not exist\n";
-inline constexpr char kBusy[] = "Database %016llx could not be locked at this time\n";
-inline constexpr char kKeyOdd[] = "An item key has a multiple of 2 hexdigits and not %u (%s)\n";
-inline constexpr char kKeyLong[] = "Key '%s' is too long (%u), would require %u to convert\n";
-inline constexpr char kKeyHex[] = "Invalid hexdigit in key '%s' at %u\n";
-inline constexpr char kListHeader[] =
+constexpr char kNoSite[] = "No site (%llu) that is associated to database %llu?\n";
+constexpr char kNoSiteRights[] = "You don't have the permission to look at databases of that site\n";
+constexpr char kNoDb[] = "Database %016llx does not exist\n";
+constexpr char kBusy[] = "Database %016llx could not be locked at this time\n";
+constexpr char kKeyOdd[] = "An item key has a multiple of 2 hexdigits and not %u (%s)\n";
+constexpr char kKeyLong[] = "Key '%s' is too long (%u), would require %u to convert\n";
+constexpr char kKeyHex[] = "Invalid hexdigit in key '%s' at %u\n";
+constexpr char kListHeader[] =
     "identity         usage items freed max. key avg. key memusage avg. mem start      end        "
     "res   entry filename / tag\n";
-inline constexpr char kListLine[] =
+constexpr char kListLine[] =
     "%016llx %5u %5u %5u %8u %8u %8u %8u %10llu %10llu %5u %5u %s / %s\n";
-inline constexpr char kListTotals[] =
+constexpr char kListTotals[] =
     "totals: databases: %u, usage: %u, items: %llu, memory: %llu, avg. key: %llu\n";
-inline constexpr char kListEmpty[] = "No items found in any databases for site %s\n";
-inline constexpr char kNoKeys[] = "No keys are currently in use\n";
-inline constexpr char kNoTreeItems[] = "No items in this tree\n";
-inline constexpr char kNotFound[] = "Key %s (len=%u) not found in database %llx/%s\n";
-inline constexpr char kDelNotFound[] = "Key %s (len=%u) not found in database %016llx\n";
-inline constexpr char kRemoved[] = "Key %s (len=%u) removed from database %016llx\n";
-inline constexpr char kUnhandledUser[] = "(Unhandled ItemType %u in LDB %llx, Key: %s)\n";
-inline constexpr char kUnhandledLog[] = "Unhandled ItemType %u in LDB %llx, Key: %s\n";
+constexpr char kListEmpty[] = "No items found in any databases for site %s\n";
+constexpr char kNoKeys[] = "No keys are currently in use\n";
+constexpr char kNoTreeItems[] = "No items in this tree\n";
+constexpr char kNotFound[] = "Key %s (len=%u) not found in database %llx/%s\n";
+constexpr char kDelNotFound[] = "Key %s (len=%u) not found in database %016llx\n";
+constexpr char kRemoved[] = "Key %s (len=%u) removed from database %016llx\n";
+constexpr char kUnhandledUser[] = "(Unhandled ItemType %u in LDB %llx, Key: %s)\n";
+constexpr char kUnhandledLog[] = "Unhandled ItemType %u in LDB %llx, Key: %s\n";
 }  // namespace msg
 }  // namespace
 

@@ -13,8 +13,8 @@
 namespace qarvo::user {
 namespace {
 namespace msg {
-inline constexpr char kOversized[] = "Session-Data oversized\n";
-inline constexpr char kCorrupt[] = "Session-Data corrupt!?\n";
+constexpr char kOversized[] = "Session-Data oversized\n";
+constexpr char kCorrupt[] = "Session-Data corrupt!?\n";
 }  // namespace msg
 }  // namespace
 

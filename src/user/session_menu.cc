@@ -18,35 +18,35 @@
 namespace qarvo::user {
 namespace {
 namespace msg {
-inline constexpr char kTooLarge[] = "Can't save session: session data is too large\n";
-inline constexpr char kGone[] = "We unfortunately have to notify that you don't exist anymore\n";
-inline constexpr char kExpired[] = "Session expired\n";
-inline constexpr char kSelectedGone[] =
+constexpr char kTooLarge[] = "Can't save session: session data is too large\n";
+constexpr char kGone[] = "We unfortunately have to notify that you don't exist anymore\n";
+constexpr char kExpired[] = "Session expired\n";
+constexpr char kSelectedGone[] =
     "We unfortunately have to notify you that your selected user doesn't exist anymore\n";
-inline constexpr char kSiteGone[] =
+constexpr char kSiteGone[] =
     "We unfortunately have to notify you that your selected site doesn't exist anymore\n";
-inline constexpr char kNoUnique[] = "Couldn't create a unique session\n";
-inline constexpr char kNoSuchSite[] = "No such site '%s'\n";
-inline constexpr char kNoCombination[] = "No such site/user/pass combination\n";
-inline constexpr char kPasswordExpired[] = "Your password is expired\n";
-inline constexpr char kGreetings[] = "Greetings %s\n";
-inline constexpr char kInvalidId[] = "Invalid Session-ID '%s'\n";
-inline constexpr char kUnknownSession[] = "Session '%s' is not known\n";
-inline constexpr char kWelcomeBack[] = "Welcome back %s!\n";
-inline constexpr char kWelcomeSub[] = "Welcome back %s to your sub-session\n";
-inline constexpr char kSubCreated[] = "Sub-session '%s' created\n";
-inline constexpr char kSubTooLong[] = "Sub-session key is limited to %u characters\n";
-inline constexpr char kNotLoggedIn[] = "You were not logged in\n";
-inline constexpr char kLoggedOut[] = "You have logged out\n";
-inline constexpr char kLogoutFailed[] = "Could not log out (session didn't exist anymore!?)\n";
-inline constexpr char kOwnSession[] = "Can't kill your own session\n";
-inline constexpr char kKilled[] = "Session %s removed\n";
-inline constexpr char kKillUnknown[] = "Session '%s' not known\n";
-inline constexpr char kNoSessions[] = "No sessions are active\n";
-inline constexpr char kListLine[] = "%s %s\n";
-inline constexpr char kNoSession[] = "Not logged in thus no session\n";
-inline constexpr char kNoSubSession[] = "No sub-session selected\n";
-inline constexpr char kLine[] = "%s\n";
+constexpr char kNoUnique[] = "Couldn't create a unique session\n";
+constexpr char kNoSuchSite[] = "No such site '%s'\n";
+constexpr char kNoCombination[] = "No such site/user/pass combination\n";
+constexpr char kPasswordExpired[] = "Your password is expired\n";
+constexpr char kGreetings[] = "Greetings %s\n";
+constexpr char kInvalidId[] = "Invalid Session-ID '%s'\n";
+constexpr char kUnknownSession[] = "Session '%s' is not known\n";
+constexpr char kWelcomeBack[] = "Welcome back %s!\n";
+constexpr char kWelcomeSub[] = "Welcome back %s to your sub-session\n";
+constexpr char kSubCreated[] = "Sub-session '%s' created\n";
+constexpr char kSubTooLong[] = "Sub-session key is limited to %u characters\n";
+constexpr char kNotLoggedIn[] = "You were not logged in\n";
+constexpr char kLoggedOut[] = "You have logged out\n";
+constexpr char kLogoutFailed[] = "Could not log out (session didn't exist anymore!?)\n";
+constexpr char kOwnSession[] = "Can't kill your own session\n";
+constexpr char kKilled[] = "Session %s removed\n";
+constexpr char kKillUnknown[] = "Session '%s' not known\n";
+constexpr char kNoSessions[] = "No sessions are active\n";
+constexpr char kListLine[] = "%s %s\n";
+constexpr char kNoSession[] = "Not logged in thus no session\n";
+constexpr char kNoSubSession[] = "No sub-session selected\n";
+constexpr char kLine[] = "%s\n";
 }  // namespace msg
 }  // namespace
 

@@ -21,41 +21,41 @@
 namespace qarvo::user {
 namespace {
 namespace msg {
-inline constexpr char kNameDash[] =
+constexpr char kNameDash[] =
     "Usernames can't start with a dash, names with a dash are for %s internal accounts\n";
-inline constexpr char kNameIllegal[] = "Illegal characters at %u found in username \"%s\"\n";
-inline constexpr char kNameLong[] = "Username '%s' too long for username-buffer\n";
-inline constexpr char kNoName[] = "A user really has to have a name\n";
-inline constexpr char kBadAuth[] = "User is configured for an unsupported Authentication Method (%s)\n";
-inline constexpr char kNotHashed[] = "User's password is not properly hashed (not starting with $x$)\n";
-inline constexpr char kBadHashMethod[] = "User's password contains an unsupported Hash Method (%s)\n";
-inline constexpr char kPathLong[] = "Filename '%s' is too long for user filename buffer\n";
-inline constexpr char kCantOpen[] = "Couldn't open user file %s\n";
-inline constexpr char kLineLong[] = "Line %u of %s is too long (%u>%u)\n";
-inline constexpr char kUnknownLine[] = "User file %s contains unknown line %u: %s (%u)\n";
-inline constexpr char kEmptyFile[] = "Empty user file\n";
-inline constexpr char kNoTrailingSpace[] =
+constexpr char kNameIllegal[] = "Illegal characters at %u found in username \"%s\"\n";
+constexpr char kNameLong[] = "Username '%s' too long for username-buffer\n";
+constexpr char kNoName[] = "A user really has to have a name\n";
+constexpr char kBadAuth[] = "User is configured for an unsupported Authentication Method (%s)\n";
+constexpr char kNotHashed[] = "User's password is not properly hashed (not starting with $x$)\n";
+constexpr char kBadHashMethod[] = "User's password contains an unsupported Hash Method (%s)\n";
+constexpr char kPathLong[] = "Filename '%s' is too long for user filename buffer\n";
+constexpr char kCantOpen[] = "Couldn't open user file %s\n";
+constexpr char kLineLong[] = "Line %u of %s is too long (%u>%u)\n";
+constexpr char kUnknownLine[] = "User file %s contains unknown line %u: %s (%u)\n";
+constexpr char kEmptyFile[] = "Empty user file\n";
+constexpr char kNoTrailingSpace[] =
     "No trailing space could be added to siteslist for user %s/%llu\n";
-inline constexpr char kNoDefaultUser[] = "No default user!?\n";
-inline constexpr char kExists[] = "User '%s' (ID %016llu) already exists%s%s\n";
-inline constexpr char kSiteTooLong[] = "Sitename '%s' too long for sites buffer!?\n";
-inline constexpr char kNoUid[] = "Could not generate unique UID for new user\n";
-inline constexpr char kFilenameDouble[] = "user_add() called for existing user!? (filename double)\n";
-inline constexpr char kFilenameExisted[] = "user_add() called for existing user!? (filename existed)\n";
-inline constexpr char kFileExists[] = "User file for '%s' ID %016llu already exists%s%s\n";
-inline constexpr char kAdded[] = "User %s/%llu added succesfully\n";
-inline constexpr char kFunctionsLeft[] = "User %s still had %u functions referenced\n";
-inline constexpr char kNoFunctionsDir[] = "User directory (%s/users/functions/) could not be formed\n";
-inline constexpr char kMkdirFailed[] = "Could not create directory %s\n";
-inline constexpr char kUsersDirAccess[] = "User directory (%s) could not be accessed\n";
-inline constexpr char kEntryLong[] = "Filename %s%s is too long for the buffer\n";
-inline constexpr char kStatFailed[] = "Couldn't stat() user file %s\n";
-inline constexpr char kReloaded[] = "Reloaded User File %s for %016llx/%s (%s)\n";
-inline constexpr char kReloadFailed[] = "Reloading of User File %s failed, removing user\n";
-inline constexpr char kAddedFile[] = "Added User File %s for %016llx/%s (%s)\n";
-inline constexpr char kRunning[] = "Running with %u known user%s\n";
-inline constexpr char kLeftoverIgnored[] = "Ignoring %s, a leftover of an unfinished user file write\n";
-inline constexpr char kNoUsers[] = "No users found, please run '%sd -R root' to create a default user\n";
+constexpr char kNoDefaultUser[] = "No default user!?\n";
+constexpr char kExists[] = "User '%s' (ID %016llu) already exists%s%s\n";
+constexpr char kSiteTooLong[] = "Sitename '%s' too long for sites buffer!?\n";
+constexpr char kNoUid[] = "Could not generate unique UID for new user\n";
+constexpr char kFilenameDouble[] = "user_add() called for existing user!? (filename double)\n";
+constexpr char kFilenameExisted[] = "user_add() called for existing user!? (filename existed)\n";
+constexpr char kFileExists[] = "User file for '%s' ID %016llu already exists%s%s\n";
+constexpr char kAdded[] = "User %s/%llu added succesfully\n";
+constexpr char kFunctionsLeft[] = "User %s still had %u functions referenced\n";
+constexpr char kNoFunctionsDir[] = "User directory (%s/users/functions/) could not be formed\n";
+constexpr char kMkdirFailed[] = "Could not create directory %s\n";
+constexpr char kUsersDirAccess[] = "User directory (%s) could not be accessed\n";
+constexpr char kEntryLong[] = "Filename %s%s is too long for the buffer\n";
+constexpr char kStatFailed[] = "Couldn't stat() user file %s\n";
+constexpr char kReloaded[] = "Reloaded User File %s for %016llx/%s (%s)\n";
+constexpr char kReloadFailed[] = "Reloading of User File %s failed, removing user\n";
+constexpr char kAddedFile[] = "Added User File %s for %016llx/%s (%s)\n";
+constexpr char kRunning[] = "Running with %u known user%s\n";
+constexpr char kLeftoverIgnored[] = "Ignoring %s, a leftover of an unfinished user file write\n";
+constexpr char kNoUsers[] = "No users found, please run '%sd -R root' to create a default user\n";
 }  // namespace msg
 }  // namespace
 

@@ -14,63 +14,63 @@ namespace qarvo::user {
 namespace {
 namespace msg {
 // get
-inline constexpr char kUidName[] = "%llu %s\n";
-inline constexpr char kLine[] = "%s\n";
-inline constexpr char kUid[] = "%llu\n";
-inline constexpr char kDays[] = "%d\n";
-inline constexpr char kLoginTimes[] = "%llu %llu\n";
-inline constexpr char kSiteNoExpiry[] = "Site is not subject to password expiration\n";
-inline constexpr char kUserNoExpiry[] = "User is not subject to password expiration\n";
-inline constexpr char kUserWentAway[] = "User went away!?\n";
-inline constexpr char kSiteAdmin[] = "%s admin\n";
-inline constexpr char kSiteEntry[] = "%s %s\n";
+constexpr char kUidName[] = "%llu %s\n";
+constexpr char kLine[] = "%s\n";
+constexpr char kUid[] = "%llu\n";
+constexpr char kDays[] = "%d\n";
+constexpr char kLoginTimes[] = "%llu %llu\n";
+constexpr char kSiteNoExpiry[] = "Site is not subject to password expiration\n";
+constexpr char kUserNoExpiry[] = "User is not subject to password expiration\n";
+constexpr char kUserWentAway[] = "User went away!?\n";
+constexpr char kSiteAdmin[] = "%s admin\n";
+constexpr char kSiteEntry[] = "%s %s\n";
 // set
-inline constexpr char kNotManaged[] =
+constexpr char kNotManaged[] =
     "Authentication is not managed by %s but by %s and this settings thus can't be changed here\n";
-inline constexpr char kBadAuthMethod[] = "Authentication Method must be either '%s' or 'ldap'\n";
-inline constexpr char kAuthMethodNow[] = "Authentication method is now %s\n";
-inline constexpr char kChangePassword[] = "User can now %schange passwords\n";
-inline constexpr char kEmailLong[] = "Email addresses are limited to %u bytes\n";
-inline constexpr char kEmailNow[] = "E-mail is now %s\n";
-inline constexpr char kExpirePassword[] = "User is now %ssubject to expiration of passwords\n";
-inline constexpr char kFullNameLong[] = "Full Names are limited to %u bytes\n";
-inline constexpr char kFullNameNow[] = "Full name is now %s\n";
-inline constexpr char kLanguageLong[] = "Languages are limited to %u bytes\n";
-inline constexpr char kLanguageNow[] = "Language is now %s\n";
-inline constexpr char kTimezoneLong[] = "Timezones are limited to %u bytes\n";
-inline constexpr char kTimezoneNow[] = "Timezone is now %s\n";
-inline constexpr char kSexNow[] = "Sex is now %s\n";
-inline constexpr char kBadValue[] = "Values can't hold double quotes or line ends\n";
-inline constexpr char kNameExists[] = "User '%s' already exists in site %s\n";
-inline constexpr char kNamedNow[] = "User is now named '%s'\n";
-inline constexpr char kNeedOldPassword[] =
+constexpr char kBadAuthMethod[] = "Authentication Method must be either '%s' or 'ldap'\n";
+constexpr char kAuthMethodNow[] = "Authentication method is now %s\n";
+constexpr char kChangePassword[] = "User can now %schange passwords\n";
+constexpr char kEmailLong[] = "Email addresses are limited to %u bytes\n";
+constexpr char kEmailNow[] = "E-mail is now %s\n";
+constexpr char kExpirePassword[] = "User is now %ssubject to expiration of passwords\n";
+constexpr char kFullNameLong[] = "Full Names are limited to %u bytes\n";
+constexpr char kFullNameNow[] = "Full name is now %s\n";
+constexpr char kLanguageLong[] = "Languages are limited to %u bytes\n";
+constexpr char kLanguageNow[] = "Language is now %s\n";
+constexpr char kTimezoneLong[] = "Timezones are limited to %u bytes\n";
+constexpr char kTimezoneNow[] = "Timezone is now %s\n";
+constexpr char kSexNow[] = "Sex is now %s\n";
+constexpr char kBadValue[] = "Values can't hold double quotes or line ends\n";
+constexpr char kNameExists[] = "User '%s' already exists in site %s\n";
+constexpr char kNamedNow[] = "User is now named '%s'\n";
+constexpr char kNeedOldPassword[] =
     "non-admin/root users needs to provide the old password for verification\n";
-inline constexpr char kNoPasswordChange[] = "Password changing is disabled for this user\n";
-inline constexpr char kOldPasswordWrong[] = "Old password did not match currently set password\n";
-inline constexpr char kPasswordChanged[] = "Password has been changed succesfully\n";
-inline constexpr char kPerDomain[] = "Does not handle per site/domain permissions yet\n";
-inline constexpr char kAnnoyDaemon[] = "Please don't try to annoy the %s Daemon, it will only get mad at you\n";
-inline constexpr char kUnknownPermission[] = "Unknown permission '%s'\n";
-inline constexpr char kPermissionTooLong[] = "Couldn't modify permission as sitelist would get too long\n";
-inline constexpr char kPermissionNow[] = "Site permission for %s is now %s\n";
-inline constexpr char kRemovedSelf[] = "You have sucessfully removed your own user, logging you out\n";
-inline constexpr char kRemoved[] = "You have sucessfully removed the user\n";
+constexpr char kNoPasswordChange[] = "Password changing is disabled for this user\n";
+constexpr char kOldPasswordWrong[] = "Old password did not match currently set password\n";
+constexpr char kPasswordChanged[] = "Password has been changed succesfully\n";
+constexpr char kPerDomain[] = "Does not handle per site/domain permissions yet\n";
+constexpr char kAnnoyDaemon[] = "Please don't try to annoy the %s Daemon, it will only get mad at you\n";
+constexpr char kUnknownPermission[] = "Unknown permission '%s'\n";
+constexpr char kPermissionTooLong[] = "Couldn't modify permission as sitelist would get too long\n";
+constexpr char kPermissionNow[] = "Site permission for %s is now %s\n";
+constexpr char kRemovedSelf[] = "You have sucessfully removed your own user, logging you out\n";
+constexpr char kRemoved[] = "You have sucessfully removed the user\n";
 // user
-inline constexpr char kUnknownUser[] = "Unknown user %s in site %s\n";
-inline constexpr char kNoSite[] = "Site '%s' doesn't exist\n";
-inline constexpr char kNotAdminOf[] = "You don't have admin permission for site %s\n";
-inline constexpr char kSelectedSelf[] = "Selected self\n";
-inline constexpr char kNeedAdmin[] = "You need admin or root privileges to be able to select other users\n";
-inline constexpr char kNeedRootForRoot[] = "You need root privileges to be able to select a root user\n";
-inline constexpr char kSelected[] = "User '%s' is now selected\n";
-inline constexpr char kNoSuchUser[] = "No such user '%s' in this site\n";
-inline constexpr char kBecome[] = "Metamorphosis complete, you are now the amazing %s\n";
-inline constexpr char kBecomeNoSite[] =
+constexpr char kUnknownUser[] = "Unknown user %s in site %s\n";
+constexpr char kNoSite[] = "Site '%s' doesn't exist\n";
+constexpr char kNotAdminOf[] = "You don't have admin permission for site %s\n";
+constexpr char kSelectedSelf[] = "Selected self\n";
+constexpr char kNeedAdmin[] = "You need admin or root privileges to be able to select other users\n";
+constexpr char kNeedRootForRoot[] = "You need root privileges to be able to select a root user\n";
+constexpr char kSelected[] = "User '%s' is now selected\n";
+constexpr char kNoSuchUser[] = "No such user '%s' in this site\n";
+constexpr char kBecome[] = "Metamorphosis complete, you are now the amazing %s\n";
+constexpr char kBecomeNoSite[] =
     "You have no permissions in your current site though, thus will be left without one\n";
-inline constexpr char kWisely[] = "You have chosen wisely...\n";
-inline constexpr char kPoorly[] = "You have chosen poorly\n";
-inline constexpr char kListUid[] = "%llu ";
-inline constexpr char kListLine[] = "%s %s %s\n";
+constexpr char kWisely[] = "You have chosen wisely...\n";
+constexpr char kPoorly[] = "You have chosen poorly\n";
+constexpr char kListUid[] = "%llu ";
+constexpr char kListLine[] = "%s %s %s\n";
 }  // namespace msg
 }  // namespace
 

@@ -16,6 +16,10 @@ namespace {
 thread_local std::size_t t_fail_from = 0;
 }  // namespace
 
+// The replacement pair below is malloc/free underneath; g++ 12 at -O2 sees the inlined free()
+// and mistakes it for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (t_fail_from != 0 && n >= t_fail_from) throw std::bad_alloc();
   if (n == 0) n = 1;
