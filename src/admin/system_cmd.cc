@@ -472,14 +472,14 @@ Status system_cmd_get_sitelist(Context& ctx, Args) {
 constexpr Command kGetCommands[] = {
     {"cli_url", system_cmd_get_cli_url, 0, 0, 0, {}, kRoot, "Show the CLI endpoints"},
     {"flow_url", system_cmd_get_flow_url, 0, 0, 0, {}, kRoot, "Show the flow export endpoints"},
-    {"colors", system_cmd_get_colors, 0, 2, 0, "[start] [end]", kLoggedIn, "Show the colour palette"},
-    {"identity", system_cmd_get_identity, 0, 0, 0, {}, kLoggedIn, "Show the identity of this daemon"},
-    {"hostname", system_cmd_get_hostname, 0, 0, 0, {}, kLoggedIn, "Show the hostname"},
-    {"language", system_cmd_get_language, 0, 0, 0, {}, kLoggedIn, "Show the global language"},
-    {"languages", system_cmd_get_languages, 0, 0, 0, {}, kLoggedIn, "List the available languages"},
-    {"locale", system_cmd_get_locale, 2, 2, 0, "<language> <section>", kLoggedIn,
+    {"colors", system_cmd_get_colors, 0, 2, 0, "[start] [end]", kAnyone, "Show the colour palette"},
+    {"identity", system_cmd_get_identity, 0, 0, 0, {}, kAnyone, "Show the identity of this daemon"},
+    {"hostname", system_cmd_get_hostname, 0, 0, 0, {}, kAnyone, "Show the hostname"},
+    {"language", system_cmd_get_language, 0, 0, 0, {}, kAnyone, "Show the global language"},
+    {"languages", system_cmd_get_languages, 0, 0, 0, {}, kAnyone, "List the available languages"},
+    {"locale", system_cmd_get_locale, 2, 2, 0, "<language> <section>", kAnyone,
      "Get the texts of a language section"},
-    {"sitelist", system_cmd_get_sitelist, 0, 0, 0, {}, kLoggedIn, "Show whether sites can be listed"},
+    {"sitelist", system_cmd_get_sitelist, 0, 0, 0, {}, kAnyone, "Show whether sites can be listed"},
 };
 const Menu kGetMenu{"get", 0, kGetCommands};
 
@@ -625,25 +625,25 @@ Status system_cmd_compressor_list(Context& ctx, Args) { return compressor_list(c
 Status system_cmd_compressor_check(Context& ctx, Args) { return compressor_discover(ctx); }
 
 constexpr Command kCompressorCommands[] = {
-    {"list", system_cmd_compressor_list, 0, 0, 0, {}, kLoggedIn, "List the compressors"},
+    {"list", system_cmd_compressor_list, 0, 0, 0, {}, kAnyone, "List the compressors"},
     {"check", system_cmd_compressor_check, 0, 0, 0, {}, kRoot, "Look for the compressor programs again"},
 };
 const Menu kCompressorMenu{"compressor", 0, kCompressorCommands};
 
 constexpr Command kMiscCommands[] = {
-    {"application", nullptr, 0, -1, 0, kSub, kLoggedIn, "Application definitions",
+    {"application", nullptr, 0, -1, 0, kSub, kAnyone, "Application definitions",
      &kLabelApplicationMenu},
-    {"service", nullptr, 0, -1, 0, kSub, kLoggedIn, "Service definitions", &kLabelServiceMenu},
-    {"icmp", nullptr, 0, -1, 0, kSub, kLoggedIn, "ICMP definitions", &kLabelIcmpMenu},
-    {"protocol", nullptr, 0, -1, 0, kSub, kLoggedIn, "Protocol definitions", &kLabelProtocolMenu},
-    {"tos", nullptr, 0, -1, 0, kSub, kLoggedIn, "TOS definitions", &kLabelTosMenu},
-    {"flowlabel", nullptr, 0, -1, 0, kSub, kLoggedIn, "IPv6 FlowLabel definitions",
+    {"service", nullptr, 0, -1, 0, kSub, kAnyone, "Service definitions", &kLabelServiceMenu},
+    {"icmp", nullptr, 0, -1, 0, kSub, kAnyone, "ICMP definitions", &kLabelIcmpMenu},
+    {"protocol", nullptr, 0, -1, 0, kSub, kAnyone, "Protocol definitions", &kLabelProtocolMenu},
+    {"tos", nullptr, 0, -1, 0, kSub, kAnyone, "TOS definitions", &kLabelTosMenu},
+    {"flowlabel", nullptr, 0, -1, 0, kSub, kAnyone, "IPv6 FlowLabel definitions",
      &kLabelFlowlabelMenu},
-    {"interface", nullptr, 0, -1, 0, kSub, kLoggedIn, "Interface definitions",
+    {"interface", nullptr, 0, -1, 0, kSub, kAnyone, "Interface definitions",
      &kLabelInterfaceMenu},
-    {"asn", nullptr, 0, -1, 0, kSub, kLoggedIn, "ASN definitions", &kLabelAsnMenu},
-    {"flag", nullptr, 0, -1, 0, kSub, kLoggedIn, "Flags", &kLabelFlagMenu},
-    {"compressor", nullptr, 0, -1, 0, kSub, kLoggedIn, "Compressor management", &kCompressorMenu},
+    {"asn", nullptr, 0, -1, 0, kSub, kAnyone, "ASN definitions", &kLabelAsnMenu},
+    {"flag", nullptr, 0, -1, 0, kSub, kAnyone, "Flags", &kLabelFlagMenu},
+    {"compressor", nullptr, 0, -1, 0, kSub, kAnyone, "Compressor management", &kCompressorMenu},
 };
 const Menu kMiscMenu{"misc", 0, kMiscCommands};
 
@@ -704,9 +704,9 @@ Status system_cmd_shutdown(Context& ctx, Args) {
 
 constexpr Command kSystemCommands[] = {
     {"set", nullptr, 0, -1, 0, kSub, kRoot, "Set system options", &kSetMenu},
-    {"get", nullptr, 0, -1, 0, kSub, kLoggedIn, "Get system options", &kGetMenu},
-    {"show", nullptr, 0, -1, 0, kSub, kLoggedIn, "Show system information", &kShowMenu},
-    {"misc", nullptr, 0, -1, 0, kSub, kLoggedIn, "Miscellaneous", &kMiscMenu},
+    {"get", nullptr, 0, -1, 0, kSub, kAnyone, "Get system options", &kGetMenu},
+    {"show", nullptr, 0, -1, 0, kSub, kAnyone, "Show system information", &kShowMenu},
+    {"misc", nullptr, 0, -1, 0, kSub, kAnyone, "Miscellaneous", &kMiscMenu},
     {"file", nullptr, 0, -1, 0, kSub, kRoot, "File retrieval", &kFileMenu},
     {"rehash", system_cmd_rehash, 0, 0, 0, {}, kRoot, "Reload the label definition files"},
     {"shutdown", system_cmd_shutdown, 0, 0, 0, {}, kRoot, "Shut the daemon down"},

@@ -310,8 +310,15 @@ TEST_F(SystemCmdTest, ClientsNeedRights) {
   EXPECT_EQ(st.code(), 412);
   plain->clear_output();
   plain->rights = 0;
-  st = cli::run_command_line(*plain, "system get colors 0 0");
+  st = cli::run_command_line(*plain, "system show uptime");
   EXPECT_EQ(st.code(), 410);
+  plain->clear_output();
+  // Reading the palette, languages and label lists needs no login (a login page uses them).
+  st = cli::run_command_line(*plain, "system get colors 0 0");
+  EXPECT_EQ(st.code(), 200);
+  plain->clear_output();
+  st = cli::run_command_line(*plain, "system misc compressor list");
+  EXPECT_EQ(st.code(), 200);
   EXPECT_EQ(daemon::state().verbosity.load(), 0u);
 }
 

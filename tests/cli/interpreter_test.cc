@@ -115,6 +115,14 @@ TEST(Help, ListsWhatTheUserMayUse) {
             "help                                               Help topics\n");
   r = run(*ctx, "/ system");
   r = run(*ctx, "help");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.text,
+            "get                                           [>>] Get system options\n"
+            "show                                          [>>] Show system information\n"
+            "misc                                          [>>] Miscellaneous\n"
+            "help                                               Help topics\n");
+  r = run(*ctx, "/ system show");
+  r = run(*ctx, "help");
   EXPECT_EQ(r.code, 304);
   EXPECT_EQ(r.text, "No commands in this menu are available for you\n");
 }
