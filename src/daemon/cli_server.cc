@@ -205,7 +205,7 @@ void cli_accept_loop(SocketSet& set) {
   while (!stop && is_running()) {
     int err = 0;
     thread_set_state(ThreadState::kSelectWait);
-    std::vector<SocketNode*> ready = set.wait_readable(kAcceptWaitMs, &err);
+    std::vector<SocketNode*> ready = set.wait_readable(kAcceptWaitMs, &err, stop_wake_fd());
     thread_set_state(ThreadState::kRunning);
     if (err == EINTR) continue;
     if (err != 0) {
@@ -213,6 +213,9 @@ void cli_accept_loop(SocketSet& set) {
       break;
     }
     if (!is_running()) break;
+    // A wake-up left over from a stop that was taken back (only tests do that): consume it so
+    // the wait doesn't spin.
+    if (std::uint64_t n = 0; ready.empty()) (void)!::read(stop_wake_fd(), &n, sizeof n);
     thread_reap();
     for (SocketNode* node : ready) {
       if (node->type == SOCK_DGRAM) {

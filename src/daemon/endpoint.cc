@@ -281,7 +281,7 @@ void SocketSet::recompute_max() {
   for (const SocketNode& n : nodes_) max_fd_ = std::max(max_fd_, n.fd);
 }
 
-std::vector<SocketNode*> SocketSet::wait_readable(int timeout_ms, int* err) {
+std::vector<SocketNode*> SocketSet::wait_readable(int timeout_ms, int* err, int wake_fd) {
   std::vector<struct pollfd> fds;
   std::vector<SocketNode*> index;
   for (SocketNode& n : nodes_) {
@@ -289,6 +289,7 @@ std::vector<SocketNode*> SocketSet::wait_readable(int timeout_ms, int* err) {
     fds.push_back({static_cast<int>(n.fd), POLLIN, 0});
     index.push_back(&n);
   }
+  if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});  // last, past the end of index
   std::vector<SocketNode*> ready;
   if (err) *err = 0;
   int r = ::poll(fds.data(), fds.size(), timeout_ms);
@@ -296,7 +297,7 @@ std::vector<SocketNode*> SocketSet::wait_readable(int timeout_ms, int* err) {
     if (err) *err = errno;
     return ready;
   }
-  for (std::size_t i = 0; i < fds.size() && r > 0; ++i) {
+  for (std::size_t i = 0; i < index.size() && r > 0; ++i) {
     if (fds[i].revents != 0) ready.push_back(index[i]);
   }
   return ready;

@@ -57,7 +57,9 @@ class SocketSet {
   // Waits up to timeout_ms for readable nodes (poll: no descriptor limit). Returns the readable
   // nodes; an empty result on time-out; `err` receives errno when the wait itself failed
   // (EINTR included), else 0.
-  std::vector<SocketNode*> wait_readable(int timeout_ms, int* err);
+  // Waits until a node is readable, the time-out passes, or `wake_fd` (when >= 0) turns readable;
+  // returns the readable nodes (none for a wake-up or time-out).
+  std::vector<SocketNode*> wait_readable(int timeout_ms, int* err, int wake_fd = -1);
 
  private:
   void recompute_max();

@@ -1,5 +1,8 @@
 #include "daemon/state.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -78,10 +81,23 @@ void run_sync_hook() {
   if (SyncHook hook = g_sync_hook.load()) hook();
 }
 
+namespace {
+// Created before main; never closed. Writing to an eventfd is async-signal-safe.
+const int g_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}  // namespace
+
+int stop_wake_fd() noexcept { return g_stop_fd; }
+
 void request_stop() {
   run_sync_hook();
-  std::lock_guard lock(state_mutex());
-  state().running = false;
+  {
+    std::lock_guard lock(state_mutex());
+    state().running = false;
+  }
+  if (g_stop_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_stop_fd, &one, sizeof one);
+  }
 }
 
 void Terminate(const char* reason) {

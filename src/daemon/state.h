@@ -57,6 +57,9 @@ void run_sync_hook();
 // any thread.
 void request_stop();
 inline bool is_running() { return state().running.load(std::memory_order_relaxed); }
+// A descriptor that turns readable once a stop has been requested, so a loop waiting in poll()
+// can end at once instead of at its next time-out.
+int stop_wake_fd() noexcept;
 
 // The fully qualified host name: gethostname, plus "." and the domain name when the name holds no
 // dot and the domain name is known (not "(none)").

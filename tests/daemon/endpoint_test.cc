@@ -106,6 +106,25 @@ TEST(Endpoint, ListenCasesTable) {
   }
 }
 
+TEST(Endpoint, WaitEndsWhenTheWakeDescriptorTurnsReadable) {
+  SocketSet set;
+  std::string out;
+  ASSERT_EQ(open_endpoints(out, false, "tcp://127.0.0.1:" + std::to_string(free_port()), "9084",
+                           &set, 1),
+            1);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::thread waker([&] { ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1); });
+  int err = -1;
+  // Without the wake-up this would wait for ten minutes and the test would time out.
+  std::vector<SocketNode*> ready = set.wait_readable(600 * 1000, &err, pipe_fds[0]);
+  waker.join();
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(ready.empty());  // the wake descriptor is not a node
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 TEST(Endpoint, AnySchemeOpensEveryTypeAndReportsSctpFailure) {
   std::string port = std::to_string(free_port());
   SocketSet set;
