@@ -213,6 +213,7 @@ void cli_accept_loop(SocketSet& set) {
       break;
     }
     if (!is_running()) break;
+    if (take_sync_request()) sync_databases_now();
     // A wake-up left over from a stop that was taken back (only tests do that): consume it so
     // the wait doesn't spin.
     if (std::uint64_t n = 0; ready.empty()) (void)!::read(stop_wake_fd(), &n, sizeof n);

@@ -158,7 +158,7 @@ void stop_signal_handler(int sig) {
   if (count > 5) log_msg(kLogWarn, kLogTag, msg::kMoreSignals, kEmergencySignals - count);
   log_msg(kLogNotice, kLogTag, msg::kShuttingDown, sig, is_running() ? "" : " again", count,
           kEmergencySignals);
-  request_stop();
+  request_stop_from_signal();
   set_handler(sig, stop_handler);
 }
 
@@ -167,14 +167,7 @@ namespace {
 void sync_handler(int sig) {
   set_handler(sig, SIG_IGN);
   log_msg(kLogInfo, kLogTag, msg::kSyncing, sig);
-  if (auto ctx = cli::Context::create_system()) {
-    state().syncing = true;
-    Status st = store::ldb_sync_all(ctx.get());
-    state().syncing = false;
-    cli::reply(*ctx, kLogTag, st);
-  } else {
-    log_msg(kLogError, kLogTag, msg::kNoSyncContext);
-  }
+  request_sync_from_signal();  // the accept loop syncs: a handler must not take database locks
   set_handler(sig, sync_handler);
 }
 
@@ -672,6 +665,17 @@ int daemon_main(int argc, char** argv) {
   shut_down(code, ctx.get());
   ctx.reset();
   return code.code() == 200 ? 0 : code.code();
+}
+
+void sync_databases_now() {
+  if (auto ctx = cli::Context::create_system()) {
+    state().syncing = true;
+    Status st = store::ldb_sync_all(ctx.get());
+    state().syncing = false;
+    cli::reply(*ctx, kLogTag, st);
+  } else {
+    log_msg(kLogError, kLogTag, msg::kNoSyncContext);
+  }
 }
 
 }  // namespace qarvo::daemon

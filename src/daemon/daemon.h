@@ -32,6 +32,9 @@ unsigned count_physical_cpus(const char* cpuinfo_path);
 // the process with 255 at the eleventh. Installed by daemon_main; callable directly by tests.
 void stop_signal_handler(int sig);
 
+// Writes every database to disk now (SIGUSR1/SIGUSR2 ask for it; the accept loop calls this).
+void sync_databases_now();
+
 // Creates the root user file "users/<name>" with a random password (printed); 0 or 255.
 int create_root_user(const std::string& name);
 

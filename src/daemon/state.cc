@@ -84,9 +84,30 @@ void run_sync_hook() {
 namespace {
 // Created before main; never closed. Writing to an eventfd is async-signal-safe.
 const int g_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+std::atomic<bool> g_sync_requested{false};
+
+void wake_main_loop() noexcept {
+  if (g_stop_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_stop_fd, &one, sizeof one);
+  }
+}
 }  // namespace
 
 int stop_wake_fd() noexcept { return g_stop_fd; }
+
+void request_stop_from_signal() noexcept {
+  state().running.store(false);
+  wake_main_loop();
+}
+
+void request_sync_from_signal() noexcept {
+  g_sync_requested.store(true);
+  wake_main_loop();
+}
+
+bool take_sync_request() noexcept { return g_sync_requested.exchange(false); }
 
 void request_stop() {
   run_sync_hook();
@@ -94,10 +115,7 @@ void request_stop() {
     std::lock_guard lock(state_mutex());
     state().running = false;
   }
-  if (g_stop_fd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_stop_fd, &one, sizeof one);
-  }
+  wake_main_loop();
 }
 
 void Terminate(const char* reason) {

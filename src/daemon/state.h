@@ -61,6 +61,13 @@ inline bool is_running() { return state().running.load(std::memory_order_relaxed
 // can end at once instead of at its next time-out.
 int stop_wake_fd() noexcept;
 
+// For signal handlers: only async-signal-safe work here (a handler may interrupt a thread that
+// holds a database lock). A stop clears the running flag and wakes the accept loop; the shutdown
+// sequence syncs the databases. A sync request is taken and carried out by the accept loop.
+void request_stop_from_signal() noexcept;
+void request_sync_from_signal() noexcept;
+bool take_sync_request() noexcept;
+
 // The fully qualified host name: gethostname, plus "." and the domain name when the name holds no
 // dot and the domain name is known (not "(none)").
 std::string qualified_hostname();

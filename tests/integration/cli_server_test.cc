@@ -1,5 +1,6 @@
 // The command-line endpoint on the real daemon: greeting, line handling, idle time-out, closing.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,23 @@ TEST(CliServerTest, StopSaysGoodbyeToConnectedClients) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(d.log().find("Was still running"), std::string::npos) << d.log();
+}
+
+TEST(CliServerTest, SyncSignalIsCarriedOutAndTheDaemonGoesOn) {
+  Daemon d;
+  ASSERT_TRUE(d.start()) << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGUSR1), 0);
+  bool synced = false;
+  for (int i = 0; i < 100 && !synced; ++i) {
+    synced = d.log().find("Synchronizing all the LDB's - done") != std::string::npos;
+    if (!synced) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(synced) << d.log();
+  EXPECT_NE(d.log().find("Received signal 10 - syncing databases to disk\n"), std::string::npos);
+  auto r = d.client()->command("pwd");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "main\n");
+  EXPECT_EQ(d.stop(), 0);
 }
 
 std::uint16_t local_port(int fd) {
