@@ -1,6 +1,5 @@
 // daemon/state.h: the process-wide daemon state. Locks: the state mutex (recursive: stop requests
-// may come from code that already holds it, and from a signal handler interrupting its holder)
-// guards the running flag's clearing and teardown; it comes before every other lock.
+// may come from code that already holds it; signal handlers never take it) guards the running flag's clearing and teardown; it comes before every other lock.
 #pragma once
 
 #include <atomic>
@@ -24,7 +23,6 @@ struct DaemonState {
   std::atomic<bool> running{true};
   std::atomic<std::uint64_t> verbosity{0};
   std::atomic<std::uint32_t> analysis_threads{1};
-  std::atomic<std::uint32_t> cycle_time{300};
   std::atomic<bool> syslog_in_use{false};
   std::FILE* log_file = nullptr;  // set at start-up before any thread exists; closed by free_state()
   // Daemon settings (system set); the strings above and below are written under the state mutex.
