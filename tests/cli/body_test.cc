@@ -10,6 +10,7 @@
 
 #include "cli/interpreter.h"
 #include "daemon/util.h"
+#include "run_util.h"
 #include "user/user.h"
 
 namespace qarvo::cli {
@@ -21,15 +22,7 @@ struct Case {
   std::string text;
 };
 
-void run_cases(Context& ctx, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    Status st = run_line(ctx, c.line);
-    EXPECT_EQ(st.code(), c.code);
-    EXPECT_EQ(ctx.output(), c.text);
-    ctx.clear_output();
-  }
-}
+void run_cases(Context& ctx, const std::vector<Case>& cases) { testutil::expect_replies(ctx, cases); }
 
 std::unique_ptr<Context> logged_in(std::uint8_t rights = kRightLoggedIn) {
   auto ctx = create_plain_context();

@@ -9,21 +9,14 @@
 
 #include "cli/interpreter.h"
 #include "cli/variables.h"
+#include "run_util.h"
 
 namespace qarvo::cli {
 namespace {
 
-struct Result {
-  int code;
-  std::string text;
-};
-
-Result run(Context& ctx, std::string_view line) {
-  Status st = run_line(ctx, line);
-  Result r{st.code(), std::string(ctx.output())};
-  ctx.clear_output();
-  return r;
-}
+using testutil::expect_replies;
+using testutil::Result;
+using testutil::run;
 
 std::unique_ptr<Context> logged_in() {
   auto ctx = create_plain_context();
@@ -52,12 +45,7 @@ TEST(Variables, ExpansionByType) {
       {"argtest x$name", 200, "00: xworld\n"},
       // not logged in: nothing is expanded (checked below)
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Result r = run(*ctx, c.line);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.text, c.text);
-  }
+  expect_replies(*ctx, cases);
   const std::string long_name(127, 'x');
   Result r = run(*ctx, "argtest $" + long_name + "$");
   EXPECT_EQ(r.code, 406);
@@ -91,12 +79,7 @@ TEST(Variables, ArraysReadLineByLine) {
       {"argtest @@i@@", 402, "'i' can't be used as an array\n"},
       {"argtest @@v:$i$@@", 200, "00: gamma\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Result r = run(*ctx, c.line);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.text, c.text);
-  }
+  expect_replies(*ctx, cases);
 }
 
 TEST(Variables, Assignment) {
@@ -118,12 +101,7 @@ TEST(Variables, Assignment) {
       {"$x$ = $nope$", 406, "Unknown variable 'nope' at 0 - 5\n"},
       {"$e$ = \"\"", 200, "e now contains 0 chars\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Result r = run(*ctx, c.line);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.text, c.text);
-  }
+  expect_replies(*ctx, cases);
   ASSERT_NE(ctx->find_var("x"), nullptr);
   EXPECT_EQ(ctx->find_var("x")->text, "hello");
   EXPECT_EQ(ctx->find_var("Y")->text, "two words");
@@ -365,12 +343,7 @@ TEST(SetMenu, CleanOutputJsonModeOnfail) {
       {"set jsonmode yes", 308, "Can only enable JSON mode\n"},
       {"set jsonmode ON", 200, "JSONmode is now activated!\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Result r = run(*ctx, c.line);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.text, c.text);
-  }
+  expect_replies(*ctx, cases);
   EXPECT_TRUE(ctx->json_mode);
 }
 

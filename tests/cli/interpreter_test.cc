@@ -8,20 +8,14 @@
 #include <cstdio>
 #include <string>
 
+#include "run_util.h"
+
 namespace qarvo::cli {
 namespace {
 
-struct Result {
-  int code;
-  std::string text;
-};
-
-Result run(Context& ctx, std::string_view line) {
-  Status st = run_line(ctx, line);
-  Result r{st.code(), std::string(ctx.output())};
-  ctx.clear_output();
-  return r;
-}
+using testutil::expect_replies;
+using testutil::Result;
+using testutil::run;
 
 struct Case {
   std::string_view line;
@@ -56,12 +50,7 @@ TEST(Dispatch, NavigationAndLookup) {
       {"# hello", 200, "Commentline ignored\n"},
       {"cmd function", 410, "You have to be logged in\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    Result r = run(*ctx, c.line);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.text, c.text);
-  }
+  expect_replies(*ctx, cases);
 }
 
 TEST(Dispatch, PermissionsAndPlaceholders) {
@@ -78,12 +67,7 @@ TEST(Dispatch, PermissionsAndPlaceholders) {
       {"# a comment", 200, "Cached comment\n"},
       {"// another", 200, "Cached comment\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    Result r = run(*ctx, c.line);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.text, c.text);
-  }
+  expect_replies(*ctx, cases);
   EXPECT_EQ(ctx->cached_comment, " a comment\n another");
   EXPECT_EQ(ctx->menu_depth, 0);
 }

@@ -5,6 +5,7 @@
 
 #include "cli/interpreter.h"
 #include "cli/json_request.h"
+#include "run_util.h"
 
 namespace qarvo::cli {
 namespace {
@@ -72,17 +73,9 @@ TEST(JsonParse, Requests) {
   EXPECT_TRUE(req.commands.empty());
 }
 
-struct Result {
-  int code;
-  std::string text;
-};
-
-Result run(Context& ctx, std::string_view line) {
-  Status st = run_line(ctx, line);
-  Result r{st.code(), std::string(ctx.output())};
-  ctx.clear_output();
-  return r;
-}
+using testutil::expect_replies;
+using testutil::Result;
+using testutil::run;
 
 TEST(JsonRun, StopsAfterTheFirstFailure) {
   auto ctx = create_plain_context();
@@ -120,12 +113,7 @@ TEST(JsonRun, CodesEmptyOutputAndErrors) {
       {"{\"id\":6,\"cmd\":\"exit\"}", 666,
        "{\"r\":[\n{\"r\":[], \"s\": 666}\n],\n\"id\":6, \"s\":666}\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Result r = run(*ctx, c.line);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.text, c.text);
-  }
+  expect_replies(*ctx, cases);
 }
 
 }  // namespace
