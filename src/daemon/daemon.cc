@@ -86,6 +86,8 @@ constexpr char kHostname[] = "My hostname seems to be: %s\n";
 constexpr char kDirTooLong[] = "Couldn't make directory %s, directory name too long\n";
 constexpr char kMkdirFailed[] = "Couldn't make %s directory\n";
 constexpr char kRunning[] = "Running as PID %u\n";
+constexpr char kLoadingLabels[] = "Loading definition files...\n";
+constexpr char kLabelsLoaded[] = "Loading definition files (done, %u)...\n";
 constexpr char kShutdownCode[] = "Shut down with code %d\n";
 constexpr char kConfigFailed[] = "Loading configuration of file %s failed at line %u\n";
 constexpr char kEmergency[] = "Emergency exit, was signaled %u times\n";
@@ -426,7 +428,10 @@ Status run_daemon(cli::Context& ctx) {
   }
   cli::reply(ctx, kLogTag, kOk);
   // A broken label file is reported; start-up goes on without the labels from there on.
-  cli::reply(ctx, kLogTag, admin::labels_load(ctx, state().base_dir));
+  ctx.msg(msg::kLoadingLabels);
+  const Status labels_st = admin::labels_load(ctx, state().base_dir);
+  ctx.msg(msg::kLabelsLoaded, static_cast<unsigned>(labels_st.code()));
+  cli::reply(ctx, kLogTag, labels_st);
   Status st = flow::build_aggregation_templates();
   if (st.code() < 200 || st.code() > 399) {
     thread_unregister(main_thread);

@@ -94,6 +94,9 @@ TEST(StartupTest, SigtermShutsDownCleanly) {
   EXPECT_NE(::access(d.path("var/qarvod.pid").c_str(), F_OK), 0);
   const std::string log = d.log();
   EXPECT_NE(log.find("Received signal 15 - shutting down (1/10)\n"), std::string::npos) << log;
+  const std::size_t loading = log.find("Loading definition files...\n");
+  EXPECT_NE(loading, std::string::npos) << log;
+  EXPECT_NE(log.find("Loading definition files (done, ", loading), std::string::npos) << log;
 }
 
 TEST(StartupTest, LogFileGetsTimestampedLines) {
