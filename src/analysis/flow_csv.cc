@@ -38,13 +38,6 @@ class Out {
     }
   }
   void address(const flow::AddressSlot& s) noexcept {
-    if (s.prefix == 128 && flow::slot_is_v4mapped(s)) {
-      for (int i = 12; i < 16; ++i) {
-        if (i > 12) ch('.');
-        num(s.addr[i]);
-      }
-      return;
-    }
     char text[64];
     const int n = flow::slot_format(s, text, sizeof text);
     str(text, n > 0 ? static_cast<std::size_t>(n) : 0);
