@@ -29,14 +29,6 @@ class Out {
     } while (v != 0);
     str(q, static_cast<std::size_t>(buf + sizeof buf - q));
   }
-  void signed_num(std::int64_t v) noexcept {
-    if (v < 0) {
-      ch('-');
-      num(static_cast<std::uint64_t>(-(v + 1)) + 1);
-    } else {
-      num(static_cast<std::uint64_t>(v));
-    }
-  }
   void address(const flow::AddressSlot& s) noexcept {
     char text[64];
     const int n = flow::slot_format(s, text, sizeof text);
@@ -69,7 +61,7 @@ int FlowCsvWriter::format(const flow::FlowRecord& rec, const char* src_domain,
                           const char* dst_domain, char* out, std::size_t size) noexcept {
   if (size == 0) return -1;
   Out o(out, out + size - 1);
-  o.signed_num(static_cast<int>(rec.flow_version));
+  o.num(rec.flow_version);
   o.str(",0,0,0,0,");
   o.address(rec.exporter_ip);
   o.ch(',');
