@@ -69,22 +69,15 @@ void BM_LdbPut(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
 }
 
-void BM_MapPut(benchmark::State& state) {
-  const auto& keys = keys_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto* m = new std::map<std::string, std::uint64_t>;
-    for (const std::string& k : keys) (*m)[k] = kValue;
-    state.PauseTiming();
-    delete m;
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
-}
+// The standard containers as yardsticks, on the same keys.
+using StdMap = std::map<std::string, std::uint64_t>;
+using StdUnorderedMap = std::unordered_map<std::string, std::uint64_t>;
 
-void BM_UnorderedMapPut(benchmark::State& state) {
+template <typename Map>
+void BM_ContainerPut(benchmark::State& state) {
   const auto& keys = keys_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto* m = new std::unordered_map<std::string, std::uint64_t>;
+    auto* m = new Map;
     for (const std::string& k : keys) (*m)[k] = kValue;
     state.PauseTiming();
     delete m;
@@ -111,22 +104,10 @@ void BM_LdbFind(benchmark::State& state) {
   ldb_close(db);
 }
 
-void BM_MapFind(benchmark::State& state) {
+template <typename Map>
+void BM_ContainerFind(benchmark::State& state) {
   const auto len = static_cast<std::size_t>(state.range(0));
-  std::map<std::string, std::uint64_t> m;
-  for (const std::string& k : keys_of(len)) m[k] = kValue;
-  const auto& probes = probe_keys_of(len);
-  for (auto _ : state) {
-    std::uint64_t found = 0;
-    for (const std::string& k : probes) found += m.find(k) != m.end();
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * probes.size()));
-}
-
-void BM_UnorderedMapFind(benchmark::State& state) {
-  const auto len = static_cast<std::size_t>(state.range(0));
-  std::unordered_map<std::string, std::uint64_t> m;
+  Map m;
   for (const std::string& k : keys_of(len)) m[k] = kValue;
   const auto& probes = probe_keys_of(len);
   for (auto _ : state) {
@@ -139,11 +120,11 @@ void BM_UnorderedMapFind(benchmark::State& state) {
 
 #define KEY_LENGTHS Arg(4)->Arg(17)->Arg(19)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_LdbPut)->KEY_LENGTHS->Iterations(3);
-BENCHMARK(BM_MapPut)->KEY_LENGTHS->Iterations(3);
-BENCHMARK(BM_UnorderedMapPut)->KEY_LENGTHS->Iterations(3);
+BENCHMARK_TEMPLATE(BM_ContainerPut, StdMap)->KEY_LENGTHS->Iterations(3);
+BENCHMARK_TEMPLATE(BM_ContainerPut, StdUnorderedMap)->KEY_LENGTHS->Iterations(3);
 BENCHMARK(BM_LdbFind)->KEY_LENGTHS;
-BENCHMARK(BM_MapFind)->KEY_LENGTHS;
-BENCHMARK(BM_UnorderedMapFind)->KEY_LENGTHS;
+BENCHMARK_TEMPLATE(BM_ContainerFind, StdMap)->KEY_LENGTHS;
+BENCHMARK_TEMPLATE(BM_ContainerFind, StdUnorderedMap)->KEY_LENGTHS;
 
 // ---- files ----
 constexpr std::uint32_t kItemData = 1000;
