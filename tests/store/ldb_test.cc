@@ -494,6 +494,7 @@ struct LoadCase {
   std::string file;
   std::vector<std::string> keys;  // loaded, in key order
   const char* log;                // expected in the log ("" for a silent load)
+  const char* a_data = "1";       // data held under key "a" when it loaded
 };
 
 TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
@@ -531,7 +532,7 @@ TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
        "32 expected, at position 38 of file @, size 77, key_length 0, data_length 5\n"},
       {"key over 256 bytes is skipped", good + long_key + record("d", "4"), {"a", "d", "bb"},
        "Skipping record with a key of 300 bytes (more than 256) at position 38 of file @\n"},
-      {"later record replaces earlier", good + record("a", "9"), {"a", "bb"}, ""},
+      {"later record replaces earlier", good + record("a", "9"), {"a", "bb"}, "", "9"},
       {"empty", "", {}, "Database loading of 000000000000710a/t from @ failed\n"},
   };
   TempDir dir;
@@ -546,6 +547,9 @@ TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
     EXPECT_EQ(keys_in_order(db), c.keys);
     EXPECT_EQ(db->keys.verify(), "");
     EXPECT_EQ(ldb_items(db), c.keys.size());
+    if (Ldr* a = ldb_find(db, "a", 1); a != nullptr) {
+      EXPECT_EQ(data_of(a), c.a_data);
+    }
     std::string want = c.log;
     if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
     if (want.empty()) {
