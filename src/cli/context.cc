@@ -174,36 +174,6 @@ void Context::vprint(bool is_data, const char* fmt, va_list ap) {
   append_json(text);
 }
 
-void Context::msg(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprint(false, fmt, ap);
-  va_end(ap);
-}
-
-void Context::data(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprint(true, fmt, ap);
-  va_end(ap);
-}
-
-void Context::msg_errno(int err, const char* fmt, ...) {
-  if (discard_all || clean_output) return;
-  va_list ap;
-  va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size(), fmt, ap);
-  va_end(ap);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (!text.empty()) text.pop_back();
-  msg("%s: %s (errno %d)\n", text.c_str(), std::strerror(err), err);
-}
-
 void print_msg(Context* ctx, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

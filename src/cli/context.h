@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message_sink.h"
 #include "common/status.h"
 
 namespace qarvo::site {
@@ -85,7 +86,7 @@ struct Variable {
 
 using VariableList = std::vector<std::shared_ptr<Variable>>;  // newest first
 
-class Context {
+class Context : public MessageSink {
  public:
   // Not logged in, nothing selected.
   static std::unique_ptr<Context> create_plain();
@@ -94,17 +95,13 @@ class Context {
   static std::unique_ptr<Context> create_system();
 
   Context();
-  ~Context();
+  ~Context() override;
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Message: dropped in clean-output mode.
-  void msg(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  // Data: always kept.
-  void data(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  // Message whose last character is replaced by ": ", strerror(err) and " (errno %d)\n".
-  void msg_errno(int err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  void vprint(bool is_data, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+  // msg(): dropped in clean-output mode; data(): always kept; msg_errno() (from MessageSink).
+  void vprint(bool is_data, const char* fmt, va_list ap) override
+      __attribute__((format(printf, 3, 0)));
   // Appends text as it is: no JSON conversion, not dropped in clean-output mode (reply framing,
   // JSON documents). Honours discard_all.
   void raw(std::string_view text);
