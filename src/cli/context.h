@@ -157,6 +157,8 @@ class Context : public MessageSink {
   std::uint8_t rights = 0;
   // The session id, and for a sub-session "-" and its name; empty when not logged in.
   std::string session_key;
+  // Marks the session as in use by this context while it lives (the user module sets it).
+  std::shared_ptr<const void> session_hold;
 
   bool discard_all = false;
   std::string cached_comment;  // empty: none

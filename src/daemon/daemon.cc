@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -109,11 +110,6 @@ constexpr char kDirStatFailed[] = "Could not figure out directory permissions of
 constexpr char kChownFailed[] = "Could not change file ownership of '%s' to %u (errno %d)\n";
 constexpr char kUserCreated[] = "User '%s' successfully created in file '%s'\n";
 constexpr char kPasswordIs[] = "The password for this account is '%s'\n";
-constexpr char kNameDash[] =
-    "Usernames can't start with a dash, names with a dash are for %s internal accounts\n";
-constexpr char kNameIllegal[] = "Illegal characters at %u found in username \"%s\"\n";
-constexpr char kNameLong[] = "Username '%s' too long for username-buffer\n";
-constexpr char kNoName[] = "A user really has to have a name\n";
 }  // namespace msg
 
 namespace {
@@ -248,27 +244,17 @@ int parse_options(int argc, char** argv, Options& opt) {
 // ---------------------------------------------------------------------------------------------
 // Root-user creation
 
+// Messages of the user-name rules, for the console.
+class StderrSink : public MessageSink {
+ public:
+  void vprint(bool, const char* fmt, va_list ap) override __attribute__((format(printf, 3, 0))) {
+    std::vfprintf(stderr, fmt, ap);
+  }
+};
+
 bool valid_user_name(const std::string& name) {
-  if (name.empty()) {
-    std::fprintf(stderr, msg::kNoName);
-    return false;
-  }
-  if (name[0] == '-') {
-    std::fprintf(stderr, msg::kNameDash, "QARVO");
-    return false;
-  }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char ch = static_cast<unsigned char>(name[i]);
-    if (!std::isalnum(ch) && std::strchr("_@.=+-", ch) == nullptr) {
-      std::fprintf(stderr, msg::kNameIllegal, static_cast<unsigned>(i), name.c_str());
-      return false;
-    }
-  }
-  if (name.size() > 127) {
-    std::fprintf(stderr, msg::kNameLong, name.c_str());
-    return false;
-  }
-  return true;
+  StderrSink sink;
+  return user::check_user_name(&sink, name).ok();
 }
 
 // Gives the new file the owner of its directory, so a root-run -R leaves a file the daemon's own

@@ -1,6 +1,7 @@
 #include "daemon/record.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "cli/context.h"
 
@@ -183,7 +188,81 @@ bool value_text(const BoundRule& rule, std::string* out, bool* unknown) {
   }
 }
 
-Status write_bound_record_file(cli::Context* ctx, const char* path, std::span<const BoundRule> rules) {
+namespace {
+
+// The lock table: one entry per path being written, dropped when its last user is done, so the
+// table never holds more entries than there are writers.
+struct PathEntry {
+  std::mutex mu;       // held by the RecordFileLock of this path
+  unsigned users = 0;  // guarded by g_table_mu
+};
+std::mutex g_table_mu;
+std::unordered_map<std::string, std::unique_ptr<PathEntry>> g_table;  // guarded by g_table_mu
+
+constexpr std::string_view kTempInfix = ".new";
+constexpr std::size_t kTempRandom = 6;  // the XXXXXX of mkstemp
+
+std::string dir_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The rename is only durable once the directory entry is on disk too.
+void sync_dir(const std::string& path) {
+  int fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+RecordFileLock::RecordFileLock(std::string path) : path_(std::move(path)) {
+  PathEntry* entry;
+  {
+    std::lock_guard lock(g_table_mu);
+    auto& slot = g_table[path_];
+    if (!slot) slot = std::make_unique<PathEntry>();
+    entry = slot.get();
+    ++entry->users;
+  }
+  entry->mu.lock();
+  entry_ = entry;
+}
+
+RecordFileLock::~RecordFileLock() {
+  auto* entry = static_cast<PathEntry*>(entry_);
+  entry->mu.unlock();
+  std::lock_guard lock(g_table_mu);
+  if (--entry->users == 0) g_table.erase(path_);
+}
+
+bool is_record_temp_name(std::string_view name) {
+  if (name.ends_with(kTempInfix)) return true;
+  const std::size_t tail = kTempInfix.size() + 1 + kTempRandom;
+  if (name.size() < tail) return false;
+  std::string_view end = name.substr(name.size() - tail);
+  return end.starts_with(kTempInfix) && end[kTempInfix.size()] == '.';
+}
+
+Status write_bound_record_file(MessageSink* sink, const RecordFileLock& file,
+                               std::span<const BoundRule> rules) {
+  const std::string& path = file.path();
   std::string content;
   for (const BoundRule& rule : rules) {
     if (rule.type == value_type::kEnd) break;
@@ -193,41 +272,47 @@ Status write_bound_record_file(cli::Context* ctx, const char* path, std::span<co
       content += std::string(rule.name) + " \"" + value + "\"\n";
     } else if (unknown) {
       const std::string name(rule.name);
-      if (ctx) ctx->msg(msg::kUnknownType, static_cast<unsigned>(rule.type), name.c_str());
+      if (sink) sink->msg(msg::kUnknownType, static_cast<unsigned>(rule.type), name.c_str());
       if (content.empty()) {
-        if (ctx) ctx->msg(msg::kMissingVariable);
+        if (sink) sink->msg(msg::kMissingVariable);
         return kFailed;
       }
       return kRefused;
     }
   }
-  // Written beside the old file and renamed over it, so a crash never leaves half a record.
-  std::string tmp = std::string(path) + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Written beside the old file under a name of its own and renamed over it, so a crash never
+  // leaves half a record and two writers never share a temporary file.
+  std::string tmp = path;
+  tmp.append(kTempInfix).append(".").append(kTempRandom, 'X');
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    if (ctx) ctx->msg_errno(errno, msg::kCantOpen, path);
+    if (sink) sink->msg_errno(errno, msg::kCantOpen, path.c_str());
     return kNotFound;
   }
   (void)::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = write_all(fd, content) && ::fsync(fd) == 0;
   int err = errno;
-  bool ok = done == content.size() && ::fsync(fd) == 0;
-  if (!ok) err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path) != 0) {
-    if (ok) err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
     ::unlink(tmp.c_str());
-    if (ctx) ctx->msg_errno(err, msg::kCantOpen, path);
+    if (sink) sink->msg_errno(err, msg::kCantOpen, path.c_str());
     return kNotFound;
   }
-  if (ctx) ctx->msg(msg::kWritten);
+  sync_dir(path);
+  if (sink) sink->msg(msg::kWritten);
   return kOk;
+}
+
+Status write_bound_record_file(MessageSink* sink, const char* path, std::span<const BoundRule> rules) {
+  RecordFileLock file(path);
+  return write_bound_record_file(sink, file, rules);
 }
 
 Status read_bound_record_file(cli::Context* ctx, const char* path, std::span<const BoundRule> rules) {

@@ -1,6 +1,9 @@
 // daemon/record.h: key/value record files ("key \"value\"" lines), read and written through a
 // rule table that names each key, its value type and its field in the target record. Used for the
-// user files and the snapshots' site information files. No shared state.
+// user files and the snapshots' site information files.
+// Locks: one lock per record file path (RecordFileLock), held from copying the record to the
+// rename of its new file; the table behind it has its own short-held lock. Record locks (a user's
+// own lock) are taken inside a RecordFileLock, never the other way round.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message_sink.h"
 #include "common/status.h"
 #include "daemon/address.h"
 
@@ -84,9 +88,35 @@ Status store_value(cli::Context* ctx, const BoundRule& rule, std::string_view va
 // is unknown (*unknown set).
 bool value_text(const BoundRule& rule, std::string* out, bool* unknown);
 
-// Writes "key \"value\"\n" for every rule, through a temporary file renamed over `path` (mode
-// 0600). 200 "File written succesfully", 404 when it can't be created, 400/500 for an unknown type.
-Status write_bound_record_file(cli::Context* ctx, const char* path, std::span<const BoundRule> rules);
+// Serialises the writers of one record file: while an object for a path lives, no other one for
+// the same path can be made (the constructor waits). Hold it from copying the record to be
+// written until the write returns, so an older copy never replaces a newer file. Paths are
+// compared as given.
+class RecordFileLock {
+ public:
+  explicit RecordFileLock(std::string path);
+  ~RecordFileLock();
+  RecordFileLock(const RecordFileLock&) = delete;
+  RecordFileLock& operator=(const RecordFileLock&) = delete;
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+  void* entry_;  // the path's entry in the lock table
+};
+
+// The temporary file a record file is written through: "<file>.new.XXXXXX" (six characters made
+// by mkstemp), and "<file>.new" as older daemons named it. True for names of either form.
+bool is_record_temp_name(std::string_view name);
+
+// Writes "key \"value\"\n" for every rule to a new temporary file (mode 0600) in the same directory
+// and renames it over the locked path, then syncs the directory. 200 "File written succesfully",
+// 404 when it can't be created or written, 400/500 for an unknown type. Messages go to sink (may
+// be null).
+Status write_bound_record_file(MessageSink* sink, const RecordFileLock& file,
+                               std::span<const BoundRule> rules);
+// The same, taking the path's lock for the write only (for records that no one else changes).
+Status write_bound_record_file(MessageSink* sink, const char* path, std::span<const BoundRule> rules);
 
 // Parses one line against the rules: 200 (stored or comment), 404 (no rule), 400 (bad value).
 Status parse_bound_line(cli::Context* ctx, std::string_view line, std::string_view sep,
@@ -110,7 +140,7 @@ Status parse_line(cli::Context* ctx, std::string_view line, std::string_view sep
 }
 
 template <class R>
-Status write_record_file(cli::Context* ctx, const char* path, std::span<const ParseRule<R>> rules,
+Status write_record_file(MessageSink* ctx, const char* path, std::span<const ParseRule<R>> rules,
                          R& record) {
   auto bound = bind_rules(rules, record);
   return write_bound_record_file(ctx, path, bound);

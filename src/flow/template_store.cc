@@ -12,6 +12,7 @@ namespace {
 constexpr char kTag[] = "NetFlow Templates";
 constexpr std::size_t kOptionsSize = 8;
 constexpr std::size_t kInitTimeSize = 8;
+constexpr std::size_t kExporterSize = 16;  // the exporter address at the front of a key
 
 store::Ldb* new_private() {
   const store::FixedDb* f = store::fixed_db(store::kIdNetflowTemplates);
@@ -66,10 +67,52 @@ TemplateChange TemplateDb::set(const TemplateKey& key, const std::uint8_t* data,
       return TemplateChange::kNone;
     }
     change = item == nullptr ? TemplateChange::kInserted : TemplateChange::kReplaced;
+    if (item == nullptr) make_room_locked(k.data());
     (void)store::ldb_put(db_, k.data(), kTemplateKeySize, data, static_cast<std::uint32_t>(len));
   }
   ++writes_;
   return change;
+}
+
+void TemplateDb::make_room_locked(const std::uint8_t* key) {
+  // Keys are ordered by their bytes and all have the same length, so the keys of one exporter
+  // come as one run.
+  store::Ldr* own_first = nullptr;
+  std::uint32_t own = 0;
+  store::Ldr* big_first = nullptr;
+  std::uint32_t big = 0;
+  store::Ldr* run_first = nullptr;
+  std::uint32_t run = 0;
+  auto end_run = [&] {
+    if (run_first == nullptr) return;
+    if (std::memcmp(run_first->key, key, kExporterSize) == 0) {
+      own_first = run_first;
+      own = run;
+    }
+    if (run > big) {
+      big = run;
+      big_first = run_first;
+    }
+  };
+  for (store::Ldr* item = store::ldb_first(db_); item != nullptr; item = store::ldb_next(db_, item)) {
+    if (item->keylen != kTemplateKeySize) continue;
+    if (run_first != nullptr && std::memcmp(run_first->key, item->key, kExporterSize) == 0) {
+      ++run;
+      continue;
+    }
+    end_run();
+    run_first = item;
+    run = 1;
+  }
+  end_run();
+  const std::uint32_t limit = store::ldb_limititems(db_);
+  store::Ldr* victim = nullptr;
+  if (own >= kTemplatesPerExporter) {
+    victim = own_first;
+  } else if (limit != 0 && store::ldb_items(db_) + 1 > limit) {
+    victim = big_first;
+  }
+  if (victim != nullptr) store::ldb_delete(db_, victim);
 }
 
 bool TemplateDb::find(const TemplateKey& key, CompiledTemplate& out) const {

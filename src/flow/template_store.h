@@ -6,6 +6,11 @@
 // options template's layout (8 bytes: u32 record length, u16 offset and u16 length of
 // systemInitTimeMilliseconds) under its template id, and the exporter's initialisation time (u64
 // milliseconds) under template id 0. Integers are host order.
+// Room: one exporter (the 16-byte address of a key) holds at most kTemplatesPerExporter keys; a
+// new key past that replaces one of the exporter's own. A new key that would take the database
+// past its item limit replaces one of the exporter that holds the most keys. So an exporter only
+// loses templates to another one while it holds the most, and the database's own trimming (which
+// would not look at exporters) is never reached.
 // Locks: mu_, then the LDB's own lock (a no-op for private databases). Finds take both shared,
 // changes exclusive. A caller never holds two databases' locks at once: learning updates its own
 // database, releases it, then each sibling in turn.
@@ -25,6 +30,7 @@ class Ldb;
 namespace qarvo::flow {
 
 inline constexpr char kMsgTemplateDbFailed[] = "Failed to open/create NetFlow Templates DB\n";
+inline constexpr std::uint32_t kTemplatesPerExporter = 256;
 
 // Layout of an IPFIX options template: enough to skip its data records and read the exporter's
 // initialisation time from them.
@@ -76,6 +82,8 @@ class TemplateDb {
  private:
   bool get(const TemplateKey& key, std::uint8_t* out, std::size_t len) const;
   TemplateChange set(const TemplateKey& key, const std::uint8_t* data, std::size_t len);
+  // Before the new key `key` (encoded) is stored; both locks held exclusively.
+  void make_room_locked(const std::uint8_t* key);
 
   store::Ldb* db_;
   mutable std::shared_mutex mu_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,16 +58,38 @@ std::string session_format(const SessionData& data);
 Status session_parse(cli::Context* ctx, std::string_view text, SessionData* out);
 
 // ---- The sessions database ---------------------------------------------------------------------
+// At most kMaxSubSessions sub-sessions per session. When a new key would take the database past
+// its item limit, sessions are trimmed back to its maximum, oldest (by the time in their data)
+// first: sessions no connected client holds go first, then held ones of the storing user, then
+// the storing session's own, and other users' held sessions last. The database's own trimming
+// (by key order) is thereby never reached.
+// Locks: the database's lock, then the hold table's lock (a leaf, held only to count).
+inline constexpr unsigned kMaxSubSessions = 32;
+
 // Opens the daemon-wide database (start-up); true on success. Idempotent.
 bool sessions_open();
 void sessions_close();
-// Stores data under key, replacing what was there; with create false only an existing record is
-// replaced (false when there was none).
-bool session_store(std::string_view key, std::string_view data, bool create = true);
+
+enum class StoreResult { kStored, kMissing, kTooManySubSessions, kRefused };
+// Stores data under key, replacing what was there. With create false only an existing record is
+// replaced (kMissing when there was none). A new sub-session key whose session has
+// kMaxSubSessions sub-sessions already is refused with kTooManySubSessions. kRefused: no
+// database, or an empty or too long key.
+StoreResult session_put(std::string_view key, std::string_view data, bool create = true);
+inline bool session_store(std::string_view key, std::string_view data, bool create = true) {
+  return session_put(key, data, create) == StoreResult::kStored;
+}
 std::optional<std::string> session_fetch(std::string_view key);
 // True when the key was there.
 bool session_delete(std::string_view key);
 // Every stored session (key, data) in the database's order.
 std::vector<std::pair<std::string, std::string>> session_list();
+
+// Marks the session of `key` (its session id, so its sub-sessions too) as held by a connected
+// client until the last copy of the handle is gone; trimming takes sessions nobody holds first.
+using SessionHold = std::shared_ptr<const void>;
+SessionHold session_hold(std::string_view key);
+// Whether a client holds the session of `key`.
+bool session_held(std::string_view key);
 
 }  // namespace qarvo::user

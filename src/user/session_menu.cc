@@ -1,16 +1,25 @@
 // The `session` menu: login, resume, sub-sessions, logout and the session list.
 #include "user/session_menu.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "cli/interpreter.h"
 #include "cli/text.h"
 #include "daemon/log.h"
+#include "daemon/threads.h"
 #include "site/site_table.h"
+#include "user/login_throttle.h"
 #include "user/session.h"
 #include "user/user.h"
 #include "user/user_menu.h"
@@ -47,6 +56,10 @@ constexpr char kListLine[] = "%s %s\n";
 constexpr char kNoSession[] = "Not logged in thus no session\n";
 constexpr char kNoSubSession[] = "No sub-session selected\n";
 constexpr char kLine[] = "%s\n";
+constexpr char kTooManySubs[] = "Too many sub-sessions for this session (limit %u)\n";
+constexpr char kLoginFailed[] =
+    "Failed login for user '%s' from %s, failure %u; the next login waits %u ms\n";
+constexpr char kLoginNotRecorded[] = "Login of user '%s' not recorded: %s";
 }  // namespace msg
 }  // namespace
 
@@ -63,7 +76,8 @@ constexpr unsigned kIdTries = 5;
 std::atomic<SelectionSave> g_selection_save{nullptr};
 std::atomic<SelectionRestore> g_selection_restore{nullptr};
 
-void save_state(cli::Context& ctx, bool in_command, bool create = true);
+StoreResult save_state(cli::Context& ctx, bool in_command, bool create = true);
+StoreResult save_state_as(cli::Context& ctx, const std::string& key, bool in_command, bool create);
 constexpr std::size_t kMenuTextSize = 1024;
 
 std::string str(std::string_view s) { return std::string(s); }
@@ -100,8 +114,24 @@ const char* salutation(const Context& ctx) {
   return u->get(&User::sex) ? "Madam" : "Sir";
 }
 
+// The context's session key and its hold on the session change together.
+void set_key(Context& ctx, const std::string& key) {
+  const bool same_session =
+      !ctx.session_key.empty() && ctx.session_hold &&
+      std::string_view(ctx.session_key).substr(0, kSessionIdLength) ==
+          std::string_view(key).substr(0, kSessionIdLength);
+  ctx.session_key = key;
+  if (key.empty()) {
+    ctx.session_hold.reset();
+  } else if (!same_session) {
+    ctx.session_hold = session_hold(key);
+  }
+}
+
+void clear_key(Context& ctx) { set_key(ctx, std::string()); }
+
 void log_out(Context& ctx) {
-  ctx.session_key.clear();
+  clear_key(ctx);
   ctx_clear_login(ctx);
   ctx_apply_defaults(ctx);
 }
@@ -110,6 +140,53 @@ void log_out(Context& ctx) {
 std::string_view session_id_of(const Context& ctx) {
   return std::string_view(ctx.session_key).substr(0, kSessionIdLength);
 }
+
+// The numeric address of the client's peer; "local" for a unix socket or a context without one.
+std::string peer_of(const Context& ctx) {
+  if (ctx.socket < 0) return "local";
+  struct sockaddr_storage addr {};
+  socklen_t len = sizeof addr;
+  if (::getpeername(static_cast<int>(ctx.socket), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+    return "unknown";
+  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return "local";
+  char host[NI_MAXHOST] = "";
+  if (::getnameinfo(reinterpret_cast<const struct sockaddr*>(&addr), len, host, sizeof host,
+                    nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "unknown";
+  }
+  return host;
+}
+
+// A client's text as it may go into a log line: printable characters only, at most 64.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 64))
+    out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
+  return out;
+}
+
+// The wait a login owes for the failures on record, spent in the client's own thread with no
+// lock held; shutdown wakes it early.
+void wait_before_login(const std::string& peer, std::string_view name) {
+  const std::chrono::milliseconds wait = login_throttle().delay(peer, name, now());
+  if (wait.count() <= 0) return;
+  if (daemon::thread_self()) {
+    (void)daemon::thread_sleep(0, static_cast<long>(wait.count()) * 1000000L);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+// Collects the messages of a call whose result is only logged.
+class CaptureSink : public MessageSink {
+ public:
+  void vprint(bool, const char* fmt, va_list ap) override __attribute__((format(printf, 3, 0))) {
+    char buf[1024];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n > 0) text.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+  }
+  std::string text;
+};
 
 // ---- commands ----------------------------------------------------------------------------------
 
@@ -134,6 +211,8 @@ Status session_cmd_login(Context& ctx, Args args) {
     return kNotFound;
   }
   const std::string live = site->live_name();
+  const std::string peer = peer_of(ctx);
+  wait_before_login(peer, args[1]);
   UserPtr found;
   for (const UserPtr& u : users_snapshot()) {
     // The System User has no file and never logs in from outside.
@@ -147,10 +226,15 @@ Status session_cmd_login(Context& ctx, Args args) {
   }
   // One answer for an unknown user and a wrong password, so names can't be probed.
   if (!found) {
+    const std::uint32_t failures = login_throttle().failed(peer, args[1], now());
+    daemon::log_msg(daemon::kLogWarn, kSessionLogTag, msg::kLoginFailed,
+                    printable(args[1]).c_str(), peer.c_str(), failures,
+                    login_delay_ms(failures));
     ctx.msg(msg::kNoCombination);
     log_out(ctx);
     return kRefused;
   }
+  login_throttle().succeeded(args[1]);
   const std::uint64_t expiration = site->live().passwordexpiration;
   if (password_expiry_applies(*found, expiration) &&
       password_days_left(*found, expiration, now()) < 0) {
@@ -169,15 +253,17 @@ Status session_cmd_login(Context& ctx, Args args) {
     if (found->login_first == 0) found->login_first = t;
     found->login_last = t;
   }
-  Status st = user_write_file(nullptr, *found);
-  if (!st.ok()) {
-    log_out(ctx);
-    return st;
+  // The login times are bookkeeping: a file that can't be written (a full disk, a read-only
+  // users/) is logged and doesn't keep the user out.
+  CaptureSink written;
+  if (!user_write_file(&written, *found).ok()) {
+    daemon::log_msg(daemon::kLogWarn, kSessionLogTag, msg::kLoginNotRecorded,
+                    printable(found->get(&User::username)).c_str(), written.text.c_str());
   }
   ctx_apply_defaults(ctx);
   ctx.msg(msg::kGreetings, found->get(&User::fullname).c_str());
-  ctx.session_key = id;
-  save_state(ctx, true);
+  set_key(ctx, id);
+  (void)save_state(ctx, true);
   return kOk;
 }
 
@@ -197,12 +283,12 @@ Status session_cmd_resume(Context& ctx, Args args) {
   Status st = session_restore(ctx, *data);
   if (!st.ok()) {
     (void)session_delete(id);
-    ctx.session_key.clear();
+    clear_key(ctx);
     return st;
   }
-  ctx.session_key = id;
+  set_key(ctx, id);
   ctx.msg(msg::kWelcomeBack, salutation(ctx));
-  save_state(ctx, true);
+  (void)save_state(ctx, true);
   return kMenuChanged;
 }
 
@@ -220,16 +306,19 @@ Status session_cmd_subsession(Context& ctx, Args args) {
     Status st = session_restore(ctx, *data);
     if (!st.ok()) {
       (void)session_delete(key);
-      ctx.session_key.clear();
+      clear_key(ctx);
       return st;
     }
-    ctx.session_key = key;
+    set_key(ctx, key);
     ctx.msg(msg::kWelcomeSub, salutation(ctx));
-    save_state(ctx, true);
+    (void)save_state(ctx, true);
     return kMenuChanged;
   }
-  ctx.session_key = key;
-  save_state(ctx, true);
+  if (save_state_as(ctx, key, true, true) == StoreResult::kTooManySubSessions) {
+    ctx.msg(msg::kTooManySubs, kMaxSubSessions);
+    return kRefused;
+  }
+  set_key(ctx, key);
   ctx.msg(msg::kSubCreated, str(args[0]).c_str());
   return kOk;
 }
@@ -312,7 +401,7 @@ const cli::Menu kSessionMenu{"session", 0, kSessionCommands};
 
 // A client that leaves keeps its stored session up to date, but doesn't bring back one that was
 // killed (or trimmed away) meanwhile.
-void session_save(cli::Context& ctx) { save_state(ctx, false, false); }
+void session_save(cli::Context& ctx) { (void)save_state(ctx, false, false); }
 
 void session_set_selection_hooks(SelectionSave save, SelectionRestore restore) {
   g_selection_save = save;
@@ -323,8 +412,12 @@ namespace {
 
 // in_command: called by a `session` command, whose own menu the dispatcher has entered for the
 // line and leaves again afterwards; it is not part of the position kept.
-void save_state(cli::Context& ctx, bool in_command, bool create) {
-  if (ctx.session_key.empty()) return;
+StoreResult save_state(cli::Context& ctx, bool in_command, bool create) {
+  if (ctx.session_key.empty()) return StoreResult::kRefused;
+  return save_state_as(ctx, ctx.session_key, in_command, create);
+}
+
+StoreResult save_state_as(cli::Context& ctx, const std::string& key, bool in_command, bool create) {
   unsigned depth = std::min<unsigned>(ctx.menu_depth, cli::kMaxMenuDepth);
   if (in_command && depth > 0 && ctx.menu_stack[depth - 1] == &kSessionMenu) --depth;
   std::string menus;
@@ -349,7 +442,7 @@ void save_state(cli::Context& ctx, bool in_command, bool create) {
   d.menus = std::move(menus);
   d.clean_output = ctx.clean_output;
   if (SelectionSave hook = g_selection_save.load()) hook(ctx, d);
-  (void)session_store(ctx.session_key, session_format(d), create);
+  return session_put(key, session_format(d), create);
 }
 
 }  // namespace
@@ -365,7 +458,7 @@ Status session_restore(cli::Context& ctx, std::string_view text) {
   if (!st.ok()) return fail(nullptr, st);
   UserPtr u = user_find_by_uid(d.uid);
   if (!u) {
-    ctx.session_key.clear();
+    clear_key(ctx);
     return fail(msg::kGone, kNotFound);
   }
   if (now() - static_cast<std::int64_t>(d.written) > kSessionLifetime)

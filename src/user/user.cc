@@ -64,8 +64,6 @@ namespace {
 constexpr char kSystemHash[] = "$a$0d1e2f3a4b5c6d7e8f90a1b2c3d4e5f60718293a";
 constexpr std::size_t kMaxLine = 2000;
 constexpr unsigned kUidTries = 41;
-// A user file is written as "<file>.new" and renamed over "<file>" (daemon/record.cc).
-constexpr std::string_view kTempSuffix = ".new";
 
 std::atomic<ClockFn> g_clock{nullptr};
 
@@ -231,30 +229,31 @@ bool sites_set_level(std::string_view sites, std::string_view site, std::uint8_t
 
 // ---- Names -------------------------------------------------------------------------------------
 
-Status check_user_name(cli::Context* ctx, std::string_view name) {
+Status check_user_name(MessageSink* sink, std::string_view name) {
   const std::string shown(name);
   if (name.empty()) {
-    if (ctx) ctx->msg(msg::kNoName);
+    if (sink) sink->msg(msg::kNoName);
     return kRefused;
   }
   if (name[0] == '-') {
-    if (ctx) ctx->msg(msg::kNameDash, "QARVO");
+    if (sink) sink->msg(msg::kNameDash, "QARVO");
     return kRefused;
   }
   for (std::size_t i = 0; i < name.size(); ++i) {
     unsigned char ch = static_cast<unsigned char>(name[i]);
     if (!std::isalnum(ch) && (ch == 0 || std::strchr("_@.=+-", ch) == nullptr)) {
-      if (ctx) ctx->msg(msg::kNameIllegal, static_cast<unsigned>(i), shown.c_str());
+      if (sink) sink->msg(msg::kNameIllegal, static_cast<unsigned>(i), shown.c_str());
       return kRefused;
     }
   }
   if (name.size() > kFieldSize - 1) {
-    if (ctx) ctx->msg(msg::kNameLong, shown.c_str());
+    if (sink) sink->msg(msg::kNameLong, shown.c_str());
     return kRefused;
   }
-  // The file of such a user would be the temporary file of the user named without the ending.
-  if (name.ends_with(kTempSuffix)) {
-    if (ctx) ctx->msg(msg::kNameIllegal, static_cast<unsigned>(name.size() - kTempSuffix.size()), shown.c_str());
+  // The file of such a user would look like a temporary file of the user named without the
+  // ending, which the loader skips.
+  if (daemon::is_record_temp_name(name)) {
+    if (sink) sink->msg(msg::kNameIllegal, static_cast<unsigned>(name.rfind(".new")), shown.c_str());
     return kRefused;
   }
   return kOk;
@@ -364,14 +363,16 @@ Status user_read_file(cli::Context* ctx, const std::string& path, User& user) {
   return kOk;
 }
 
-Status user_write_file(cli::Context* ctx, const User& user) {
+Status user_write_file(MessageSink* sink, const User& user) {
+  // The copy is taken under the file's lock, so the newest copy is the one that lands on disk.
+  daemon::RecordFileLock file(user.get(&User::file));
   User copy;
   {
     std::shared_lock lock(user.mu);
     copy_fields(user, copy);
   }
   auto bound = daemon::bind_rules(std::span<const Rule>(kUserRules), copy);
-  return daemon::write_bound_record_file(ctx, user.file.c_str(), bound);
+  return daemon::write_bound_record_file(sink, file, bound);
 }
 
 // ---- The user list -----------------------------------------------------------------------------
@@ -509,7 +510,11 @@ void user_remove(cli::Context* ctx, const UserPtr& user) {
     std::erase(g_users, user);
   }
   const std::string file = user->get(&User::file);
-  if (!file.empty()) ::unlink(file.c_str());
+  if (!file.empty()) {
+    // Under the file's lock, so a write in flight can't bring the file back after this.
+    daemon::RecordFileLock lock(file);
+    ::unlink(file.c_str());
+  }
   unsigned referenced = 0;
   {
     std::unique_lock lock(user->functions.lock);
@@ -558,7 +563,7 @@ Status users_load(cli::Context* ctx, const std::string& base_dir) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    if (entry.ends_with(kTempSuffix)) {
+    if (daemon::is_record_temp_name(entry)) {
       daemon::log_msg(daemon::kLogWarn, kLogTag, msg::kLeftoverIgnored, path.c_str());
       continue;
     }

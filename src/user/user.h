@@ -4,8 +4,9 @@
 //
 // Locks: the user-list lock (read-write) guards the list itself; look-ups take it shared, adding,
 // renaming and removing take it exclusively. Then a record's own lock (User::mu), which guards its
-// fields while they are changed in place; it is never held while the list lock is taken. A user's
-// function list has its own lock.
+// fields while they are changed in place; it is never held while the list lock is taken. Writing
+// or deleting a user's file takes the file's lock (daemon::RecordFileLock) before the record's
+// lock. A user's function list has its own lock.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cli/context.h"
+#include "common/message_sink.h"
 #include "common/status.h"
 
 namespace qarvo::cli {
@@ -128,9 +130,10 @@ bool sites_set_level(std::string_view sites, std::string_view site, std::uint8_t
                      std::string* out);
 
 // ---- Names -------------------------------------------------------------------------------------
-// User-name rules: 200, or 400 after the rule's message in ctx (may be null). A name may not end
-// in ".new", the ending of the temporary file a user file is written through.
-Status check_user_name(cli::Context* ctx, std::string_view name);
+// User-name rules: 200, or 400 after the rule's message in sink (may be null). The one copy of
+// the rules: the daemon's -R option checks names here too. A name may not take the form of the
+// temporary files a user file is written through ("<name>.new", "<name>.new.XXXXXX").
+Status check_user_name(MessageSink* sink, std::string_view name);
 
 // ---- Passwords ---------------------------------------------------------------------------------
 // 200 when the password verifies for the user, else 400 after a message in ctx (may be null). An
@@ -145,16 +148,17 @@ int password_days_left(const User& user, std::uint64_t expiration_days, std::int
 // Reads a user file into user (fields present overwrite); then checks the name, keeps the path,
 // appends the sites list's trailing blank and sets login_created when 0.
 Status user_read_file(cli::Context* ctx, const std::string& path, User& user);
-// Writes the user's file (mode 0600, through a temporary file); messages go to ctx (may be null).
-Status user_write_file(cli::Context* ctx, const User& user);
+// Writes the user's file (mode 0600, through a temporary file); messages go to sink (may be
+// null). Writers of one file are serialised from copying the record to the rename.
+Status user_write_file(MessageSink* sink, const User& user);
 
 // ---- The user list -----------------------------------------------------------------------------
 // Creates the System User as the first list entry (start-up).
 Status users_init();
 // Drops every user (shutdown, tests).
 void users_clear();
-// Loads and reloads every file below "<base>/users/" (start-up and `user reload`); files ending in
-// ".new" are leftovers of an interrupted write and are skipped with a warning in the log.
+// Loads and reloads every file below "<base>/users/" (start-up and `user reload`); temporary files
+// of a write ("<file>.new", "<file>.new.XXXXXX") are skipped with a warning in the log.
 Status users_load(cli::Context* ctx, const std::string& base_dir);
 
 UserPtr system_user();

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +233,99 @@ TEST_F(RecordFileTest, WriteFailures) {
   EXPECT_EQ(ctx3.output(), "Unknown parseline type 12 for option bogus\n");
   EXPECT_NE(::access((dir_ + "/a").c_str(), F_OK), 0);
   EXPECT_NE(::access((dir_ + "/b").c_str(), F_OK), 0);
+}
+
+TEST(RecordTempName, BothFormsOfTheTemporaryName) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {"bob.new", true},       {"bob.new.Ab3dE9", true}, {".new", true},
+      {"x.new.......", true},  {"bob", false},           {"bob.newer", false},
+      {"bob.new.abc", false},  {"new", false},           {"bob.new.Ab3dE9x", false},
+      {"bob.nev.Ab3dE9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_record_temp_name(c.name), c.temp) << c.name;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+        out.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST_F(RecordFileTest, NeverWritesThroughAFileAtTheOldTemporaryName) {
+  // Whatever sits at "<path>.new" (here a link to another file) is left alone.
+  const std::string path = dir_ + "/alice";
+  const std::string other = dir_ + "/other";
+  std::ofstream(other) << "keep me\n";
+  ASSERT_EQ(::symlink(other.c_str(), (path + ".new").c_str()), 0);
+  Rec r;
+  r.name = "alice";
+  ASSERT_EQ(write_record_file<Rec>(nullptr, path.c_str(), kRules, r).code(), 200);
+  EXPECT_EQ(slurp(other), "keep me\n");
+  EXPECT_NE(slurp(path).find("name \"alice\"\n"), std::string::npos);
+}
+
+TEST_F(RecordFileTest, ConcurrentWritersOfOneFileAllSucceed) {
+  // Each writer writes its own complete record; every write succeeds, the file ends as one of
+  // them, and no temporary file is left behind.
+  const std::string path = dir_ + "/shared";
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Rec r;
+      r.name = "writer" + std::to_string(w);
+      r.note = std::string(static_cast<std::size_t>(100 * (w + 1)), 'n');
+      for (int i = 0; i < kRounds; ++i) {
+        r.count = static_cast<std::uint32_t>(i);
+        if (write_record_file<Rec>(nullptr, path.c_str(), kRules, r).code() != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"shared"});
+  Rec back;
+  ASSERT_EQ(read_record_file<Rec>(nullptr, path.c_str(), kRules, back).code(), 200);
+  ASSERT_EQ(back.name.rfind("writer", 0), 0u) << back.name;
+  const int w = std::stoi(back.name.substr(6));
+  EXPECT_EQ(back.note.size(), static_cast<std::size_t>(100 * (w + 1)));
+  EXPECT_EQ(back.count, static_cast<std::uint32_t>(kRounds - 1));
+}
+
+TEST_F(RecordFileTest, TheFileLockHoldsOffOtherWritersOfThePath) {
+  // A writer that holds the path's lock decides what lands last: a second writer started while
+  // the lock is held can only rename after it is released.
+  const std::string path = dir_ + "/locked";
+  Rec first;
+  first.name = "first";
+  Rec second;
+  second.name = "second";
+  std::atomic<bool> second_done{false};
+  std::thread other;
+  {
+    RecordFileLock lock(path);
+    other = std::thread([&] {
+      EXPECT_EQ(write_record_file<Rec>(nullptr, path.c_str(), kRules, second).code(), 200);
+      second_done = true;
+    });
+    auto bound = bind_rules(std::span<const ParseRule<Rec>>(kRules), first);
+    ASSERT_EQ(write_bound_record_file(nullptr, lock, bound).code(), 200);
+    EXPECT_FALSE(second_done.load());
+  }
+  other.join();
+  Rec back;
+  ASSERT_EQ(read_record_file<Rec>(nullptr, path.c_str(), kRules, back).code(), 200);
+  EXPECT_EQ(back.name, "second");
 }
 
 }  // namespace

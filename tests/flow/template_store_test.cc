@@ -109,5 +109,74 @@ TEST(TemplateDb, SiteDatabaseIsSharedAndKeptInItsFile) {
   std::filesystem::remove_all(dir_template);
 }
 
+// Key n of exporter 10.0.0.e: template ids from 256 up, over a few source ids.
+TemplateKey exporter_key(std::uint8_t e, unsigned n) {
+  TemplateKey k{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, e},
+                n % 4,
+                static_cast<std::uint16_t>(256 + n / 4),
+                9};
+  return k;
+}
+
+std::size_t held_by(const TemplateDb& db, std::uint8_t e, unsigned count) {
+  CompiledTemplate got;
+  std::size_t n = 0;
+  for (unsigned i = 0; i < count; ++i) n += db.find(exporter_key(e, i), got) ? 1 : 0;
+  return n;
+}
+
+TEST(TemplateDb, OneExporterCannotEvictAnothersTemplates) {
+  TemplateDb db;
+  const CompiledTemplate t = two_fields();
+  // Exporters 1 and 200 keep a few templates; exporter 100 sends new ones without end.
+  for (unsigned i = 0; i < 10; ++i) {
+    ASSERT_EQ(db.put(exporter_key(1, i), &t), TemplateChange::kInserted);
+    ASSERT_EQ(db.put(exporter_key(200, i), &t), TemplateChange::kInserted);
+  }
+  constexpr unsigned kFlood = 5000;
+  for (unsigned i = 0; i < kFlood; ++i)
+    ASSERT_EQ(db.put(exporter_key(100, i), &t), TemplateChange::kInserted) << i;
+  EXPECT_EQ(held_by(db, 1, 10), 10u);
+  EXPECT_EQ(held_by(db, 200, 10), 10u);
+  EXPECT_EQ(held_by(db, 100, kFlood), kTemplatesPerExporter);
+  EXPECT_EQ(db.size(), 20u + kTemplatesPerExporter);
+  // The flooding exporter's newest template is among those it keeps.
+  CompiledTemplate got;
+  EXPECT_TRUE(db.find(exporter_key(100, kFlood - 1), got));
+}
+
+TEST(TemplateDb, AFullDatabaseMakesRoomAtTheExporterWithTheMost) {
+  // Many exporters fill the database to its item limit; a new one takes its room from the
+  // exporter holding the most, never from a small one.
+  TemplateDb db;
+  const CompiledTemplate t = two_fields();
+  const std::uint32_t limit = store::ldb_limititems(db.ldb());
+  ASSERT_GT(limit, 0u);
+  const unsigned per = kTemplatesPerExporter - 6;
+  unsigned stored = 0;
+  std::uint8_t e = 1;
+  // Full exporters, then one with a key more than they have, then one with the rest.
+  for (; stored + per <= limit - (per + 1) - 1; ++e) {
+    for (unsigned i = 0; i < per; ++i) ASSERT_EQ(db.put(exporter_key(e, i), &t), TemplateChange::kInserted);
+    stored += per;
+  }
+  const std::uint8_t big = e++;  // one more key than the others
+  for (unsigned i = 0; i <= per; ++i) ASSERT_EQ(db.put(exporter_key(big, i), &t), TemplateChange::kInserted);
+  stored += per + 1;
+  const std::uint8_t small = e++;
+  while (stored < limit) {
+    ASSERT_EQ(db.put(exporter_key(small, stored), &t), TemplateChange::kInserted);
+    ++stored;
+  }
+  ASSERT_EQ(store::ldb_items(db.ldb()), limit);
+  const std::uint8_t newcomer = e;
+  ASSERT_EQ(db.put(exporter_key(newcomer, 0), &t), TemplateChange::kInserted);
+  EXPECT_EQ(store::ldb_items(db.ldb()), limit);
+  EXPECT_EQ(held_by(db, big, per + 1), per);
+  EXPECT_EQ(held_by(db, 1, per), per);
+  CompiledTemplate got;
+  EXPECT_TRUE(db.find(exporter_key(newcomer, 0), got));
+}
+
 }  // namespace
 }  // namespace qarvo::flow

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "daemon/state.h"
 #include "site/site_table.h"
 #include "test_util.h"
+#include "user/login_throttle.h"
 #include "user/password.h"
 #include "user/session.h"
 #include "user/session_menu.h"
@@ -48,6 +50,7 @@ class Menus : public ::testing::Test {
     daemon::state().base_dir = base_;
     g_now = 1'700'000'000;
     set_clock(test_clock);
+    login_throttle().set_scale(0);  // failures are counted, but nobody waits here
     ASSERT_TRUE(users_init().ok());
     ASSERT_TRUE(site::site_table_init().ok());
     ASSERT_TRUE(sessions_open());
@@ -495,6 +498,59 @@ TEST_F(Menus, SelectionHooksTravelWithTheSession) {
   EXPECT_EQ(run(*later, "session resume " + ctx->session_key).code, 200);
   EXPECT_EQ(g_restored_domain, 7u);
   session_set_selection_hooks(nullptr, nullptr);
+}
+
+TEST_F(Menus, SubSessionsPastTheLimitAreRefused) {
+  auto ctx = login_root();
+  const std::string id = ctx->session_key;
+  for (unsigned i = 0; i < kMaxSubSessions; ++i)
+    ASSERT_EQ(run(*ctx, "session subsession s" + std::to_string(i)).code, 200) << i;
+  const std::string before = ctx->session_key;
+  Answer a = run(*ctx, "session subsession more");
+  EXPECT_EQ(a.code, 400);
+  EXPECT_EQ(a.text, "Too many sub-sessions for this session (limit 32)\n");
+  EXPECT_EQ(ctx->session_key, before);
+  EXPECT_FALSE(session_fetch(id + "-more"));
+}
+
+TEST_F(Menus, ALoginWhoseFileCantBeWrittenStillLogsIn) {
+  UserPtr ivy = make_user("ivy", "ivypw");
+  ivy->set(&User::fullname, "Ivy");
+  ivy->set(&User::file, base_ + "/no-such-dir/ivy");
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  daemon::state().log_file = log;
+  daemon::state().daemonized = true;
+  auto ctx = cli::Context::create_plain();
+  Answer a = run(*ctx, "session login -qarvo- ivy ivypw");
+  daemon::state().log_file = nullptr;
+  daemon::state().daemonized = false;
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.text, "Greetings Ivy\n");
+  EXPECT_EQ(ctx_user(*ctx), ivy);
+  EXPECT_EQ(ivy->get(&User::login_last), 1'700'000'000u);
+  std::rewind(log);
+  char buf[2048] = {};
+  const std::string logged(buf, std::fread(buf, 1, sizeof buf - 1, log));
+  std::fclose(log);
+  EXPECT_NE(logged.find("warn session: Login of user 'ivy' not recorded: Couldn't open user file " +
+                        base_ + "/no-such-dir/ivy: No such file or directory (errno 2)\n"),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(Menus, ASessionIsHeldWhileAContextHasIt) {
+  auto ctx = login_root();
+  const std::string id = ctx->session_key;
+  EXPECT_TRUE(session_held(id));
+  ASSERT_EQ(run(*ctx, "session subsession s").code, 200);
+  EXPECT_TRUE(session_held(id));
+  ASSERT_EQ(run(*ctx, "session logout").code, 200);
+  EXPECT_FALSE(session_held(id));
+  auto other = login_root();
+  const std::string other_id = other->session_key;
+  other.reset();  // the client went away
+  EXPECT_FALSE(session_held(other_id));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/context.h"
 
@@ -95,6 +96,92 @@ TEST(SessionStore, StoreFetchDeleteList) {
   EXPECT_FALSE(session_store(std::string(256, 'k'), "too long a key"));
   sessions_close();
   EXPECT_FALSE(session_fetch("k2"));
+}
+
+// A sessions database of its own for each test.
+class SessionTable : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sessions_open()); }
+  void TearDown() override { sessions_close(); }
+
+  static std::string data(std::uint64_t uid, std::uint64_t written) {
+    SessionData d;
+    d.uid = uid;
+    d.written = written;
+    d.selected_uid = uid;
+    return session_format(d);
+  }
+  // The n-th of a made-up set of session ids.
+  static std::string id(unsigned n) {
+    std::string s = session_new_id();
+    std::string num = std::to_string(n);
+    return s.replace(0, num.size(), num);
+  }
+};
+
+TEST_F(SessionTable, SubSessionsPerSessionAreLimited) {
+  const std::string a = id(1);
+  const std::string b = id(2);
+  ASSERT_TRUE(session_store(a, data(7, 1)));
+  for (unsigned i = 0; i < kMaxSubSessions; ++i)
+    ASSERT_EQ(session_put(a + "-s" + std::to_string(i), data(7, 1)), StoreResult::kStored) << i;
+  EXPECT_EQ(session_put(a + "-one-too-many", data(7, 1)), StoreResult::kTooManySubSessions);
+  EXPECT_FALSE(session_fetch(a + "-one-too-many"));
+  // A stored sub-session can still be saved, another session has its own count, and removing a
+  // sub-session makes room for one more.
+  EXPECT_EQ(session_put(a + "-s3", data(7, 2)), StoreResult::kStored);
+  EXPECT_EQ(session_put(b + "-s0", data(7, 1)), StoreResult::kStored);
+  EXPECT_TRUE(session_delete(a + "-s0"));
+  EXPECT_EQ(session_put(a + "-again", data(7, 1)), StoreResult::kStored);
+  EXPECT_EQ(session_put(a + "-s0", data(7, 1), false), StoreResult::kMissing);
+}
+
+TEST_F(SessionTable, TrimmingTakesIdleSessionsOldestFirst) {
+  // 1999 sessions nobody holds, then root logs in last (newest, and stored last); the next new
+  // session takes the table past its limit.
+  std::vector<std::string> idle;
+  for (unsigned i = 0; i < 1999; ++i) {
+    idle.push_back(id(i));
+    ASSERT_TRUE(session_store(idle.back(), data(2, 1000 + i)));
+  }
+  const std::string root = id(5000);
+  SessionHold hold = session_hold(root);
+  ASSERT_TRUE(session_store(root, data(1, 500)));
+  EXPECT_TRUE(session_held(root + "-sub"));
+  const std::string newest = id(6000);
+  ASSERT_TRUE(session_store(newest, data(2, 5000)));
+
+  EXPECT_EQ(session_list().size(), 1000u);
+  EXPECT_TRUE(session_fetch(root)) << "a held session went before idle ones";
+  EXPECT_TRUE(session_fetch(newest));
+  EXPECT_FALSE(session_fetch(idle[0]));
+  EXPECT_FALSE(session_fetch(idle[1000]));   // the 1001 oldest idle ones went
+  EXPECT_TRUE(session_fetch(idle[1001]));
+  EXPECT_TRUE(session_fetch(idle[1998]));
+  hold.reset();
+  EXPECT_FALSE(session_held(root));
+}
+
+TEST_F(SessionTable, TrimmingTakesTheStoringUsersHeldSessionsBeforeOtherUsers) {
+  // Every session is held: root's (uid 1) is the oldest, user 2 fills the rest.
+  std::vector<SessionHold> holds;
+  const std::string root = id(9000);
+  holds.push_back(session_hold(root));
+  ASSERT_TRUE(session_store(root, data(1, 10)));
+  std::vector<std::string> mine;
+  for (unsigned i = 0; i < 1999; ++i) {
+    mine.push_back(id(i));
+    holds.push_back(session_hold(mine.back()));
+    ASSERT_TRUE(session_store(mine.back(), data(2, 1000 + i)));
+  }
+  const std::string extra = id(7000);
+  holds.push_back(session_hold(extra));
+  ASSERT_TRUE(session_store(extra, data(2, 9000)));
+  EXPECT_EQ(session_list().size(), 1000u);
+  EXPECT_TRUE(session_fetch(root));
+  EXPECT_TRUE(session_fetch(extra));
+  EXPECT_FALSE(session_fetch(mine[0]));
+  EXPECT_TRUE(session_fetch(mine[1998]));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "cli/context.h"
+#include "daemon/record.h"
 #include "daemon/state.h"
 #include "test_util.h"
 #include "user/password.h"
@@ -109,8 +111,13 @@ TEST(UserName, Rules) {
       {"abc def", 400, "Illegal characters at 3 found in username \"abc def\"\n"},
       {"ab/c", 400, "Illegal characters at 2 found in username \"ab/c\"\n"},
       {"", 400, "A user really has to have a name\n"},
-      // ".new" is the ending of the temporary file a user file is written through.
+      // The temporary files a user file is written through end in ".new" (older daemons) or
+      // ".new." and six characters.
       {"x.new", 400, "Illegal characters at 1 found in username \"x.new\"\n"},
+      {"x.new.Ab3dE9", 400, "Illegal characters at 1 found in username \"x.new.Ab3dE9\"\n"},
+      {"x.new.......", 400, "Illegal characters at 1 found in username \"x.new.......\"\n"},
+      {"x.new.Ab3dE", 200, ""},
+      {"x.new.Ab3dE9a", 200, ""},
       {"ab.new", 400, "Illegal characters at 2 found in username \"ab.new\"\n"},
       {".new", 400, "Illegal characters at 0 found in username \".new\"\n"},
       {"x.newer", 200, ""},
@@ -317,6 +324,8 @@ TEST_F(UserFiles, LeftoverTemporaryFilesAreNotLoaded) {
   // dave's file and the leftover of a write to it that never got renamed.
   testutil::write_file(base_ + "/users/dave", "uid \"11\"\nname \"dave\"\nfullname \"Dave\"\n");
   testutil::write_file(base_ + "/users/dave.new", "uid \"11\"\nname \"dave\"\nfullname \"Half\"\n");
+  testutil::write_file(base_ + "/users/dave.new.q1W2e3",
+                       "uid \"12\"\nname \"dave2\"\nfullname \"Half\"\n");
   auto ctx = cli::Context::create_plain();
   const Status st = users_load(ctx.get(), base_);
   daemon::state().log_file = nullptr;
@@ -328,6 +337,7 @@ TEST_F(UserFiles, LeftoverTemporaryFilesAreNotLoaded) {
   EXPECT_EQ(dave->file, base_ + "/users/dave");
   EXPECT_EQ(user_count(), 2u);  // with the System User
   EXPECT_FALSE(user_find_by_file(base_ + "/users/dave.new"));
+  EXPECT_FALSE(user_find_by_uid(12));
   EXPECT_NE(std::string(ctx->output()).find("Running with 1 known user\n"), std::string::npos) << ctx->output();
   std::rewind(log);
   char buf[1024] = {};
@@ -335,6 +345,10 @@ TEST_F(UserFiles, LeftoverTemporaryFilesAreNotLoaded) {
   std::fclose(log);
   EXPECT_NE(logged.find("warn user: Ignoring " + base_ +
                         "/users/dave.new, a leftover of an unfinished user file write\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("warn user: Ignoring " + base_ +
+                        "/users/dave.new.q1W2e3, a leftover of an unfinished user file write\n"),
             std::string::npos)
       << logged;
   // The leftover is left where it is.
@@ -375,6 +389,25 @@ TEST_F(UserFiles, AddChecksNamesUidsAndFiles) {
   ctx->clear_output();
   EXPECT_EQ(user_new(ctx.get(), "erin", "x", base_, nullptr).code(), 500);
   EXPECT_EQ(ctx->output(), "No default user!?\n");
+}
+
+TEST_F(UserFiles, AWriteCopiesTheRecordOnlyOnceItHoldsTheFile) {
+  // A write that had to wait for another writer of the file writes the record as it is when its
+  // turn comes, so a change made meanwhile (a new password) is not replaced by an older copy.
+  UserPtr gina;
+  ASSERT_TRUE(user_new(nullptr, "gina", "x", base_, &gina).ok());
+  const std::string old_hash = password_hash_a("old");
+  const std::string new_hash = password_hash_a("new");
+  gina->set(&User::password, old_hash);
+  std::thread writer;
+  {
+    daemon::RecordFileLock busy(gina->file);
+    writer = std::thread([&] { EXPECT_TRUE(user_write_file(nullptr, *gina).ok()); });
+    gina->set(&User::password, new_hash);
+  }
+  writer.join();
+  const std::string text = slurp(gina->file);
+  EXPECT_NE(text.find("password \"" + new_hash + "\"\n"), std::string::npos) << text;
 }
 
 TEST_F(UserFiles, RemoveDeletesTheFile) {
