@@ -310,7 +310,8 @@ Status write_bound_record_file(MessageSink* sink, const RecordFileLock& file,
   return kOk;
 }
 
-Status write_bound_record_file(MessageSink* sink, const char* path, std::span<const BoundRule> rules) {
+Status write_bound_record_file(MessageSink* sink, const char* path,
+                               std::span<const BoundRule> rules) {
   RecordFileLock file(path);
   return write_bound_record_file(sink, file, rules);
 }

@@ -94,7 +94,8 @@ void TemplateDb::make_room_locked(const std::uint8_t* key) {
       big_first = run_first;
     }
   };
-  for (store::Ldr* item = store::ldb_first(db_); item != nullptr; item = store::ldb_next(db_, item)) {
+  for (store::Ldr* item = store::ldb_first(db_); item != nullptr;
+       item = store::ldb_next(db_, item)) {
     if (item->keylen != kTemplateKeySize) continue;
     if (run_first != nullptr && std::memcmp(run_first->key, item->key, kExporterSize) == 0) {
       ++run;

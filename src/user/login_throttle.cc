@@ -12,9 +12,7 @@ namespace {
 constexpr std::size_t kKeyPart = 128;
 constexpr std::uint32_t kMaxFailures = 1000000;
 
-std::string peer_key(std::string_view peer) {
-  return "a " + std::string(peer.substr(0, kKeyPart));
-}
+std::string peer_key(std::string_view peer) { return "a " + std::string(peer.substr(0, kKeyPart)); }
 
 // Names are compared without regard to case, so "Root" and "root" share one count.
 std::string name_key(std::string_view name) {
@@ -44,9 +42,9 @@ std::uint32_t LoginThrottle::bump_locked(const std::string& key, std::int64_t no
   if (it == entries_.end()) {
     if (capacity_ == 0) return 0;
     if (entries_.size() >= capacity_) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.last < b.second.last;
-      });
+      auto oldest = std::min_element(
+          entries_.begin(), entries_.end(),
+          [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
       entries_.erase(oldest);
     }
     it = entries_.emplace(key, Entry{}).first;

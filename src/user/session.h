@@ -62,8 +62,8 @@ Status session_parse(cli::Context* ctx, std::string_view text, SessionData* out)
 // its item limit, sessions are trimmed back to its maximum, oldest (by the time in their data)
 // first: sessions no connected client holds go first, then held ones of the storing user, then
 // the storing session's own, and other users' held sessions last. The database's own trimming
-// (by key order) is thereby never reached.
-// Locks: the database's lock, then the hold table's lock (a leaf, held only to count).
+// (which knows nothing of users or holds) is thereby never reached.
+// Locks: the database's lock, then the hold table's lock (a leaf, held only to count or copy).
 inline constexpr unsigned kMaxSubSessions = 32;
 
 // Opens the daemon-wide database (start-up); true on success. Idempotent.

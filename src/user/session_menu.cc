@@ -146,8 +146,10 @@ std::string peer_of(const Context& ctx) {
   if (ctx.socket < 0) return "local";
   struct sockaddr_storage addr {};
   socklen_t len = sizeof addr;
-  if (::getpeername(static_cast<int>(ctx.socket), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+  if (::getpeername(static_cast<int>(ctx.socket), reinterpret_cast<struct sockaddr*>(&addr),
+                    &len) != 0) {
     return "unknown";
+  }
   if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return "local";
   char host[NI_MAXHOST] = "";
   if (::getnameinfo(reinterpret_cast<const struct sockaddr*>(&addr), len, host, sizeof host,

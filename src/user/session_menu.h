@@ -1,5 +1,7 @@
 // user/session_menu.h: logging in and sessions: the `session` menu, saving a context's state under
-// its session key and taking it up again.
+// its session key and taking it up again. A login first waits out the failures on record for its
+// peer and user name (user/login_throttle.h); a failed one is logged. A context holds the session
+// its key names (Context::session_hold) until its key changes or it goes away.
 #pragma once
 
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "store/ldb.h"
@@ -56,7 +57,9 @@ unsigned sub_sessions_locked(store::Ldb* d, std::string_view id) {
 // ---- Holds -------------------------------------------------------------------------------------
 
 std::mutex g_hold_mu;
-std::unordered_map<std::string, unsigned> g_holds;  // session id -> handles; guarded by g_hold_mu
+// Session id -> live handles; one entry per session a context holds, so no more entries than
+// contexts.
+std::unordered_map<std::string, unsigned> g_holds;  // guarded by g_hold_mu
 
 class Hold {
  public:
@@ -94,25 +97,26 @@ void make_room_locked(store::Ldb* d, std::string_view key, std::string_view data
   SessionData mine;
   const bool parsed = session_parse(nullptr, data, &mine).ok();
   const std::string_view my_id = session_id_part(key);
-  std::vector<Victim> all;
-  all.reserve(items);
+  std::unordered_set<std::string> held;
   {
     std::lock_guard lock(g_hold_mu);
-    for (store::Ldr* item = store::ldb_first(d); item; item = store::ldb_next(d, item)) {
-      std::string_view k = key_text(item);
-      std::string_view id = session_id_part(k);
-      SessionData s;
-      const bool ok = session_parse(nullptr, text_of(item->data_span()), &s).ok();
-      int rank = 0;
-      if (g_holds.contains(std::string(id))) {
-        if (id == my_id) {
-          rank = 2;
-        } else {
-          rank = parsed && ok && s.uid == mine.uid ? 1 : 3;
-        }
+    for (const auto& entry : g_holds) held.insert(entry.first);
+  }
+  std::vector<Victim> all;
+  all.reserve(items);
+  for (store::Ldr* item = store::ldb_first(d); item; item = store::ldb_next(d, item)) {
+    std::string_view id = session_id_part(key_text(item));
+    SessionData s;
+    const bool ok = session_parse(nullptr, text_of(item->data_span()), &s).ok();
+    int rank = 0;
+    if (held.contains(std::string(id))) {
+      if (id == my_id) {
+        rank = 2;
+      } else {
+        rank = parsed && ok && s.uid == mine.uid ? 1 : 3;
       }
-      all.push_back({rank, ok ? s.written : 0, item});
     }
+    all.push_back({rank, ok ? s.written : 0, item});
   }
   std::sort(all.begin(), all.end(), [](const Victim& a, const Victim& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.written < b.written;

@@ -253,7 +253,8 @@ Status check_user_name(MessageSink* sink, std::string_view name) {
   // The file of such a user would look like a temporary file of the user named without the
   // ending, which the loader skips.
   if (daemon::is_record_temp_name(name)) {
-    if (sink) sink->msg(msg::kNameIllegal, static_cast<unsigned>(name.rfind(".new")), shown.c_str());
+    const auto at = static_cast<unsigned>(name.rfind(".new"));
+    if (sink) sink->msg(msg::kNameIllegal, at, shown.c_str());
     return kRefused;
   }
   return kOk;

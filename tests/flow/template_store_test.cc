@@ -157,11 +157,13 @@ TEST(TemplateDb, AFullDatabaseMakesRoomAtTheExporterWithTheMost) {
   std::uint8_t e = 1;
   // Full exporters, then one with a key more than they have, then one with the rest.
   for (; stored + per <= limit - (per + 1) - 1; ++e) {
-    for (unsigned i = 0; i < per; ++i) ASSERT_EQ(db.put(exporter_key(e, i), &t), TemplateChange::kInserted);
+    for (unsigned i = 0; i < per; ++i)
+      ASSERT_EQ(db.put(exporter_key(e, i), &t), TemplateChange::kInserted);
     stored += per;
   }
   const std::uint8_t big = e++;  // one more key than the others
-  for (unsigned i = 0; i <= per; ++i) ASSERT_EQ(db.put(exporter_key(big, i), &t), TemplateChange::kInserted);
+  for (unsigned i = 0; i <= per; ++i)
+    ASSERT_EQ(db.put(exporter_key(big, i), &t), TemplateChange::kInserted);
   stored += per + 1;
   const std::uint8_t small = e++;
   while (stored < limit) {

@@ -2,6 +2,8 @@
 // user, a users/ directory that can't be written, password guessing, and sub-session floods.
 #include <dirent.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -73,8 +75,8 @@ TEST_F(Logins, ManySimultaneousLoginsOfOneUserAllSucceed) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < kLoginsEach; ++n) {
         auto r = clients[static_cast<std::size_t>(i)]->command(login_line());
-        answers[static_cast<std::size_t>(i)].push_back(
-            r ? std::to_string(r->code) + " " + r->text : std::string("no reply"));
+        answers[static_cast<std::size_t>(i)].push_back(r ? std::to_string(r->code) + " " + r->text
+                                                         : std::string("no reply"));
       }
     });
   }
@@ -123,8 +125,7 @@ TEST_F(Logins, FailedLoginsAreLoggedWithAGrowingWaitAndTheRightPasswordStillWork
   const std::string log = d_.log();
   for (unsigned i = 0; i < std::size(kWaits); ++i) {
     const std::string line = "Failed login for user 'root' from 127.0.0.1, failure " +
-                             std::to_string(i + 1) + "; the next login waits " + kWaits[i] +
-                             " ms";
+                             std::to_string(i + 1) + "; the next login waits " + kWaits[i] + " ms";
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   // Client texts reach the log only as printable characters.
@@ -167,6 +168,22 @@ TEST_F(Logins, SubSessionsPerSessionAreLimitedAndOtherSessionsSurvive) {
   auto again = d_.connect();
   ASSERT_TRUE(again);
   EXPECT_EQ(cmd(*again, "session resume " + root_id).text, "Welcome back Sir!\n");
+}
+
+TEST(RootUserOption, RefusesNamesOfTemporaryUserFiles) {
+  // -R checks names with the same rules as the daemon: a user file by such a name would be taken
+  // for the leftover of a write and never loaded.
+  const std::string dir = make_temp_dir();
+  ASSERT_EQ(::mkdir((dir + "/users").c_str(), 0700), 0);
+  for (const char* name : {"bob.new", "bob.new.Ab3dE9"}) {
+    RunResult r = run_qarvod({"-R", name}, dir);
+    EXPECT_EQ(r.status, 255) << name;
+    EXPECT_EQ(r.err, "Illegal characters at 3 found in username \"" + std::string(name) + "\"\n");
+    EXPECT_NE(::access((dir + "/users/" + name).c_str(), F_OK), 0) << name;
+  }
+  RunResult ok = run_qarvod({"-R", "bob.new.Ab3dE"}, dir);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  remove_tree(dir);
 }
 
 }  // namespace

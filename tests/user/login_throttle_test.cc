@@ -14,8 +14,8 @@ TEST(LoginDelay, GrowsWithEveryFailureUpToTheCap) {
   struct Case {
     std::uint32_t failures;
     std::uint32_t ms;
-  } cases[] = {{0, 0},    {1, 250},   {2, 500},   {3, 1000},  {4, 2000},
-               {5, 4000}, {6, 4000},  {40, 4000}, {1000000, 4000}};
+  } cases[] = {{0, 0},    {1, 250},  {2, 500},   {3, 1000},      {4, 2000},
+               {5, 4000}, {6, 4000}, {40, 4000}, {1000000, 4000}};
   for (const Case& c : cases) EXPECT_EQ(login_delay_ms(c.failures), c.ms) << c.failures;
 }
 
