@@ -218,7 +218,8 @@ TEST_F(LabelsTest, ManagementApplicationIdIsShownByInfo) {
   const Case kCases[] = {
       {"system misc application set NETMNG 9 \"Network management\"", 200,
        "Accepted Management Applications NETMNG (Network management) as 9\n"},
-      {"system misc application set netmng 10 again", 400, "Application netmng was already defined\n"},
+      {"system misc application set netmng 10 again", 400,
+       "Application netmng was already defined\n"},
   };
   check(kCases);
   EXPECT_EQ(info_line(), "Management App. id      : 9");
