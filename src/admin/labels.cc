@@ -10,6 +10,7 @@
 #include "cli/context.h"
 #include "cli/interpreter.h"
 #include "daemon/log.h"
+#include "daemon/state.h"
 #include "store/ldb.h"
 
 namespace qarvo::admin {
@@ -21,7 +22,6 @@ constexpr char kLoading[] = "Loading %s from %s\n";
 namespace {
 
 constexpr char kLogTag[] = "system";
-constexpr std::size_t kMaxKey = 255;
 
 // The current store; replaced only under the exclusive lock.
 std::shared_mutex g_store_mu;
@@ -32,10 +32,10 @@ std::atomic<std::uint64_t> g_management_application{0};
 
 // Key text plus its zero byte in a fixed buffer; false when the key cannot be a label key.
 struct KeyBytes {
-  char bytes[kMaxKey + 1];
+  char bytes[kMaxLabelKey + 1];
   std::uint32_t len = 0;
   bool set(std::string_view key) noexcept {
-    if (key.empty() || key.size() > kMaxKey) return false;
+    if (key.empty() || key.size() > kMaxLabelKey) return false;
     std::memcpy(bytes, key.data(), key.size());
     bytes[key.size()] = '\0';
     len = static_cast<std::uint32_t>(key.size() + 1);
@@ -158,18 +158,41 @@ Status labels_load(cli::Context& ctx, const std::string& base_dir) {
   };
   if (!labels_create(&ctx)) return kFailed;
   const std::string base = base_dir.empty() ? std::string(".") : base_dir;
+  // Every definition line answers "Accepted ...": hundreds of lines that would end up in the log
+  // (start-up) or in the reply (rehash). At the default verbosity only the replies of a failing
+  // line are kept, after whatever the context held before.
+  const bool quiet = daemon::state().verbosity.load(std::memory_order_relaxed) == 0;
+  std::string before;
+  if (quiet) {
+    before.assign(ctx.output());
+    ctx.clear_output();
+  }
+  const bool saved_discard = ctx.discard_per_line;
+  ctx.discard_per_line = quiet;
+  Status st = kOk;
   for (const DefinitionFile& f : kFiles) {
     char path[1024];
     const int n = std::snprintf(path, sizeof path, "%s/%s", base.c_str(), f.name);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
       ctx.msg("%s", f.path_failed);
-      return kFailed;
+      st = kFailed;
+      break;
     }
     if (f.loading != nullptr) daemon::log_msg(daemon::kLogInfo, kLogTag, msg::kLoading, f.loading, path);
     const cli::FileRun run = cli::run_file(ctx, path, true, f.prefix);
-    if (!run.status.ok()) return run.status;
+    if (!run.status.ok()) {
+      st = run.status;
+      break;
+    }
   }
-  return kOk;
+  ctx.discard_per_line = saved_discard;
+  if (quiet) {
+    const std::string kept(ctx.output());
+    ctx.clear_output();
+    ctx.raw(before);
+    ctx.raw(kept);
+  }
+  return st;
 }
 
 std::uint8_t port_application(std::uint16_t port) noexcept {

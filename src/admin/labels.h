@@ -1,6 +1,8 @@
 // admin/labels.h: the daemon-wide label store (names and descriptions of applications, service
 // ports, ICMP types and codes, protocols, TOS values, flow labels, interfaces and AS numbers), the
 // port application table and the management application id; loading of the definition files.
+// Keys are at most kMaxLabelKey characters: a definition whose keys do not all fit is refused
+// before any of them is stored.
 //
 // The store is the keyed database "db_labels" (identity 202): keys and values are text stored with
 // their terminating zero byte. Flow rendering reads it for every flow (label_find); definitions
@@ -24,8 +26,11 @@ class Context;
 
 namespace qarvo::admin {
 
+// The longest label key in characters: a stored key holds at most 256 bytes, its zero included.
+inline constexpr std::size_t kMaxLabelKey = 255;
+
 // Copies the text stored under `key` into out (at most size-1 characters, zero-terminated).
-// Returns its length, or -1 when the key is absent, longer than 255 characters or there is no
+// Returns its length, or -1 when the key is absent, longer than kMaxLabelKey or there is no
 // store. Allocates nothing.
 int label_find(std::string_view key, char* out, std::size_t size) noexcept;
 
@@ -33,7 +38,7 @@ int label_find(std::string_view key, char* out, std::size_t size) noexcept;
 bool label_exists(std::string_view key);
 
 // Stores `text` under `key`, replacing an existing value (creates the store when there is none).
-// False when the key is refused (empty or longer than 255 characters).
+// False when the key is refused (empty or longer than kMaxLabelKey).
 bool label_put(std::string_view key, std::string_view text);
 
 // Replaces the store by an empty one (no address type names) and clears the port application
@@ -58,7 +63,9 @@ Status labels_load(cli::Context& ctx, const std::string& base_dir);
 std::uint8_t port_application(std::uint16_t port) noexcept;
 void set_port_application(std::uint16_t port, std::uint8_t application) noexcept;
 
-// The id of the application named "NETMNG" (0 until it is defined).
+// The id of the application named "NETMNG" (0 until it is defined). This module is its only
+// owner: `system show info` and the analysis engine read it here. It is set together with the
+// application's keys and cleared whenever the store is replaced.
 std::uint64_t management_application_id() noexcept;
 void set_management_application_id(std::uint64_t id) noexcept;
 

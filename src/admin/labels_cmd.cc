@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <mutex>
 #include <cstdio>
+#include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ constexpr char kBadAsn[] =
     "Invalid ASN given (%s) (format: 16bit ASN: <num>,  32bit ASN: <num>.<num>\n";
 constexpr char kAsnDefined[] = "ASN %s was already defined\n";
 constexpr char kAcceptedAsn[] = "Accepted ASN %s as %s\n";
+constexpr char kKeyTooLong[] = "Label key '%s' is too long (at most %u characters)\n";
 constexpr char kNoneDefined[] = "None have been defined\n";
 constexpr char kListWithDescription[] = "%s %s %s\n";
 constexpr char kListPlain[] = "%s %s\n";
@@ -103,6 +105,19 @@ std::optional<unsigned> parse_ip_version(std::string_view s) {
   return std::nullopt;
 }
 
+// True when every key of a definition can be stored; otherwise names the first that can't, so
+// that the caller stores none of them.
+bool keys_fit(Context& ctx, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (key.size() > kMaxLabelKey) {
+      const std::string shown(key);
+      ctx.msg(msg::kKeyTooLong, shown.c_str(), static_cast<unsigned>(kMaxLabelKey));
+      return false;
+    }
+  }
+  return true;
+}
+
 // Prints every definition below `prefix`: code and value, and its description when there is one.
 Status list_kind(Context& ctx, std::string_view prefix) {
   LabelAccess access(LabelAccess::Mode::kRead);
@@ -144,6 +159,9 @@ Status labels_cmd_application_set(Context& ctx, Args args) {
   const unsigned app = static_cast<unsigned>(*id);
   const std::string by_name = cat("application-name-", upper(name));
   const std::string by_id = "application-" + std::to_string(app);
+  const std::string by_id_desc = cat(by_id, "-desc");
+  if (!keys_fit(ctx, {by_name, by_id, by_id_desc})) return kRefused;
+  const bool management = iequals(name, "NETMNG");
   {
     LabelAccess access(LabelAccess::Mode::kWrite);
     if (access.exists(by_name)) {
@@ -152,10 +170,11 @@ Status labels_cmd_application_set(Context& ctx, Args args) {
     }
     access.put(by_name, std::to_string(app));
     access.put(by_id, name);
-    access.put(cat(by_id, "-desc"), desc);
+    access.put(by_id_desc, desc);
+    // Under the write access, so that a store replaced meanwhile can't keep a stale id.
+    if (management) set_management_application_id(app);
   }
-  if (iequals(name, "NETMNG")) {
-    set_management_application_id(app);
+  if (management) {
     ctx.msg(msg::kAcceptedManagement, name.c_str(), desc.c_str(), app);
   } else {
     ctx.msg(msg::kAcceptedApplication, name.c_str(), desc.c_str(), app);
@@ -175,6 +194,8 @@ Status labels_cmd_service_set(Context& ctx, Args args) {
   }
   const unsigned p = static_cast<unsigned>(*port);
   const std::string key = "port-" + std::to_string(p);
+  const std::string key_desc = cat(key, "-desc");
+  if (!keys_fit(ctx, {key, key_desc})) return kRefused;
   std::optional<std::uint64_t> app;
   {
     LabelAccess access(LabelAccess::Mode::kWrite);
@@ -183,7 +204,7 @@ Status labels_cmd_service_set(Context& ctx, Args args) {
       return kDefined;
     }
     access.put(key, name);
-    access.put(cat(key, "-desc"), desc);
+    access.put(key_desc, desc);
     if (const auto id = access.get(cat("application-name-", upper(application)))) {
       app = parse_number(*id, 255);
     }
@@ -206,6 +227,7 @@ Status labels_cmd_icmp_set(Context& ctx, Args args) {
   const std::string code(args[1]);
   const std::string desc(args[2]);
   const std::string key = "icmp" + std::to_string(*version) + "-" + code;
+  if (!keys_fit(ctx, {key})) return kRefused;
   LabelAccess access(LabelAccess::Mode::kWrite);
   if (access.exists(key)) {
     ctx.msg(msg::kIcmpDefined, *version, code.c_str());
@@ -231,6 +253,8 @@ Status labels_cmd_protocol_set(Context& ctx, Args args) {
   const std::string desc(args[2]);
   const std::string by_name = cat("protocol-name-", upper(name));
   const std::string by_code = cat("protocol-", code);
+  const std::string by_code_desc = cat(by_code, "-desc");
+  if (!keys_fit(ctx, {by_name, by_code, by_code_desc})) return kRefused;
   LabelAccess access(LabelAccess::Mode::kWrite);
   if (access.exists(by_name)) {
     ctx.msg(msg::kProtocolDefined, name.c_str());
@@ -238,7 +262,7 @@ Status labels_cmd_protocol_set(Context& ctx, Args args) {
   }
   access.put(by_name, code);
   access.put(by_code, name);
-  access.put(cat(by_code, "-desc"), desc);
+  access.put(by_code_desc, desc);
   ctx.msg(msg::kAcceptedProtocol, code.c_str(), name.c_str());
   return kOk;
 }
@@ -248,6 +272,7 @@ Status set_simple(Context& ctx, Args args, std::string_view kind, const char* di
   const std::string code(args[0]);
   const std::string value(args[1]);
   const std::string key = cat(kind, "-", code);
+  if (!keys_fit(ctx, {key})) return kRefused;
   LabelAccess access(LabelAccess::Mode::kWrite);
   if (access.exists(key)) {
     ctx.msg(msg::kAlreadyDefined, key.c_str());
@@ -282,13 +307,15 @@ Status labels_cmd_asn_set(Context& ctx, Args args) {
     return kRefused;
   }
   const std::string key = cat("asn-", number);
+  const std::string key_desc = cat(key, "-desc");
+  if (!keys_fit(ctx, {key, key_desc})) return kRefused;
   LabelAccess access(LabelAccess::Mode::kWrite);
   if (access.exists(key)) {
     ctx.msg(msg::kAsnDefined, number.c_str());
     return kDefined;
   }
   access.put(key, name);
-  access.put(cat(key, "-desc"), desc);
+  access.put(key_desc, desc);
   ctx.msg(msg::kAcceptedAsn, number.c_str(), name.c_str());
   return kOk;
 }

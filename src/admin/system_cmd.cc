@@ -96,6 +96,7 @@ constexpr char kMemLine[] = "%s: %llu\n";
 constexpr char kMemInvalid[] = "[/proc/meminfo contains invalid numbers]\n";
 constexpr char kDotDot[] = "../ is not accepted in a filename\n";
 constexpr char kOutside[] = "File %s is outside the program directory\n";
+constexpr char kNotRegular[] = "File %s is not a regular file\n";
 constexpr char kRehash[] = "Rehash complete\n";
 constexpr char kShutdown[] = "Tschau, shutting down\n";
 constexpr char kShutdownLog[] = "User %s/%s/%s ordered a shutdown\n";
@@ -317,8 +318,11 @@ Status system_cmd_get_flow_url(Context& ctx, Args) {
   return kOk;
 }
 
+// The range is inclusive. An end of 32 (one past the table, as "all 32 colours" reads) is taken
+// as the last entry; only an end above 32 is refused.
 Status system_cmd_get_colors(Context& ctx, Args args) {
-  unsigned long long start = 0, end = 31;
+  constexpr unsigned long long kCount = std::size(kColors);
+  unsigned long long start = 0, end = kCount - 1;
   if (args.size() >= 1 && !parse_u64(args[0], &start)) {
     ctx.msg(msg::kInvalidStart);
     return kRefused;
@@ -328,16 +332,17 @@ Status system_cmd_get_colors(Context& ctx, Args args) {
       ctx.msg(msg::kInvalidEnd);
       return kRefused;
     }
-    if (end >= 32) {
-      ctx.msg(msg::kOnlyColors, 32ull);
+    if (end > kCount) {
+      ctx.msg(msg::kOnlyColors, kCount);
       return kRefused;
     }
+    end = std::min(end, kCount - 1);
   }
   if (start > end) {
     ctx.msg(msg::kStartAfterEnd);
     return kRefused;
   }
-  for (unsigned long long i = start; i <= end && i < 32; ++i)
+  for (unsigned long long i = start; i <= end; ++i)
     ctx.data(msg::kColor, kColors[i][0], kColors[i][1], kColors[i][2], kColors[i][3]);
   return kOk;
 }
@@ -504,7 +509,7 @@ Status system_cmd_show_info(Context& ctx, Args) {
   ctx.data(msg::kInfoFlow, flow.c_str());
   ctx.data(msg::kInfoThreads, s.analysis_threads.load());
   ctx.data(msg::kInfoRelay, relay_active() ? "active" : "disabled");
-  ctx.data(msg::kInfoMgmt, static_cast<unsigned long long>(s.mgmt_app_id.load()));
+  ctx.data(msg::kInfoMgmt, static_cast<unsigned long long>(management_application_id()));
   ctx.data(msg::kInfoVerbosity, static_cast<unsigned long long>(s.verbosity.load()));
   ctx.data(msg::kInfoThreshold, s.threshold_port_all.load());
   return kOk;
@@ -672,6 +677,13 @@ Status system_cmd_file_get(Context& ctx, Args args) {
       return kRefused;
     }
     path = real_file;
+    // Only a regular file has a length to announce in the reply header; a directory, device or
+    // FIFO is refused here, before any header goes out.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      ctx.msg(msg::kNotRegular, name.c_str());
+      return kRefused;
+    }
   }
   // A missing file is reported by the reply ("Could not stat requested file").
   ctx.binary_file = path;

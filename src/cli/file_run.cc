@@ -47,12 +47,13 @@ FileRun run_file(Context& ctx, const std::string& path, bool from_root, std::str
     if (line.size() > kMaxFileLine - 1) line.resize(kMaxFileLine - 1);
 
     Status st = run_command_line(ctx, line);
-    if (ctx.discard_per_line) ctx.clear_output();
     if (st.code() != 200) {
       ctx.msg(msg::kLineFailed, static_cast<unsigned>(st.code()), number, path.c_str());
       result = {st, number};
       break;
     }
+    // Only a line that succeeded is dropped: the reason of a failure stays with its line number.
+    if (ctx.discard_per_line) ctx.clear_output();
   }
   ctx.restore_state(saved);
   return result;

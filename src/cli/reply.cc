@@ -65,10 +65,16 @@ void log_lines(Context& ctx, const char* tag, int code, std::string_view text) {
 
 bool send_binary(Context& ctx, const char* tag) {
   const std::string& path = ctx.binary_file;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the client's thread in open().
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
     daemon::log_errno(daemon::kLogError, tag, errno, msg::kBinaryOpenFailed, path.c_str());
+    return send_all(ctx.socket, msg::kBinaryStatReply);
+  }
+  // Only a regular file has the length the header announces.
+  if (!S_ISREG(st.st_mode)) {
+    daemon::log_errno(daemon::kLogError, tag, EINVAL, msg::kBinaryOpenFailed, path.c_str());
     return send_all(ctx.socket, msg::kBinaryStatReply);
   }
   if (st.st_size == 0) return send_all(ctx.socket, msg::kBinaryEmpty);

@@ -29,7 +29,6 @@ struct DaemonState {
   std::string language = "en_US";           // the Administrative site's language
   std::atomic<int> cycle_source{0};         // 0 system clock, 1 time found in flow files
   std::atomic<bool> site_list{true};        // whether "site list" is allowed
-  std::atomic<std::uint64_t> mgmt_app_id{0};
   std::atomic<std::uint32_t> threshold_port_all{0};
   std::atomic<bool> syncing{false};         // databases are being synchronised
 };

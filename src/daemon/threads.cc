@@ -406,8 +406,8 @@ Status process_list(cli::Context& ctx) {
   const std::int64_t now = now_seconds();
   std::shared_lock lock(p.mu);
   if (p.list.empty()) {
-    ctx.data(msg::kNoProcesses);
-    return kOk;
+    ctx.msg(msg::kNoProcesses);
+    return kNotDone;
   }
   for (const ProcessRecord& r : p.list) {
     struct tm tm {};

@@ -122,7 +122,8 @@ Status thread_list(cli::Context& ctx);
 // Running external commands (kept by the command runner).
 void process_add(pid_t pid, std::string_view command);
 void process_remove(pid_t pid);
-// "system show processes": one line per running command, or "No running processes found\n"; 200.
+// "system show processes": one line per running command (200), or "No running processes found\n"
+// and 300 when none runs.
 Status process_list(cli::Context& ctx);
 
 }  // namespace qarvo::daemon

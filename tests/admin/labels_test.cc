@@ -138,6 +138,96 @@ TEST_F(LabelsTest, OtherKinds) {
   EXPECT_FALSE(label_exists("iface-3@192.0.2.1-desc"));
 }
 
+// A key holds at most 255 characters: a definition with any key longer than that is refused
+// before anything is stored (the id-to-name and description keys would otherwise be left without
+// their name-to-id key).
+TEST_F(LabelsTest, KeysThatCannotBeStoredAreRefusedWhole) {
+  auto count_keys = [] {
+    unsigned n = 0;
+    LabelAccess access(LabelAccess::Mode::kRead);
+    access.for_each([&](const LabelAccess::Entry&) { ++n; });
+    return n;
+  };
+  const unsigned types = count_keys();
+  ASSERT_EQ(types, 7u);
+  // Each name or code is one character longer than its longest key allows.
+  const std::string app(256 - std::string_view("application-name-").size(), 'A');
+  const std::string proto_code(256 - std::string_view("protocol--desc").size(), '7');
+  const std::string proto_name(256 - std::string_view("protocol-name-").size(), 'P');
+  const std::string icmp(256 - std::string_view("icmp4-").size(), '3');
+  const std::string tos(256 - std::string_view("tos-").size(), '1');
+  const std::string flowlabel(256 - std::string_view("flowlabel-").size(), '2');
+  const std::string iface(256 - std::string_view("iface-").size(), '4');
+  struct LongCase {
+    std::string line;
+    std::string key;
+  };
+  const LongCase kRefused[] = {
+      {"system misc application set " + app + " 200 x", "application-name-" + app},
+      {"system misc application set " + std::string(300, 'n') + " 201 x",
+       "application-name-" + std::string(300, 'N')},
+      {"system misc protocol set " + proto_code + " SHORT x", "protocol-" + proto_code + "-desc"},
+      {"system misc protocol set 99 " + proto_name + " x", "protocol-name-" + proto_name},
+      {"system misc icmp set ipv4 " + icmp + " x", "icmp4-" + icmp},
+      {"system misc tos set " + tos + " x", "tos-" + tos},
+      {"system misc flowlabel set " + flowlabel + " x", "flowlabel-" + flowlabel},
+      {"system misc interface set " + iface + " x y", "iface-" + iface},
+  };
+  for (const LongCase& c : kRefused) {
+    SCOPED_TRACE(c.key.substr(0, 20));
+    const Reply r = run(c.line);
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.text, "Label key '" + c.key + "' is too long (at most 255 characters)\n");
+  }
+  EXPECT_EQ(count_keys(), types);
+  EXPECT_FALSE(label_exists("application-200"));
+  EXPECT_FALSE(label_exists("protocol-99"));
+
+  // One character shorter fits.
+  struct FitCase {
+    std::string line;
+    int code;
+    std::string text;
+  };
+  const FitCase kFits[] = {
+      {"system misc application set " + app.substr(1) + " 200 x", 200,
+       "Accepted " + app.substr(1) + " (x) as 200\n"},
+      {"system misc protocol set " + proto_code.substr(1) + " SHORT x", 200,
+       "Accepted Protocol " + proto_code.substr(1) + " as SHORT\n"},
+      {"system misc tos set " + tos.substr(1) + " x", 200,
+       "Accepted TOS " + tos.substr(1) + " as x\n"},
+  };
+  for (const FitCase& c : kFits) {
+    const Reply r = run(c.line);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.text, c.text);
+  }
+  EXPECT_EQ(count_keys(), types + 3 + 3 + 1);
+  EXPECT_TRUE(label_exists("application-name-" + app.substr(1)));
+}
+
+// The management application id is the labels' own: `system show info` shows what the NETMNG
+// definition set, and a new store clears it.
+TEST_F(LabelsTest, ManagementApplicationIdIsShownByInfo) {
+  const auto info_line = [&] {
+    const Reply r = run("system show info");
+    const std::size_t at = r.text.find("Management App. id      : ");
+    return at == std::string::npos ? std::string() : r.text.substr(at, r.text.find('\n', at) - at);
+  };
+  EXPECT_EQ(info_line(), "Management App. id      : 0");
+  const Case kCases[] = {
+      {"system misc application set NETMNG 9 \"Network management\"", 200,
+       "Accepted Management Applications NETMNG (Network management) as 9\n"},
+      {"system misc application set netmng 10 again", 400,
+       "Application netmng was already defined\n"},
+  };
+  check(kCases);
+  EXPECT_EQ(info_line(), "Management App. id      : 9");
+  EXPECT_EQ(management_application_id(), 9u);
+  ASSERT_TRUE(labels_create(nullptr));
+  EXPECT_EQ(info_line(), "Management App. id      : 0");
+}
+
 TEST_F(LabelsTest, SettingNeedsRootListingDoesNot) {
   auto plain = cli::create_plain_context();
   plain->rights = cli::kRightLoggedIn | cli::kRightAdmin;
@@ -230,6 +320,38 @@ TEST_F(LabelsTest, BrokenFileStopsLoadingAndNamesTheLine) {
   EXPECT_FALSE(label_exists("application-2"));
   EXPECT_FALSE(label_exists("port-80"));  // later files are not loaded
   EXPECT_TRUE(label_exists("type-5"));
+}
+
+// At the default verbosity the "Accepted ..." replies of the definition lines are dropped; what
+// the context held before stays, and so does the reason of a failing line. More verbosity keeps
+// them all.
+TEST_F(LabelsTest, DefinitionRepliesOnlyWhenVerbose) {
+  TempBase base;
+  base.write("etc/applications", "WEB 1 web\nMAIL 2 mail\n");
+  base.write("etc/services", "http 80 tcp WEB web\nbroken 99999 tcp WEB x\n");
+  const std::uint64_t saved_verbosity = daemon::state().verbosity;
+  struct VerbosityCase {
+    std::uint64_t verbosity;
+    std::string output;
+  };
+  const std::string failure = "Invalid number ('99999') given as an application id\n"
+                              "Code 400 occured on line 2 of " + base.path() + "/etc/services\n";
+  const VerbosityCase kCases[] = {
+      {0, "before\n" + failure},
+      {1, "before\nAccepted WEB (web) as 1\nAccepted MAIL (mail) as 2\n"
+          "Accepted service on port 80 as http (web)\n" + failure},
+  };
+  for (const VerbosityCase& c : kCases) {
+    SCOPED_TRACE(c.verbosity);
+    daemon::state().verbosity = c.verbosity;
+    ctx_->clear_output();
+    ctx_->msg("before\n");
+    EXPECT_EQ(labels_load(*ctx_, base.path()).code(), 400);
+    EXPECT_EQ(ctx_->output(), c.output);
+    EXPECT_FALSE(ctx_->discard_per_line);
+    EXPECT_EQ(port_application(80), 1u);
+  }
+  daemon::state().verbosity = saved_verbosity;
 }
 
 TEST_F(LabelsTest, RehashReloadsTheFiles) {

@@ -172,7 +172,11 @@ TEST_F(SystemCmdTest, Colors) {
       {"system get colors 1 2", 200, "#dc0005 #ff292e #ff8d90 #ffcfd0\n#39ec00 #8dff69 #acff91 #dbffcf\n"},
       {"system get colors 5 2", 400, "Start is after end\n"},
       {"system get colors 0 40", 400, "We only have 32 colors\n"},
-      {"system get colors 0 32", 400, "We only have 32 colors\n"},
+      {"system get colors 0 33", 400, "We only have 32 colors\n"},
+      // An end of 32 stands for the last entry.
+      {"system get colors 31 32", 200, "#5c4874 #55454d #673600 #00e3ff\n"},
+      {"system get colors 32 32", 400, "Start is after end\n"},
+      {"system get colors 32", 400, "Start is after end\n"},
       {"system get colors x", 400, "Invalid start specified\n"},
       {"system get colors 0 y", 400, "Invalid end specified\n"},
   };
@@ -180,6 +184,7 @@ TEST_F(SystemCmdTest, Colors) {
   Result all = run("system get colors");
   EXPECT_EQ(all.code, 200);
   EXPECT_EQ(std::count(all.text.begin(), all.text.end(), '\n'), 32);
+  EXPECT_EQ(run("system get colors 0 32").text, all.text);
   Result from = run("system get colors 30");
   EXPECT_EQ(from.text, "#5c3c4d #4e4839 #4e3b35 #587037\n#5c4874 #55454d #673600 #00e3ff\n");
 }
@@ -231,6 +236,17 @@ TEST_F(SystemCmdTest, FileGet) {
   r = run("system file get link");
   EXPECT_EQ(r.code, 400);
   EXPECT_EQ(r.text, "File link is outside the program directory\n");
+  // Only a regular file is sent: a directory would announce a length it can't deliver.
+  ASSERT_EQ(::mkdir((base_ + "/var").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((base_ + "/fifo").c_str(), 0600), 0);
+  const Case irregular[] = {
+      {"system file get var", 400, "File var is not a regular file\n"},
+      {"system file get var/", 400, "File var/ is not a regular file\n"},
+      {"system file get fifo", 400, "File fifo is not a regular file\n"},
+  };
+  ctx_->binary_file.clear();
+  check(irregular);
+  EXPECT_EQ(ctx_->binary_file, "");
   // An absolute name stays below the program directory.
   ctx_->clear_output();
   EXPECT_EQ(cli::run_command_line(*ctx_, "system file get /small.txt").code(), 200);
@@ -270,6 +286,11 @@ TEST_F(SystemCmdTest, CompressorsOnASearchPath) {
   cli::Context no_path;
   (void)compressor_discover(no_path, nullptr);
   EXPECT_EQ(std::string(no_path.output()).rfind("Warning: no PATH environment found, that is rather strange\n", 0), 0u);
+}
+
+TEST_F(SystemCmdTest, ProcessesWithNoneRunning) {
+  const Case cases[] = {{"system show processes", 300, "No running processes found\n"}};
+  check(cases);
 }
 
 TEST_F(SystemCmdTest, ShowCommands) {

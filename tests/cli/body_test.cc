@@ -257,14 +257,39 @@ class FileCommands : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(FileCommands, NeedAdministratorRights) {
-  auto ctx = logged_in();
-  run_cases(*ctx, {{"mkdir " + path("x"), 411, "Administrative permissions are required\n"},
-                   {"shell ls", 411, "Administrative permissions are required\n"}});
+// The file and process commands act as the daemon's own user: a user is refused, and so is the
+// administrator of a site, who is not root.
+TEST_F(FileCommands, NeedRootRights) {
+  const std::string x = path("x");
+  std::ofstream(x) << "pwd\n";
+  const std::vector<std::string> lines = {"copy " + x + " " + path("y"), "exec " + x,
+                                          "load v " + x,                 "mkdir " + path("d"),
+                                          "rename " + x + " " + path("y"), "remove " + x,
+                                          "shell \"touch " + path("z") + "\""};
+  struct Rights {
+    std::uint8_t rights;
+    int code;
+    const char* text;
+  };
+  constexpr Rights kRights[] = {
+      {kRightLoggedIn, 411, "Administrative permissions are required\n"},
+      {kRightLoggedIn | kRightAdmin, 412, "Root permissions are required\n"},
+  };
+  for (const Rights& r : kRights) {
+    auto ctx = logged_in(r.rights);
+    std::vector<Case> cases;
+    for (const std::string& line : lines) cases.push_back({line, r.code, r.text});
+    run_cases(*ctx, cases);
+    EXPECT_EQ(ctx->find_var("v"), nullptr);
+  }
+  // Nothing was created, moved or removed.
+  EXPECT_EQ(read(x), "pwd\n");
+  struct stat st {};
+  for (const char* rel : {"y", "d", "z"}) EXPECT_NE(::stat(path(rel).c_str(), &st), 0) << rel;
 }
 
 TEST_F(FileCommands, CreateCopyRenameLoadRemove) {
-  auto ctx = logged_in(kRightLoggedIn | kRightAdmin);
+  auto ctx = logged_in(kRightLoggedIn | kRightAdmin | kRightRoot);
   const std::string a = path("a/b/c"), src = path("a/src.txt"), dst = path("a/b/c/dst.txt");
   std::ofstream(path("empty")).close();
   run_cases(*ctx, {
@@ -296,7 +321,7 @@ TEST_F(FileCommands, CreateCopyRenameLoadRemove) {
 }
 
 TEST_F(FileCommands, FileRunningItselfIsStopped) {
-  auto ctx = logged_in(kRightLoggedIn | kRightAdmin);
+  auto ctx = logged_in(kRightLoggedIn | kRightAdmin | kRightRoot);
   std::ofstream(path("self")) << "exec " << path("self") << "\n";
   Status st = run_line(*ctx, "exec " + path("self"));
   EXPECT_EQ(st.code(), 500);
@@ -307,7 +332,7 @@ TEST_F(FileCommands, FileRunningItselfIsStopped) {
 }
 
 TEST_F(FileCommands, ExecRunsAFileFromTheRoot) {
-  auto ctx = logged_in(kRightLoggedIn | kRightAdmin);
+  auto ctx = logged_in(kRightLoggedIn | kRightAdmin | kRightRoot);
   std::ofstream(path("script")) << "pwd\nargtest one\n";
   run_cases(*ctx, {
                       {"set", 200, ">> main > set (use '..' or 'end' to go up one level)\n"},

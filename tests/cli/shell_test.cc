@@ -24,7 +24,7 @@ TEST(Shell, ChildStartsWithSignalsReset) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     auto ctx = create_plain_context();
-    ctx->rights = kRightLoggedIn | kRightAdmin;
+    ctx->rights = kRightLoggedIn | kRightAdmin | kRightRoot;
     code = run_line(*ctx, "cmd shell \"grep -E '^Sig(Blk|Ign)' /proc/self/status\"").code();
     text = ctx->output();
   });

@@ -157,7 +157,7 @@ TEST_F(ThreadsTest, FinishedJoinableThreadsAreReapedAndBlockAllSignals) {
 
 TEST_F(ThreadsTest, ProcessListEmptyAndWhileACommandRuns) {
   auto ctx = cli::Context::create_plain();
-  EXPECT_EQ(process_list(*ctx).code(), 200);
+  EXPECT_EQ(process_list(*ctx).code(), 300);
   EXPECT_EQ(ctx->output(), "No running processes found\n");
 }
 

@@ -47,7 +47,7 @@ std::size_t lines(const std::string& s) {
 const std::string kData = std::string(QARVO_SOURCE_DIR) + "/tests/flow/testdata/softflowd/";
 
 TEST(FlowDump, PrintsEveryFlowAndTheTotals) {
-  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "qarvo-flowdump not built";
+  ASSERT_TRUE(std::filesystem::exists(tool())) << tool() << " is missing";
   struct Case {
     const char* file;
     std::size_t flows;
@@ -83,7 +83,7 @@ TEST(FlowDump, PrintsEveryFlowAndTheTotals) {
 }
 
 TEST(FlowDump, BadEntryLengthRefusesTheFile) {
-  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "qarvo-flowdump not built";
+  ASSERT_TRUE(std::filesystem::exists(tool())) << tool() << " is missing";
   char dir[] = "/tmp/qarvo_dumpbad_XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/bad.flow";
