@@ -395,8 +395,8 @@ void render_icmp_part(const RenderContext& rc, const Component& c, std::uint16_t
   const unsigned code_byte = icmp & 0xff;
   const int name_len = static_cast<int>(c.name.size());
   if (!code) {
-    label_lookup(rc, out_label.text, sizeof out_label.text, "%.*s-%02x", name_len,
-                 c.name.data(), type);
+    label_lookup(rc, out_label.text, sizeof out_label.text, "%.*s-%02x", name_len, c.name.data(),
+                 type);
     if (out_label.missed()) {
       o.fmt("Type %u", type);
     } else {
@@ -622,7 +622,8 @@ void render_name(const RenderContext& rc, const FlowRecord& r, const Component& 
       return;
     }
     case RK::kAspect:
-      if (rc.site != nullptr && rc.site->aspect_name(static_cast<std::uint8_t>(u), tmp, sizeof tmp)) {
+      if (rc.site != nullptr &&
+          rc.site->aspect_name(static_cast<std::uint8_t>(u), tmp, sizeof tmp)) {
         o.put(tmp);
       } else {
         o.put_uint(u);
@@ -655,9 +656,8 @@ const Component* find_component(std::string_view name) noexcept {
   return i < 0 ? nullptr : &kTable[i];
 }
 
-int render_component(const RenderContext& rc, const FlowRecord* record,
-                     std::string_view component, std::string_view tag, char* out,
-                     std::size_t size) noexcept {
+int render_component(const RenderContext& rc, const FlowRecord* record, std::string_view component,
+                     std::string_view tag, char* out, std::size_t size) noexcept {
   const Component* c = find_component(component);
   if (c == nullptr) return -1;
   return render_component(rc, record, *c, tag, out, size);
@@ -744,8 +744,7 @@ int label_lookup(const RenderContext& rc, char* out, std::size_t size, const cha
         if (n >= 0) return n;
       }
     }
-    const int n = rc.labels->find(std::string_view(key, static_cast<std::size_t>(klen)), out,
-                                  size);
+    const int n = rc.labels->find(std::string_view(key, static_cast<std::size_t>(klen)), out, size);
     if (n >= 0) return n;
   }
   o.put("UNKNOWN(");

@@ -114,9 +114,8 @@ struct RenderContext {
 // Renders one component/tag of `record` (null: headers only, value tags give empty text) into
 // out (zero-terminated, cut at size-1). Returns the characters written, or -1 when the
 // component/tag pair is unknown.
-int render_component(const RenderContext& rc, const FlowRecord* record,
-                     std::string_view component, std::string_view tag, char* out,
-                     std::size_t size) noexcept;
+int render_component(const RenderContext& rc, const FlowRecord* record, std::string_view component,
+                     std::string_view tag, char* out, std::size_t size) noexcept;
 int render_component(const RenderContext& rc, const FlowRecord* record, const Component& component,
                      std::string_view tag, char* out, std::size_t size) noexcept;
 

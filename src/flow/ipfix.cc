@@ -138,10 +138,14 @@ class IpfixSets {
   static SetKind set_kind(std::uint16_t id) noexcept {
     switch (id) {
       case 0:
-      case 2: return SetKind::kTemplates;
-      case 1: return SetKind::kOptionsSkipped;
-      case 3: return SetKind::kOptionsTemplates;
-      default: return id < 256 ? SetKind::kReserved : SetKind::kData;
+      case 2:
+        return SetKind::kTemplates;
+      case 1:
+        return SetKind::kOptionsSkipped;
+      case 3:
+        return SetKind::kOptionsTemplates;
+      default:
+        return id < 256 ? SetKind::kReserved : SetKind::kData;
     }
   }
 

@@ -55,7 +55,8 @@ class V9Sets {
 
 }  // namespace
 
-DecodeResult decode_v9(DecodeContext& ctx, FlowRecord& prototype, std::span<const std::uint8_t> packet) {
+DecodeResult decode_v9(DecodeContext& ctx, FlowRecord& prototype,
+                       std::span<const std::uint8_t> packet) {
   return walk_sets<V9Sets>(ctx, prototype, packet);
 }
 
