@@ -56,7 +56,7 @@ void BM_ExpandValues(benchmark::State& state) {
   for (auto _ : state) {
     const FlowRecord& r = records[i++ & 1023];
     benchmark::DoNotOptimize(
-        qarvo::flow::expand_placeholders(nullptr, &r, nullptr, kValues, out, sizeof out));
+        qarvo::flow::expand_placeholders({}, &r, nullptr, kValues, out, sizeof out));
     benchmark::ClobberMemory();
   }
 }
@@ -87,8 +87,8 @@ void BM_ExpandNames(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const FlowRecord& r = records[i++ & 1023];
-    benchmark::DoNotOptimize(
-        qarvo::flow::expand_placeholders(nullptr, &r, nullptr, kNames, out, sizeof out));
+    benchmark::DoNotOptimize(qarvo::flow::expand_placeholders(
+        {.labels = &qarvo::admin::label_store()}, &r, nullptr, kNames, out, sizeof out));
     benchmark::ClobberMemory();
   }
 }

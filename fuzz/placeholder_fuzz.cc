@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const qarvo::flow::FlowRecord* r : {&rec, static_cast<qarvo::flow::FlowRecord*>(nullptr)}) {
     for (std::size_t room : {sizeof out, std::size_t{17}, std::size_t{1}}) {
       std::memset(out, 0x55, sizeof out);
-      const std::size_t n =
-          qarvo::flow::expand_placeholders(nullptr, r, nullptr, templ, out, room);
+      const std::size_t n = qarvo::flow::expand_placeholders({}, r, nullptr, templ, out, room);
       if (n >= room || out[n] != '\0' || std::strlen(out) != n) __builtin_trap();
       if (room < sizeof out && out[room] != 0x55) __builtin_trap();
     }

@@ -106,6 +106,21 @@ int label_find(std::string_view key, char* out, std::size_t size) noexcept {
   return static_cast<int>(n);
 }
 
+namespace {
+
+class StoreLookup final : public flow::LabelLookup {
+ public:
+  int find(std::string_view key, char* out, std::size_t size) const noexcept override {
+    return label_find(key, out, size);
+  }
+};
+
+const StoreLookup kStoreLookup;
+
+}  // namespace
+
+const flow::LabelLookup& label_store() noexcept { return kStoreLookup; }
+
 bool label_exists(std::string_view key) {
   LabelAccess access(LabelAccess::Mode::kRead);
   return access.exists(key);

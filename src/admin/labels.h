@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "flow/label_lookup.h"
 
 namespace qarvo::cli {
 class Context;
@@ -33,6 +34,9 @@ inline constexpr std::size_t kMaxLabelKey = 255;
 // Returns its length, or -1 when the key is absent, longer than kMaxLabelKey or there is no
 // store. Allocates nothing.
 int label_find(std::string_view key, char* out, std::size_t size) noexcept;
+
+// The store as flow rendering reads it: look-ups through label_find.
+const flow::LabelLookup& label_store() noexcept;
 
 // True when `key` is present.
 bool label_exists(std::string_view key);

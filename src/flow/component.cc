@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "admin/labels.h"
-
 namespace qarvo::flow {
 namespace {
 
@@ -391,21 +389,21 @@ struct LabelText {
   bool missed() const noexcept { return label_missed(text); }
 };
 
-void render_icmp_part(const SiteView* site, const Component& c, std::uint16_t icmp, bool code,
+void render_icmp_part(const RenderContext& rc, const Component& c, std::uint16_t icmp, bool code,
                       LabelText& out_label, Out& o) noexcept {
   const unsigned type = icmp >> 8;
   const unsigned code_byte = icmp & 0xff;
   const int name_len = static_cast<int>(c.name.size());
   if (!code) {
-    label_lookup(site, out_label.text, sizeof out_label.text, "%.*s-%02x", name_len,
-                 c.name.data(), type);
+    label_lookup(rc, out_label.text, sizeof out_label.text, "%.*s-%02x", name_len, c.name.data(),
+                 type);
     if (out_label.missed()) {
       o.fmt("Type %u", type);
     } else {
       o.put(out_label.text);
     }
   } else {
-    label_lookup(site, out_label.text, sizeof out_label.text, "%.*s-%02x%02x", name_len,
+    label_lookup(rc, out_label.text, sizeof out_label.text, "%.*s-%02x%02x", name_len,
                  c.name.data(), type, code_byte);
     if (out_label.missed()) {
       o.fmt("Code %u", code_byte);
@@ -415,7 +413,7 @@ void render_icmp_part(const SiteView* site, const Component& c, std::uint16_t ic
   }
 }
 
-void render_name(const SiteView* site, const FlowRecord& r, const Component& c, Tag tag,
+void render_name(const RenderContext& rc, const FlowRecord& r, const Component& c, Tag tag,
                  Out& o) noexcept {
   const std::uint64_t v = c.type == VT::kAddress ? 0 : read_field(r, c.offset, c.width);
   const auto u = static_cast<unsigned>(v);
@@ -424,15 +422,15 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
   switch (c.kind) {
     case RK::kDomain: {
       bool found = false;
-      if (site != nullptr) {
-        found = tag == Tag::kFlag ? site->domain_flag(u, tmp, sizeof tmp)
-                                  : site->domain_name(u, tmp, sizeof tmp);
+      if (rc.site != nullptr) {
+        found = tag == Tag::kFlag ? rc.site->domain_flag(u, tmp, sizeof tmp)
+                                  : rc.site->domain_name(u, tmp, sizeof tmp);
       }
       o.put(found ? std::string_view(tmp) : std::string_view("??"));
       return;
     }
     case RK::kHost: {
-      host_name(site, read_slot(r, c.offset), tmp, sizeof tmp);
+      host_name(rc.site, read_slot(r, c.offset), tmp, sizeof tmp);
       o.put(tmp);
       return;
     }
@@ -443,7 +441,7 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
       } else {
         slot_format(r.exporter_ip, exporter, sizeof exporter);
       }
-      label_lookup(site, label.text, sizeof label.text, "iface-%u@%s", u, exporter);
+      label_lookup(rc, label.text, sizeof label.text, "iface-%u@%s", u, exporter);
       if (label.missed()) {
         o.fmt("%u@%s", u, exporter);
       } else {
@@ -460,10 +458,10 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
         o.put('.');
         o.put_uint(u & 0xffff);
       }
-      label_lookup(site, label.text, sizeof label.text, "asn-%u", u);
+      label_lookup(rc, label.text, sizeof label.text, "asn-%u", u);
       if (label.missed() && u > 65535) {
         // 32-bit AS numbers may be defined in their dotted form.
-        label_lookup(site, label.text, sizeof label.text, "asn-%u.%u", u >> 16, u & 0xffff);
+        label_lookup(rc, label.text, sizeof label.text, "asn-%u.%u", u >> 16, u & 0xffff);
       }
       if (!label.missed()) {
         o.put(" (");
@@ -473,7 +471,7 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
       return;
     }
     case RK::kPort:
-      label_lookup(site, label.text, sizeof label.text, "port-%u", u);
+      label_lookup(rc, label.text, sizeof label.text, "port-%u", u);
       if (label.missed()) {
         o.put_uint(u);
       } else {
@@ -484,11 +482,11 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
       }
       return;
     case RK::kApplication:
-      label_lookup(site, label.text, sizeof label.text, "application-%u", u);
+      label_lookup(rc, label.text, sizeof label.text, "application-%u", u);
       o.put(label.text);
       return;
     case RK::kProtocol:
-      label_lookup(site, label.text, sizeof label.text, "protocol-%u", u);
+      label_lookup(rc, label.text, sizeof label.text, "protocol-%u", u);
       if (label.missed()) {
         o.put_uint(u);
       } else {
@@ -496,11 +494,11 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
       }
       return;
     case RK::kType:
-      label_lookup(site, label.text, sizeof label.text, "type-%u", u);
+      label_lookup(rc, label.text, sizeof label.text, "type-%u", u);
       o.put(label.text);
       return;
     case RK::kTos:
-      label_lookup(site, label.text, sizeof label.text, "tos-%u", u);
+      label_lookup(rc, label.text, sizeof label.text, "tos-%u", u);
       if (label.missed()) {
         o.fmt("0x%02x", u);
       } else {
@@ -508,7 +506,7 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
       }
       return;
     case RK::kFlowlabel:
-      label_lookup(site, label.text, sizeof label.text, "flowlabel-%u", u);
+      label_lookup(rc, label.text, sizeof label.text, "flowlabel-%u", u);
       if (label.missed()) {
         o.fmt("0x%03x", u);
       } else {
@@ -591,17 +589,17 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
           o.fmt("0x%02x", icmp & 0xff);
           return;
         case Tag::kTypeName:
-          render_icmp_part(site, c, icmp, false, label, o);
+          render_icmp_part(rc, c, icmp, false, label, o);
           return;
         case Tag::kCodeName:
-          render_icmp_part(site, c, icmp, true, label, o);
+          render_icmp_part(rc, c, icmp, true, label, o);
           return;
         default: {
-          render_icmp_part(site, c, icmp, false, label, o);
+          render_icmp_part(rc, c, icmp, false, label, o);
           LabelText code_label;
           char code_text[256];
           Out code_out(code_text, sizeof code_text);
-          render_icmp_part(site, c, icmp, true, code_label, code_out);
+          render_icmp_part(rc, c, icmp, true, code_label, code_out);
           if (!code_label.missed() || (icmp & 0xff) != 0) {
             o.put(", ");
             o.put(code_text);
@@ -624,7 +622,8 @@ void render_name(const SiteView* site, const FlowRecord& r, const Component& c, 
       return;
     }
     case RK::kAspect:
-      if (site != nullptr && site->aspect_name(static_cast<std::uint8_t>(u), tmp, sizeof tmp)) {
+      if (rc.site != nullptr &&
+          rc.site->aspect_name(static_cast<std::uint8_t>(u), tmp, sizeof tmp)) {
         o.put(tmp);
       } else {
         o.put_uint(u);
@@ -657,14 +656,14 @@ const Component* find_component(std::string_view name) noexcept {
   return i < 0 ? nullptr : &kTable[i];
 }
 
-int render_component(const SiteView* site, const FlowRecord* record, std::string_view component,
+int render_component(const RenderContext& rc, const FlowRecord* record, std::string_view component,
                      std::string_view tag, char* out, std::size_t size) noexcept {
   const Component* c = find_component(component);
   if (c == nullptr) return -1;
-  return render_component(site, record, *c, tag, out, size);
+  return render_component(rc, record, *c, tag, out, size);
 }
 
-int render_component(const SiteView* site, const FlowRecord* record, const Component& c,
+int render_component(const RenderContext& rc, const FlowRecord* record, const Component& c,
                      std::string_view tag, char* out, std::size_t size) noexcept {
   Out o(out, size);
   if (tag.empty()) {
@@ -719,11 +718,11 @@ int render_component(const SiteView* site, const FlowRecord* record, const Compo
       break;
   }
   if (record == nullptr) return 0;
-  render_name(site, *record, c, t, o);
+  render_name(rc, *record, c, t, o);
   return o.result();
 }
 
-int label_lookup(const SiteView* site, char* out, std::size_t size, const char* pattern,
+int label_lookup(const RenderContext& rc, char* out, std::size_t size, const char* pattern,
                  ...) noexcept {
   Out o(out, size);
   char key[300];
@@ -731,22 +730,21 @@ int label_lookup(const SiteView* site, char* out, std::size_t size, const char* 
   va_start(ap, pattern);
   const int klen = std::vsnprintf(key, sizeof key, pattern, ap);
   va_end(ap);
-  if (klen >= 0 && klen <= 255) {
-    if (site != nullptr) {
-      const std::string_view owner = site->owner_name();
+  if (rc.labels != nullptr && klen >= 0 && klen <= 255) {
+    if (rc.site != nullptr) {
+      const std::string_view owner = rc.site->owner_name();
       if (!owner.empty() && owner.size() + 1 + static_cast<std::size_t>(klen) < 600) {
         char prefixed[600];
         std::memcpy(prefixed, owner.data(), owner.size());
         prefixed[owner.size()] = '#';
         std::memcpy(prefixed + owner.size() + 1, key, static_cast<std::size_t>(klen));
-        const int n = admin::label_find(
+        const int n = rc.labels->find(
             std::string_view(prefixed, owner.size() + 1 + static_cast<std::size_t>(klen)), out,
             size);
         if (n >= 0) return n;
       }
     }
-    const int n = admin::label_find(std::string_view(key, static_cast<std::size_t>(klen)), out,
-                                    size);
+    const int n = rc.labels->find(std::string_view(key, static_cast<std::size_t>(klen)), out, size);
     if (n >= 0) return n;
   }
   o.put("UNKNOWN(");
@@ -893,7 +891,7 @@ class Expander {
 
 }  // namespace
 
-std::size_t expand_placeholders(const SiteView* site, const FlowRecord* record,
+std::size_t expand_placeholders(const RenderContext& rc, const FlowRecord* record,
                                 const ValueSource* values, std::string_view templ, char* out,
                                 std::size_t size) noexcept {
   if (size == 0) return 0;
@@ -968,7 +966,7 @@ std::size_t expand_placeholders(const SiteView* site, const FlowRecord* record,
     }
     int written;
     if (iequals(object, "flow")) {
-      written = render_component(site, record, subject, tag, e.tail(), e.room());
+      written = render_component(rc, record, subject, tag, e.tail(), e.room());
     } else if (iequals(object, "tva") || iequals(object, "tva_single") ||
                iequals(object, "tva_counter")) {
       written = render_value(values, object, subject, tag, e.tail(), e.room());

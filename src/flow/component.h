@@ -3,8 +3,8 @@
 // host name look-ups, and the placeholder expander ("%flow:ip_src#name%", "%tva:avg%").
 //
 // Everything here is allocation-free and keeps its state on the caller's stack, so any number of
-// threads may render at once. The only shared structure touched is the label store (read lock).
-// Reverse DNS look-ups happen only while rendering host names, and only when the site asks.
+// threads may render at once. The only shared structure read is the label store the caller hands
+// in. Reverse DNS look-ups happen only while rendering host names, and only when the site asks.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "flow/flow_record.h"
+#include "flow/label_lookup.h"
 
 namespace qarvo::flow {
 
@@ -103,19 +104,26 @@ class SiteView {
   virtual bool aspect_name(std::uint8_t id, char* out, std::size_t size) const noexcept = 0;
 };
 
+// What rendering reads besides the record, supplied by the caller. Null members: no site selected
+// (see SiteView); no label store (every label look-up misses).
+struct RenderContext {
+  const SiteView* site = nullptr;
+  const LabelLookup* labels = nullptr;
+};
+
 // Renders one component/tag of `record` (null: headers only, value tags give empty text) into
 // out (zero-terminated, cut at size-1). Returns the characters written, or -1 when the
 // component/tag pair is unknown.
-int render_component(const SiteView* site, const FlowRecord* record, std::string_view component,
+int render_component(const RenderContext& rc, const FlowRecord* record, std::string_view component,
                      std::string_view tag, char* out, std::size_t size) noexcept;
-int render_component(const SiteView* site, const FlowRecord* record, const Component& component,
+int render_component(const RenderContext& rc, const FlowRecord* record, const Component& component,
                      std::string_view tag, char* out, std::size_t size) noexcept;
 
-// Formats a label key from a printf pattern, looks it up (first with the owner-site prefix
-// "%s#", then without) and copies the text. A miss, or a key longer than 255 characters, writes
-// "UNKNOWN(<pattern>)". Returns the length written.
-int label_lookup(const SiteView* site, char* out, std::size_t size, const char* pattern, ...) noexcept
-    __attribute__((format(printf, 4, 5)));
+// Formats a label key from a printf pattern, looks it up in rc.labels (first with the owner-site
+// prefix "%s#", then without) and copies the text. A miss, or a key longer than 255 characters,
+// writes "UNKNOWN(<pattern>)". Returns the length written.
+int label_lookup(const RenderContext& rc, char* out, std::size_t size, const char* pattern,
+                 ...) noexcept __attribute__((format(printf, 4, 5)));
 // True when a label look-up result is the miss text.
 bool label_missed(const char* text) noexcept;
 
@@ -154,7 +162,7 @@ int render_value(const ValueSource* source, std::string_view object, std::string
 // Expands the placeholders of `templ` into out (zero-terminated, at most size-1 characters).
 // Malformed placeholders become markers such as "[NOSUBJECT(3,5)]" with the positions of the
 // opening and closing "%". Returns the length written.
-std::size_t expand_placeholders(const SiteView* site, const FlowRecord* record,
+std::size_t expand_placeholders(const RenderContext& rc, const FlowRecord* record,
                                 const ValueSource* values, std::string_view templ, char* out,
                                 std::size_t size) noexcept;
 

@@ -1,13 +1,14 @@
-// IPFIX (version 10): header, sets, template sets and data sets. Options templates (set 3) are
-// read only as far as needed to skip their data records and to learn the exporter's
-// initialisation time (systemInitTimeMilliseconds), which uptime-based flow times count from.
+// IPFIX (version 10): the header and which set ids carry what; flow/set_walk.h walks the sets.
+// Options templates (set 3) are read only as far as needed to skip their data records and to
+// learn the exporter's initialisation time (systemInitTimeMilliseconds), which uptime-based flow
+// times count from.
 #include <cstdint>
 #include <span>
 
 #include "common/bytes.h"
-#include "daemon/log.h"
 #include "flow/field_types.h"
 #include "flow/netflow.h"
+#include "flow/set_walk.h"
 
 namespace qarvo::flow {
 
@@ -116,67 +117,84 @@ bool read_init_time(const OptionsLayout& layout, std::span<const std::uint8_t> b
   return found;
 }
 
+// Header: version, length, export time (s), sequence number, observation domain; 16 bytes.
+// Flow times in uptime units count from the exporter's initialisation time once an options data
+// record has given it (kept per exporter and domain), else from the export time.
+class IpfixSets {
+ public:
+  static constexpr std::uint16_t kVersion = 10;
+  static constexpr std::size_t kMinPacket = 16;
+  static constexpr std::size_t kHeaderLength = 16;
+  static constexpr bool kStopAtUnknown = true;
+  static constexpr bool kDataClearsTimes = false;
+  static constexpr bool kReadsOptions = true;
+  static constexpr auto& kTooShort = msg::kTooShort;
+  static constexpr auto& kTooLong = msg::kTooLong;
+  static constexpr auto& kOptionsSkipped = msg::kOptions;
+  static constexpr auto& kOptionsRead = msg::kEnterpriseOptions;
+  static constexpr auto& kSetId = msg::kSetId;
+  static constexpr auto& kUnknown = msg::kUnknown;
+
+  static SetKind set_kind(std::uint16_t id) noexcept {
+    switch (id) {
+      case 0:
+      case 2:
+        return SetKind::kTemplates;
+      case 1:
+        return SetKind::kOptionsSkipped;
+      case 3:
+        return SetKind::kOptionsTemplates;
+      default:
+        return id < 256 ? SetKind::kReserved : SetKind::kData;
+    }
+  }
+
+  IpfixSets(DecodeContext& ctx, FlowRecord& prototype, const std::uint8_t* header)
+      : domain_(get_be32(header + 12)),
+        init_key_(template_key(prototype, domain_, 0, kOptionsKeyVersion)) {
+    const std::uint64_t export_time = get_be32(header + 4);
+    time_base_ = TimeBase{export_time, export_time * 1000};
+    std::uint64_t init_ms = 0;
+    if (ctx.templates->find_init_time(init_key_, init_ms)) time_base_.uptime_origin_ms = init_ms;
+  }
+  std::uint32_t source_id() const noexcept { return domain_; }
+  const TimeBase& time_base() const noexcept { return time_base_; }
+
+  void learn_options(DecodeContext& ctx, FlowRecord& prototype,
+                     std::span<const std::uint8_t> body) {
+    learn_options_set(ctx, prototype, body, domain_);
+  }
+
+  // Reads the initialisation time from a data set of an options template; false when `id` names
+  // no options template.
+  bool options_data(DecodeContext& ctx, FlowRecord& prototype, std::uint16_t id,
+                    std::span<const std::uint8_t> body) {
+    OptionsLayout layout;
+    if (!ctx.templates->find_options(template_key(prototype, domain_, id, kOptionsKeyVersion),
+                                     layout)) {
+      return false;
+    }
+    std::uint64_t ms = 0;
+    if (read_init_time(layout, body, ms)) {
+      time_base_.uptime_origin_ms = ms;
+      if (ctx.templates->put_init_time(init_key_, ms) != TemplateChange::kNone) {
+        for_siblings(ctx, [&](TemplateDb& db) { (void)db.put_init_time(init_key_, ms); });
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::uint32_t domain_;
+  TemplateKey init_key_;
+  TimeBase time_base_;
+};
+
 }  // namespace
 
 DecodeResult decode_ipfix(DecodeContext& ctx, FlowRecord& prototype,
                           std::span<const std::uint8_t> packet) {
-  const std::uint8_t* p = packet.data();
-  const std::size_t len = packet.size();
-  if (len < 16) return DecodeResult::kGoOn;
-  const std::uint64_t export_time = get_be32(p + 4);
-  const std::uint32_t domain = get_be32(p + 12);
-  prototype.source_id = domain;
-  const TemplateKey init_key = template_key(prototype, domain, 0, kOptionsKeyVersion);
-  TimeBase tb{export_time, export_time * 1000};
-  std::uint64_t init_ms = 0;
-  if (ctx.templates->find_init_time(init_key, init_ms)) tb.uptime_origin_ms = init_ms;
-
-  for (std::size_t pos = 16; len - pos >= 4;) {
-    const std::uint16_t id = get_be16(p + pos);
-    const std::uint16_t set_len = get_be16(p + pos + 2);
-    if (set_len < 4) {
-      report(ctx, prototype, 'T', daemon::kLogWarn, msg::kTooShort);
-      break;
-    }
-    if (set_len > len - pos) {
-      report(ctx, prototype, 'T', daemon::kLogWarn, msg::kTooLong);
-      break;
-    }
-    const std::span<const std::uint8_t> body = packet.subspan(pos + 4, set_len - 4u);
-    if (id == 0 || id == 2) {
-      learn_template_set(ctx, prototype, body, domain, 10);
-    } else if (id == 1) {
-      if (ctx.verbosity >= 5) report(ctx, prototype, 'T', daemon::kLogInfo, msg::kOptions);
-    } else if (id == 3) {
-      if (ctx.verbosity >= 5) report(ctx, prototype, 'T', daemon::kLogInfo, msg::kEnterpriseOptions);
-      learn_options_set(ctx, prototype, body, domain);
-    } else if (id < 256) {
-      if (ctx.verbosity >= 5) report(ctx, prototype, 'T', daemon::kLogInfo, msg::kSetId, id);
-    } else {
-      CompiledTemplate tpl;
-      OptionsLayout layout;
-      if (ctx.templates->find(template_key(prototype, domain, id, 10), tpl)) {
-        prototype.flow_template_id = id;
-        if (!decode_data_records(ctx, prototype, tpl, body, pos + 4, tb)) return DecodeResult::kStop;
-      } else if (ctx.templates->find_options(template_key(prototype, domain, id, kOptionsKeyVersion),
-                                             layout)) {
-        std::uint64_t ms = 0;
-        if (read_init_time(layout, body, ms)) {
-          tb.uptime_origin_ms = ms;
-          if (ctx.templates->put_init_time(init_key, ms) != TemplateChange::kNone) {
-            for_siblings(ctx, [&](TemplateDb& db) { (void)db.put_init_time(init_key, ms); });
-          }
-        }
-      } else {
-        char exporter[64];
-        slot_format_address(prototype.exporter_ip, exporter, sizeof exporter);
-        report(ctx, prototype, 'T', daemon::kLogWarn, msg::kUnknown, id, exporter);
-        return DecodeResult::kStop;
-      }
-    }
-    pos += set_len;
-  }
-  return DecodeResult::kGoOn;
+  return walk_sets<IpfixSets>(ctx, prototype, packet);
 }
 
 }  // namespace qarvo::flow

@@ -1,10 +1,11 @@
-// NetFlow version 9: header, FlowSets, template sets and data sets.
+// NetFlow version 9: the header and which FlowSet ids carry what; flow/set_walk.h walks the
+// FlowSets. Options templates (FlowSet 1) are not read.
 #include <cstdint>
 #include <span>
 
 #include "common/bytes.h"
-#include "daemon/log.h"
 #include "flow/netflow.h"
+#include "flow/set_walk.h"
 
 namespace qarvo::flow {
 
@@ -16,52 +17,47 @@ constexpr char kOptions[] = "NetFlow 9: Option Templates are not supported";
 constexpr char kSetId[] = "NetFlow 9: Set ID %u is not supported";
 constexpr char kUnknown[] = "Received Data FlowSet for unknown NetFlow 9 template %u, exporter %s";
 }  // namespace msg
+
+// Header: version, count, sysUptime (ms), unix seconds, sequence number, source id; 20 bytes.
+// Flow times are uptimes: they count from the boot time the header gives.
+class V9Sets {
+ public:
+  static constexpr std::uint16_t kVersion = 9;
+  static constexpr std::size_t kMinPacket = 21;
+  static constexpr std::size_t kHeaderLength = 20;
+  static constexpr bool kStopAtUnknown = false;
+  static constexpr bool kDataClearsTimes = true;
+  static constexpr bool kReadsOptions = false;
+  static constexpr auto& kTooShort = msg::kTooShort;
+  static constexpr auto& kTooLong = msg::kTooLong;
+  static constexpr auto& kOptionsSkipped = msg::kOptions;
+  static constexpr auto& kSetId = msg::kSetId;
+  static constexpr auto& kUnknown = msg::kUnknown;
+
+  static SetKind set_kind(std::uint16_t id) noexcept {
+    if (id == 0) return SetKind::kTemplates;
+    if (id == 1) return SetKind::kOptionsSkipped;
+    return id < 256 ? SetKind::kReserved : SetKind::kData;
+  }
+
+  V9Sets(DecodeContext&, FlowRecord&, const std::uint8_t* header) noexcept
+      : source_id_(get_be32(header + 16)) {
+    const std::uint64_t boot = std::uint64_t{get_be32(header + 8)} - get_be32(header + 4) / 1000;
+    time_base_ = TimeBase{boot, boot * 1000};
+  }
+  std::uint32_t source_id() const noexcept { return source_id_; }
+  const TimeBase& time_base() const noexcept { return time_base_; }
+
+ private:
+  std::uint32_t source_id_;
+  TimeBase time_base_;
+};
+
 }  // namespace
 
-DecodeResult decode_v9(DecodeContext& ctx, FlowRecord& prototype, std::span<const std::uint8_t> packet) {
-  const std::uint8_t* p = packet.data();
-  const std::size_t len = packet.size();
-  if (len <= 20) return DecodeResult::kGoOn;
-  const std::uint64_t base = std::uint64_t{get_be32(p + 8)} - get_be32(p + 4) / 1000;
-  const std::uint32_t source_id = get_be32(p + 16);
-  const TimeBase tb{base, base * 1000};
-  prototype.source_id = source_id;
-  DecodeResult result = DecodeResult::kGoOn;
-  for (std::size_t pos = 20; len - pos >= 4;) {
-    const std::uint16_t id = get_be16(p + pos);
-    const std::uint16_t set_len = get_be16(p + pos + 2);
-    if (set_len < 4) {
-      report(ctx, prototype, 'T', daemon::kLogWarn, msg::kTooShort);
-      break;
-    }
-    if (set_len > len - pos) {
-      report(ctx, prototype, 'T', daemon::kLogWarn, msg::kTooLong);
-      break;
-    }
-    const std::span<const std::uint8_t> body = packet.subspan(pos + 4, set_len - 4u);
-    if (id == 0) {
-      learn_template_set(ctx, prototype, body, source_id, 9);
-    } else if (id == 1) {
-      if (ctx.verbosity > 4) report(ctx, prototype, 'T', daemon::kLogInfo, msg::kOptions);
-    } else if (id < 256) {
-      if (ctx.verbosity >= 5) report(ctx, prototype, 'T', daemon::kLogInfo, msg::kSetId, id);
-    } else {
-      prototype.first = 0;
-      prototype.last = 0;
-      CompiledTemplate tpl;
-      if (!ctx.templates->find(template_key(prototype, source_id, id, 9), tpl)) {
-        char exporter[64];
-        slot_format_address(prototype.exporter_ip, exporter, sizeof exporter);
-        report(ctx, prototype, 'T', daemon::kLogWarn, msg::kUnknown, id, exporter);
-        result = DecodeResult::kStop;
-      } else {
-        prototype.flow_template_id = id;
-        if (!decode_data_records(ctx, prototype, tpl, body, pos + 4, tb)) return DecodeResult::kStop;
-      }
-    }
-    pos += set_len;
-  }
-  return result;
+DecodeResult decode_v9(DecodeContext& ctx, FlowRecord& prototype,
+                       std::span<const std::uint8_t> packet) {
+  return walk_sets<V9Sets>(ctx, prototype, packet);
 }
 
 }  // namespace qarvo::flow

@@ -281,7 +281,7 @@ class TempBase {
 
 std::string render(const flow::FlowRecord& r, std::string_view templ) {
   char out[256];
-  flow::expand_placeholders(nullptr, &r, nullptr, templ, out, sizeof out);
+  flow::expand_placeholders({.labels = &label_store()}, &r, nullptr, templ, out, sizeof out);
   return out;
 }
 

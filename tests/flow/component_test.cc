@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "admin/labels.h"
 
 namespace qarvo::flow {
 namespace {
@@ -52,13 +51,20 @@ class FixedValues : public ValueSource {
   }
 };
 
-std::string expand(const FlowRecord* r, std::string_view templ, const SiteView* site = nullptr,
-                   const ValueSource* values = nullptr, std::size_t size = 1024) {
-  char out[1024];
-  const std::size_t n = expand_placeholders(site, r, values, templ, out, size);
-  EXPECT_EQ(n, std::strlen(out));
-  return std::string(out, n);
-}
+// A label store in a map, answering as the daemon's store does: the text cut to the buffer.
+class FakeLabels : public LabelLookup {
+ public:
+  std::map<std::string, std::string, std::less<>> texts;
+  int find(std::string_view key, char* out, std::size_t size) const noexcept override {
+    const auto it = texts.find(key);
+    if (it == texts.end()) return -1;
+    if (size == 0) return 0;
+    const std::size_t n = std::min(it->second.size(), size - 1);
+    std::memcpy(out, it->second.data(), n);
+    out[n] = '\0';
+    return static_cast<int>(n);
+  }
+};
 
 FlowRecord sample_record() {
   FlowRecord r = flow_record_prototype();
@@ -88,8 +94,17 @@ FlowRecord sample_record() {
 
 class ComponentTest : public ::testing::Test {
  protected:
-  void SetUp() override { admin::labels_clear(); }
-  void TearDown() override { admin::labels_clear(); }
+  void label_put(const std::string& key, const std::string& text) { labels_.texts[key] = text; }
+  RenderContext context(const SiteView* site = nullptr) const { return {site, &labels_}; }
+  std::string expand(const FlowRecord* r, std::string_view templ, const SiteView* site = nullptr,
+                     const ValueSource* values = nullptr, std::size_t size = 1024) {
+    char out[1024];
+    const std::size_t n = expand_placeholders(context(site), r, values, templ, out, size);
+    EXPECT_EQ(n, std::strlen(out));
+    return std::string(out, n);
+  }
+
+  FakeLabels labels_;
 };
 
 struct Case {
@@ -154,16 +169,16 @@ TEST_F(ComponentTest, PlaceholdersWithoutLabels) {
 }
 
 TEST_F(ComponentTest, PlaceholdersWithLabels) {
-  admin::label_put("asn-64512", "Private Use");
-  admin::label_put("asn-65536", "Wide");
-  admin::label_put("port-80", "http");
-  admin::label_put("icmp4-08", "Echo Request");
-  admin::label_put("protocol-6", "TCP");
-  admin::label_put("application-7", "WEB");
-  admin::label_put("type-3", "Unicast");
-  admin::label_put("tos-16", "Low Delay");
-  admin::label_put("flowlabel-5", "Five");
-  admin::label_put("iface-3@192.0.2.1", "ge-0/0/1");
+  label_put("asn-64512", "Private Use");
+  label_put("asn-65536", "Wide");
+  label_put("port-80", "http");
+  label_put("icmp4-08", "Echo Request");
+  label_put("protocol-6", "TCP");
+  label_put("application-7", "WEB");
+  label_put("type-3", "Unicast");
+  label_put("tos-16", "Low Delay");
+  label_put("flowlabel-5", "Five");
+  label_put("iface-3@192.0.2.1", "ge-0/0/1");
   FlowRecord r = sample_record();
   constexpr Case kCases[] = {
       {"%flow:asn_dst#name%", "AS64512 (Private Use)"},
@@ -185,21 +200,21 @@ TEST_F(ComponentTest, PlaceholdersWithLabels) {
     EXPECT_EQ(expand(&r, c.templ), c.expected);
   }
 
-  admin::label_put("icmp4-0800", "No Code");
+  label_put("icmp4-0800", "No Code");
   EXPECT_EQ(expand(&r, "%flow:icmp4#name%"), "Echo Request, No Code");
   r.icmp = 0x0301;
   EXPECT_EQ(expand(&r, "%flow:icmp4#name%"), "Type 3, Code 1");
-  admin::label_put("icmp4-03", "Unreachable");
+  label_put("icmp4-03", "Unreachable");
   EXPECT_EQ(expand(&r, "%flow:icmp4#name%"), "Unreachable, Code 1");
-  admin::label_put("icmp4-0301", "Host");
+  label_put("icmp4-0301", "Host");
   EXPECT_EQ(expand(&r, "%flow:icmp4#name%"), "Unreachable, Host");
   EXPECT_EQ(expand(&r, "%flow:icmp4#code.name%"), "Host");
 }
 
 TEST_F(ComponentTest, OwnerSiteLabelsComeFirst) {
-  admin::label_put("port-80", "http");
-  admin::label_put("main#port-80", "intranet");
-  admin::label_put("other#port-443", "wrong owner");
+  label_put("port-80", "http");
+  label_put("main#port-80", "intranet");
+  label_put("other#port-443", "wrong owner");
   FakeSite site;
   site.owner = "main";
   FlowRecord r = sample_record();
@@ -211,15 +226,18 @@ TEST_F(ComponentTest, OwnerSiteLabelsComeFirst) {
 
 TEST_F(ComponentTest, LabelLookupMissAndLongKey) {
   char out[64];
-  EXPECT_EQ(label_lookup(nullptr, out, sizeof out, "port-%u", 80u), 16);
+  EXPECT_EQ(label_lookup(context(), out, sizeof out, "port-%u", 80u), 16);
   EXPECT_STREQ(out, "UNKNOWN(port-%u)");
   EXPECT_TRUE(label_missed(out));
+  label_put("port-80", "http");
+  EXPECT_EQ(label_lookup(RenderContext{}, out, sizeof out, "port-%u", 80u), 16);  // no store
+  EXPECT_STREQ(out, "UNKNOWN(port-%u)");
   const std::string long_key(256, 'k');
-  admin::label_put(long_key, "too long to be found");
-  label_lookup(nullptr, out, sizeof out, "%s", long_key.c_str());
+  label_put(long_key, "too long to be found");
+  label_lookup(context(), out, sizeof out, "%s", long_key.c_str());
   EXPECT_STREQ(out, "UNKNOWN(%s)");
-  admin::label_put("port-22", "ssh-with-a-long-name");
-  EXPECT_EQ(label_lookup(nullptr, out, 6, "port-%u", 22u), 5);
+  label_put("port-22", "ssh-with-a-long-name");
+  EXPECT_EQ(label_lookup(context(), out, 6, "port-%u", 22u), 5);
   EXPECT_STREQ(out, "ssh-w");
   EXPECT_FALSE(label_missed("http"));
   EXPECT_TRUE(label_missed("unknown(x)"));
@@ -314,7 +332,7 @@ TEST_F(ComponentTest, ValueNames) {
       case 4: { std::uint32_t v = static_cast<std::uint32_t>(c.value); std::memcpy(p, &v, 4); break; }
     }
     char out[128];
-    const int n = render_component(nullptr, &rec, c.component, c.tag, out, sizeof out);
+    const int n = render_component(context(), &rec, c.component, c.tag, out, sizeof out);
     EXPECT_EQ(std::string_view(out), c.expected);
     EXPECT_EQ(n, static_cast<int>(c.expected.size()));
   }
@@ -325,7 +343,7 @@ TEST_F(ComponentTest, InterfaceNameWithoutExporter) {
   r.exporter_ip = AddressSlot{};
   r.exporter_ip.size = 16;
   EXPECT_EQ(expand(&r, "%flow:interface_in#name%"), "3@unknown");
-  admin::label_put("iface-3@unknown", "no exporter");
+  label_put("iface-3@unknown", "no exporter");
   EXPECT_EQ(expand(&r, "%flow:interface_in#name%"), "no exporter");
 }
 
@@ -441,7 +459,7 @@ TEST_F(ComponentTest, OutputIsBounded) {
   EXPECT_EQ(expand(&r, "ab%flow:x%cd", nullptr, nullptr, 8), "abcd");
   EXPECT_EQ(expand(&r, "%flow:ip_src%", nullptr, nullptr, 1), "");
   char untouched[4] = {'x', 'x', 'x', 'x'};
-  EXPECT_EQ(expand_placeholders(nullptr, &r, nullptr, "abc", untouched, 0), 0u);
+  EXPECT_EQ(expand_placeholders(context(), &r, nullptr, "abc", untouched, 0), 0u);
   EXPECT_EQ(untouched[0], 'x');
 }
 
@@ -502,24 +520,24 @@ TEST_F(ComponentTest, EveryComponentRendersAZeroedRecord) {
     for (const FlowRecord* rec : records) {
       for (std::string_view tag : kTags) {
         char out[256];
-        const int n = render_component(nullptr, rec, c, tag, out, sizeof out);
+        const int n = render_component(context(), rec, c, tag, out, sizeof out);
         if (n >= 0) {
           EXPECT_EQ(static_cast<std::size_t>(n), std::strlen(out)) << tag;
         }
       }
       char out[256];
-      const int header = render_component(nullptr, rec, c, "header", out, sizeof out);
+      const int header = render_component(context(), rec, c, "header", out, sizeof out);
       EXPECT_GT(header, 0);
       const bool has_value = c.type != ValueType::kText && c.type != ValueType::kAclId;
-      EXPECT_EQ(render_component(nullptr, rec, c, "", out, sizeof out) > 0, has_value);
+      EXPECT_EQ(render_component(context(), rec, c, "", out, sizeof out) > 0, has_value);
     }
   }
   char out[64];
-  render_component(nullptr, &zero, "ip_src", "", out, sizeof out);
+  render_component(context(), &zero, "ip_src", "", out, sizeof out);
   EXPECT_STREQ(out, "::/0");
-  render_component(nullptr, &proto, "ip_nexthop", "", out, sizeof out);
+  render_component(context(), &proto, "ip_nexthop", "", out, sizeof out);
   EXPECT_STREQ(out, "::");
-  render_component(nullptr, &proto, "sampling_multiplier", "", out, sizeof out);
+  render_component(context(), &proto, "sampling_multiplier", "", out, sizeof out);
   EXPECT_STREQ(out, "1");
 }
 

@@ -342,6 +342,52 @@ TEST(DecodeSets, LengthRulesAndUnsupportedSetsPerVersion) {
   }
 }
 
+// Both versions: the source id / observation domain from their own header, trailing bytes
+// shorter than a set header ignored as padding, and a stop from the per-flow processing ending
+// the packet.
+TEST(DecodeSets, PaddingSourceIdAndStopPerVersion) {
+  struct Case {
+    bool ipfix;
+    std::size_t padding;
+    std::size_t stop_after;  // 0: never stop
+    std::size_t records;
+    DecodeResult result;
+  };
+  const Case cases[] = {
+      {false, 0, 0, 3, DecodeResult::kGoOn}, {false, 3, 0, 3, DecodeResult::kGoOn},
+      {false, 1, 1, 1, DecodeResult::kStop}, {true, 0, 0, 3, DecodeResult::kGoOn},
+      {true, 2, 0, 3, DecodeResult::kGoOn},  {true, 3, 2, 2, DecodeResult::kStop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ipfix ? "IPFIX" : "v9") + " padding " + std::to_string(c.padding) +
+                 " stop after " + std::to_string(c.stop_after));
+    Bytes b = c.ipfix ? ipfix_header() : v9_header();
+    std::size_t s = begin_set(b, c.ipfix ? 2 : 0);
+    template_record(b, 256, {{8, 4}});
+    end_set(b, s);
+    const std::size_t first_data = b.size();
+    s = begin_set(b, 256);
+    b.raw({10, 0, 0, 1}).raw({10, 0, 0, 2});
+    end_set(b, s);
+    const std::size_t second_data = b.size();
+    s = begin_set(b, 256);
+    b.raw({10, 0, 0, 3});
+    end_set(b, s);
+    b.zeros(c.padding);
+    Decoder d;
+    d.sink.stop_after = c.stop_after;
+    EXPECT_EQ(d.decode(b.b), c.result);
+    EXPECT_TRUE(d.sink.messages.empty());
+    ASSERT_EQ(d.sink.records.size(), c.records);
+    const std::size_t offsets[] = {first_data + 4, first_data + 8, second_data + 4};
+    for (std::size_t i = 0; i < c.records; ++i) {
+      EXPECT_EQ(slot_ipv4(d.sink.records[i].ip_src), 0x0a000001u + i);
+      EXPECT_EQ(d.sink.records[i].source_id, c.ipfix ? 7u : 0x11u);
+      EXPECT_EQ(d.sink.offsets[i], offsets[i]);
+    }
+  }
+}
+
 TEST(DecodeSets, IncompleteDataSet) {
   Bytes b = v9_header();
   std::size_t s = begin_set(b, 0);
