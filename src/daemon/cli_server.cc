@@ -282,6 +282,7 @@ void client_thread(ClientConn& conn) {
         Status st = cli::run_line(ctx, line);
         thread_set_activity(std::nullopt);
         if (!send_now(conn, st)) {
+          save_session(ctx);
           done = true;
           break;
         }
@@ -471,8 +472,12 @@ void cli_accept_loop(SocketSet& set) {
   const int wait_ms =
       std::max(200, std::min(kAcceptWaitMs, static_cast<int>(g_send_seconds.load() * 1000 / 2)));
   int backoff_ms = 0;  // > 0: out of descriptors, accepting paused
+  std::int64_t lines_prepared = 0;
   while (is_running()) {
-    prepare_signal_lines();
+    if (const std::int64_t now = steady_ms(); now - lines_prepared >= 1000) {
+      prepare_signal_lines();  // the log destinations and the time zone may have changed
+      lines_prepared = now;
+    }
     std::vector<SocketNode*> ready;
     thread_set_state(ThreadState::kSelectWait);
     if (backoff_ms > 0) {
@@ -495,12 +500,12 @@ void cli_accept_loop(SocketSet& set) {
       }
     }
     thread_set_state(ThreadState::kRunning);
+    // While running, a wake-up is a sync request (or a stop that was taken back, which only
+    // tests do): consume it, or this wait and the clients' would spin.
+    if (std::uint64_t n = 0; is_running()) (void)!::read(stop_wake_fd(), &n, sizeof n);
     report_signals();
     if (!is_running()) break;
     if (take_sync_request()) sync_databases_now();
-    // A wake-up left over from a stop that was taken back (only tests do that): consume it so
-    // the wait doesn't spin.
-    if (std::uint64_t n = 0; ready.empty()) (void)!::read(stop_wake_fd(), &n, sizeof n);
     thread_reap();
     clients().cut_sending(static_cast<std::int64_t>(g_send_seconds.load()) * 1000, kCutDeadline);
     int exhausted = 0;  // errno of running out of descriptors

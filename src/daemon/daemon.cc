@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -443,6 +444,7 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
   if (!opt.config_file.empty()) state().config_file = opt.config_file;
 
   state().daemonized = opt.daemonize;
+  prepare_signal_lines();  // a fatal signal from here on is written where the log goes
   log_banner();
 
   if (opt.help_pages) {
@@ -493,6 +495,11 @@ void shut_down(Status code, cli::Context* ctx) {
   if (ctx) cli::reply(*ctx, kLogTag, code);
   request_stop();
   (void)store::ldb_sync_all(nullptr);
+  // Test hook: shorter waiting rounds (1 to 5000 ms), so a test reaches the give-up in seconds.
+  if (const char* v = std::getenv("QARVO_TEST_WAIT_ROUND_MS")) {
+    unsigned long ms = std::strtoul(v, nullptr, 10);
+    if (ms >= 1 && ms <= 5000) thread_set_wait_round(std::chrono::milliseconds(ms));
+  }
   const bool all_ended = thread_wait_all();
   report_signals();
   if (!all_ended) {

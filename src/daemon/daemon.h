@@ -20,8 +20,8 @@ inline constexpr char kLogTag[] = "qarvod";
 inline constexpr char kGlobalSite[] = "-qarvo-";
 
 // Runs the whole daemon; returns the process exit status: 0 (normal end, -V, daemon parent),
-// 255 (usage, fork failure, -R failure, emergency exit), 214 (Terminate, fatal signals), or the
-// final start-up code otherwise.
+// 255 (usage, fork failure, -R failure, emergency exit), 214 (Terminate), or the final start-up
+// code otherwise. A fatal signal ends the process by that signal, after its log line.
 int daemon_main(int argc, char** argv);
 
 // Number of distinct physical packages named by "physical id" lines of a cpuinfo file; 0 when the
