@@ -302,7 +302,8 @@ void client_thread(ClientConn& conn) {
       } else if (partial_since < 0 || conn.in.lines() != lines_before) {
         partial_since = now;
       }
-      if (partial_since >= 0 && now - partial_since >= static_cast<std::int64_t>(idle_limit) * 1000) {
+      if (partial_since >= 0 &&
+          now - partial_since >= static_cast<std::int64_t>(idle_limit) * 1000) {
         time_out(conn, static_cast<unsigned>((now - partial_since) / 1000));
         done = true;
       }

@@ -115,7 +115,8 @@ SocketNode* accept_on_node(SocketSet& set, SocketNode& listener, std::uint32_t t
 // connection costs next to nothing. Lines of `line_max` bytes or more are refused.
 class LineBuffer {
  public:
-  LineBuffer(std::size_t capacity, std::size_t line_max) : capacity_(capacity), line_max_(line_max) {}
+  LineBuffer(std::size_t capacity, std::size_t line_max)
+      : capacity_(capacity), line_max_(line_max) {}
 
   // The line read_line() returned last, without its line end; valid until the next call.
   std::string_view line() const { return line_; }

@@ -252,7 +252,9 @@ void log_write_fixed(unsigned slot) noexcept {
     std::memcpy(line + n, l.file_part, l.file_len);
     (void)!::write(fd, line, n + l.file_len);
   }
-  if (l.console_fd >= 0 && l.console_len > 0) (void)!::write(l.console_fd, l.console, l.console_len);
+  if (l.console_fd >= 0 && l.console_len > 0) {
+    (void)!::write(l.console_fd, l.console, l.console_len);
+  }
   if (const int fd = g_syslog_fd.load(); fd >= 0 && l.syslog_len > 0) {
     (void)::send(fd, l.syslog_msg, l.syslog_len, MSG_NOSIGNAL | MSG_DONTWAIT);
   }

@@ -60,7 +60,8 @@ TEST_F(PidFileTest, LinksAreRefused) {
     const char* reason;
   } cases[] = {
       {"symlink", dir_ + "/a.pid", true, outside, "Too many levels of symbolic links (errno 40)"},
-      {"dangling", dir_ + "/b.pid", true, dir_ + "/made", "Too many levels of symbolic links (errno 40)"},
+      {"dangling", dir_ + "/b.pid", true, dir_ + "/made",
+       "Too many levels of symbolic links (errno 40)"},
       {"hard link", dir_ + "/c.pid", false, outside, "Too many links (errno 31)"},
   };
   for (const Case& c : cases) {

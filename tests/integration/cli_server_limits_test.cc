@@ -2,6 +2,7 @@
 // don't read or never end a line, client threads that fail, running out of descriptors, the unix
 // socket endpoint, fatal signals, and what commands and the PID file may reach.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <memory>
 #include <optional>
 #include <set>
@@ -180,8 +180,9 @@ TEST(CliServerLimits, ConnectionsAreLimitedOverallAndPerAddress) {
       EXPECT_EQ(*got, "500 Too many connections\n");
     }
   }
-  EXPECT_NE(d.log().find("Too many connections, refused a client from 127.0.0.1 (1 refused so far)"),
-            std::string::npos)
+  EXPECT_NE(
+      d.log().find("Too many connections, refused a client from 127.0.0.1 (1 refused so far)"),
+      std::string::npos)
       << d.log();
   auto r = second->command("pwd");
   ASSERT_TRUE(r);
@@ -355,7 +356,8 @@ TEST(CliServerLimits, PidFileIsNeverWrittenThroughALink) {
   const std::string base = make_temp_dir();
   const std::string outside = make_temp_dir();
   for (const char* dir : {"/etc", "/var", "/users"}) ::mkdir((base + dir).c_str(), 0750);
-  write_file(base + "/etc/qarvo.conf", "cli_url tcp://127.0.0.1:" + std::to_string(free_port()) + "\n");
+  write_file(base + "/etc/qarvo.conf",
+             "cli_url tcp://127.0.0.1:" + std::to_string(free_port()) + "\n");
   write_file(outside + "/precious", "keep\n");
   ASSERT_EQ(::symlink((outside + "/precious").c_str(), (base + "/var/qarvod.pid").c_str()), 0);
   RunResult r = run_qarvod({"-f", "-D", base}, base);
