@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ void reset_child_signals() noexcept {
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void close_descriptors_from(int first) noexcept {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  struct rlimit rl {};
+  const rlim_t max = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                         ? rl.rlim_cur
+                         : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < max; ++fd) ::close(static_cast<int>(fd));
 }
 
 bool CommandReader::open(const char* command) noexcept {
@@ -43,6 +53,7 @@ bool CommandReader::open(const char* command) noexcept {
     } else if (::dup2(fds[1], STDOUT_FILENO) < 0) {
       ::_exit(127);
     }
+    close_descriptors_from(STDERR_FILENO + 1);
     ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -14,8 +14,14 @@ namespace qarvo::daemon {
 // signals. Async-signal-safe.
 void reset_child_signals() noexcept;
 
+// In a freshly forked child: closes every descriptor from `first` up, so that no socket, log or
+// database file of the daemon reaches the program even when it was opened without close-on-exec.
+// Async-signal-safe.
+void close_descriptors_from(int first) noexcept;
+
 // A command run with "/bin/sh -c" whose standard output is read through a stream, like popen(3)
-// with "re", but with the child's signals reset. Standard input and error are the caller's.
+// with "re", but with the child's signals reset and no descriptor above 2 left open. Standard
+// input and error are the caller's.
 class CommandReader {
  public:
   CommandReader() = default;

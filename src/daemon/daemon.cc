@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "daemon/endpoint.h"
 #include "daemon/log.h"
 #include "daemon/pidfile.h"
+#include "daemon/signals.h"
 #include "daemon/state.h"
 #include "flow/netflow.h"
 #include "daemon/threads.h"
@@ -91,13 +93,8 @@ constexpr char kLoadingLabels[] = "Loading definition files...\n";
 constexpr char kLabelsLoaded[] = "Loading definition files (done, %u)...\n";
 constexpr char kShutdownCode[] = "Shut down with code %d\n";
 constexpr char kConfigFailed[] = "Loading configuration of file %s failed at line %u\n";
-constexpr char kEmergency[] = "Emergency exit, was signaled %u times\n";
-constexpr char kMoreSignals[] = "Send %u more signals for emergency exit\n";
-constexpr char kShuttingDown[] = "Received signal %d - shutting down%s (%u/%u)\n";
-constexpr char kSyncing[] = "Received signal %d - syncing databases to disk\n";
-constexpr char kFatal[] =
-    "Illegal Processor Instruction caught, %s was compiled with \"%s\", check if the installed "
-    "processor matches these options and contact your supplier\n";
+constexpr char kThreadsLeft[] =
+    "Threads were still running, exiting without freeing the shared state\n";
 // Root-user creation
 constexpr char kUserNameTooLong[] = "Could not create filename for storing the user profile\n";
 constexpr char kUserExists[] = "File for user '%s' named '%s' already exists, not overriding\n";
@@ -114,10 +111,6 @@ constexpr char kPasswordIs[] = "The password for this account is '%s'\n";
 
 namespace {
 
-constexpr unsigned kEmergencySignals = 10;
-
-std::atomic<unsigned> g_signal_count{0};
-
 struct Options {
   std::string config_file;
   std::string base_dir;
@@ -131,60 +124,6 @@ struct Options {
   bool daemonize = true;
   unsigned verbosity = 0;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Signals
-
-void set_handler(int sig, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
-}
-
-void stop_handler(int sig) { stop_signal_handler(sig); }
-
-}  // namespace
-
-void stop_signal_handler(int sig) {
-  set_handler(sig, SIG_IGN);
-  unsigned count = ++g_signal_count;
-  if (count > kEmergencySignals) {
-    log_msg(kLogInfo, kLogTag, msg::kEmergency, kEmergencySignals);
-    std::_Exit(255);
-  }
-  if (count > 5) log_msg(kLogWarn, kLogTag, msg::kMoreSignals, kEmergencySignals - count);
-  log_msg(kLogNotice, kLogTag, msg::kShuttingDown, sig, is_running() ? "" : " again", count,
-          kEmergencySignals);
-  request_stop_from_signal();
-  set_handler(sig, stop_handler);
-}
-
-namespace {
-
-void sync_handler(int sig) {
-  set_handler(sig, SIG_IGN);
-  log_msg(kLogInfo, kLogTag, msg::kSyncing, sig);
-  request_sync_from_signal();  // the accept loop syncs: a handler must not take database locks
-  set_handler(sig, sync_handler);
-}
-
-void fatal_handler(int sig) {
-  set_handler(sig, SIG_IGN);
-  log_msg(kLogError, kLogTag, msg::kFatal, kDaemonName, "-march=i686");
-  Terminate("SIGILL");
-}
-
-void install_stop_handlers() {
-  for (int sig : {SIGHUP, SIGTERM, SIGINT}) set_handler(sig, stop_handler);
-}
-
-void install_signal_dispositions() {
-  install_stop_handlers();
-  for (int sig : {SIGUSR1, SIGUSR2}) set_handler(sig, sync_handler);
-  for (int sig : {SIGILL, SIGBUS, SIGSEGV}) set_handler(sig, fatal_handler);
-  for (int sig : {SIGABRT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) set_handler(sig, SIG_IGN);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Command line
@@ -491,6 +430,7 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
   if (!opt.config_file.empty()) state().config_file = opt.config_file;
 
   state().daemonized = opt.daemonize;
+  prepare_signal_lines();  // a fatal signal from here on is written where the log goes
   log_banner();
 
   if (opt.help_pages) {
@@ -537,10 +477,30 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
 }
 
 void shut_down(Status code, cli::Context* ctx) {
+  report_signals();
   if (ctx) cli::reply(*ctx, kLogTag, code);
   request_stop();
   (void)store::ldb_sync_all(nullptr);
-  thread_wait_all();
+  // Test hook: shorter waiting rounds (1 to 5000 ms), so a test reaches the give-up in seconds.
+  if (const char* v = std::getenv("QARVO_TEST_WAIT_ROUND_MS")) {
+    unsigned long ms = std::strtoul(v, nullptr, 10);
+    if (ms >= 1 && ms <= 5000) thread_set_wait_round(std::chrono::milliseconds(ms));
+  }
+  const bool all_ended = thread_wait_all();
+  report_signals();
+  if (!all_ended) {
+    // A cancelled thread runs on until its next cancellation point and may still use users,
+    // sessions, sites or labels: write the databases and leave without freeing any of it.
+    log_msg(kLogWarn, kLogTag, msg::kThreadsLeft);
+    (void)store::ldb_sync_all(nullptr);
+    release_pid_file();
+    if (ctx) {
+      ctx->msg(msg::kShutdownCode, code.code());
+      cli::reply(*ctx, kLogTag, code);
+    }
+    std::fflush(nullptr);
+    std::_Exit(code.code() == 200 ? 0 : code.code());
+  }
   {
     std::lock_guard lock(state_mutex());
     admin::relay_close();

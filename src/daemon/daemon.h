@@ -1,5 +1,5 @@
 // daemon/daemon.h: the daemon's main: options, start-up in its fixed order, the signal handlers,
-// root-user creation (-R) and the shutdown sequence.
+// root-user creation (-R) and the shutdown sequence. The signal handlers are in daemon/signals.h.
 #pragma once
 
 #include <string>
@@ -20,17 +20,13 @@ inline constexpr char kLogTag[] = "qarvod";
 inline constexpr char kGlobalSite[] = "-qarvo-";
 
 // Runs the whole daemon; returns the process exit status: 0 (normal end, -V, daemon parent),
-// 255 (usage, fork failure, -R failure, emergency exit), 214 (Terminate, fatal signals), or the
-// final start-up code otherwise.
+// 255 (usage, fork failure, -R failure, emergency exit), 214 (Terminate), or the final start-up
+// code otherwise. A fatal signal ends the process by that signal, after its log line.
 int daemon_main(int argc, char** argv);
 
 // Number of distinct physical packages named by "physical id" lines of a cpuinfo file; 0 when the
 // file can't be read or has no such line. Ids above 31 count as id 0.
 unsigned count_physical_cpus(const char* cpuinfo_path);
-
-// The handler of SIGHUP, SIGINT and SIGTERM: counts stop signals, requests the stop, and ends
-// the process with 255 at the eleventh. Installed by daemon_main; callable directly by tests.
-void stop_signal_handler(int sig);
 
 // Writes every database to disk now (SIGUSR1/SIGUSR2 ask for it; the accept loop calls this).
 void sync_databases_now();

@@ -78,6 +78,9 @@ constexpr std::size_t kUnixPathMax = 1023;
 constexpr std::size_t kUriWordMax = 255;
 constexpr int kBacklog = 128;
 constexpr std::size_t kReadReserve = 10;
+// A line buffer's first allocation, and the most it keeps once it has drained.
+constexpr std::size_t kFirstLineBuffer = 2048;
+constexpr std::size_t kKeptLineBuffer = 16384;
 
 struct Scheme {
   std::string_view prefix;
@@ -401,7 +404,8 @@ bool parse_uri(std::string& out, std::string_view text, const char* default_serv
 }
 
 long open_endpoints(std::string& messages, bool connect, std::string_view list,
-                    const char* default_service, SocketSet* set, std::uint32_t tag) {
+                    const char* default_service, SocketSet* set, std::uint32_t tag,
+                    int unix_socktype) {
   messages.clear();
   long total = 0;
   for (std::string word : word_split(list)) {
@@ -411,6 +415,7 @@ long open_endpoints(std::string& messages, bool connect, std::string_view list,
       if (!connect) total += -1;
       continue;
     }
+    if (u.family == AF_UNIX) u.socktype = unix_socktype;
     const char* host = u.any_host ? nullptr : u.host.c_str();
     if (connect) {
       int fd = connect_client(messages, host, u.service.c_str(), u.family, u.socktype,
@@ -608,46 +613,82 @@ SocketNode* accept_on_node(SocketSet& set, SocketNode& listener, std::uint32_t t
 
 // ---- reading
 
-long read_line(std::int64_t fd, std::span<char> rbuf, std::size_t& filled, std::span<char> line,
-               bool may_read, int recv_flags) {
+bool LineBuffer::has_line() const {
+  return filled_ > taken_ && std::memchr(data_.data() + taken_, '\n', filled_ - taken_) != nullptr;
+}
+
+void LineBuffer::clear() {
+  std::vector<char>().swap(data_);
+  filled_ = 0;
+  taken_ = 0;
+  line_ = {};
+}
+
+void LineBuffer::drop_taken() {
+  line_ = {};
+  if (taken_ == 0) return;
+  std::memmove(data_.data(), data_.data() + taken_, filled_ - taken_);
+  filled_ -= taken_;
+  taken_ = 0;
+  if (filled_ == 0 && data_.size() > kKeptLineBuffer) std::vector<char>().swap(data_);
+}
+
+bool LineBuffer::grow() {
+  std::size_t size = std::min(capacity_, std::max(kFirstLineBuffer, data_.size() * 2));
+  if (size <= data_.size()) return false;
+  try {
+    data_.resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+long read_line(std::int64_t fd, LineBuffer& b, bool may_read, int recv_flags) {
+  b.drop_taken();
   if (fd < 0) {
-    std::fill(rbuf.begin(), rbuf.end(), '\0');
-    filled = 0;
+    b.clear();
     return -1;
   }
-  if (!line.empty()) line[0] = '\0';
-  const std::size_t limit = rbuf.size() > kReadReserve ? rbuf.size() - kReadReserve : 0;
-  char* lf = static_cast<char*>(std::memchr(rbuf.data(), '\n', filled));
+  const std::size_t limit = b.capacity_ > kReadReserve ? b.capacity_ - kReadReserve : 0;
+  char* lf = b.filled_ == 0 ? nullptr
+                            : static_cast<char*>(std::memchr(b.data_.data(), '\n', b.filled_));
   while (lf == nullptr) {
-    if (filled >= limit) {
+    if (b.filled_ >= limit) {
       log_msg(kLogError, kCommonLogTag, msg::kBufferOverflow,
-              static_cast<unsigned long long>(filled), static_cast<unsigned long long>(rbuf.size()));
-      filled = 0;
+              static_cast<unsigned long long>(b.filled_),
+              static_cast<unsigned long long>(b.capacity_));
+      b.clear();
       return -1;
     }
     if (!may_read) return 0;
-    ssize_t n = ::recv(static_cast<int>(fd), rbuf.data() + filled, limit - filled, recv_flags);
+    if (b.filled_ >= std::min(b.data_.size(), limit) && !b.grow()) {
+      b.clear();
+      return -1;
+    }
+    const std::size_t room = std::min(b.data_.size(), limit) - b.filled_;
+    ssize_t n = ::recv(static_cast<int>(fd), b.data_.data() + b.filled_, room, recv_flags);
     if (n == 0) return -1;
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
-    lf = static_cast<char*>(std::memchr(rbuf.data() + filled, '\n', static_cast<std::size_t>(n)));
-    filled += static_cast<std::size_t>(n);
+    lf = static_cast<char*>(
+        std::memchr(b.data_.data() + b.filled_, '\n', static_cast<std::size_t>(n)));
+    b.filled_ += static_cast<std::size_t>(n);
   }
-  std::size_t len = static_cast<std::size_t>(lf - rbuf.data());
+  std::size_t len = static_cast<std::size_t>(lf - b.data_.data());
   const std::size_t consumed = len + 1;
-  if (len > 0 && rbuf[len - 1] == '\r') --len;
-  if (len >= line.size()) {
+  if (len > 0 && b.data_[len - 1] == '\r') --len;
+  if (len >= b.line_max_) {
     log_msg(kLogError, kCommonLogTag, msg::kLineOverflow, static_cast<unsigned long long>(len),
-            static_cast<unsigned long long>(line.size()));
-    filled = 0;
+            static_cast<unsigned long long>(b.line_max_));
+    b.clear();
     return -1;
   }
-  std::memcpy(line.data(), rbuf.data(), len);
-  line[len] = '\0';
-  std::memmove(rbuf.data(), rbuf.data() + consumed, filled - consumed);
-  filled -= consumed;
+  b.line_ = std::string_view(b.data_.data(), len);
+  b.taken_ = consumed;
+  ++b.lines_;
   return static_cast<long>(len);
 }
 

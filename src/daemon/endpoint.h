@@ -8,12 +8,12 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +86,11 @@ bool parse_uri(std::string& messages, std::string_view text, const char* default
 // warnings, errors) are appended to `messages`, which is cleared first. Listening: the sum of the
 // per-URI results (sockets opened; -1 for a URI that could not be parsed). Connecting: the first
 // connected descriptor, or -1. `default_service` is used for URIs without a port.
+// "unix://" URIs make sockets of `unix_socktype`: datagrams for flow export (the default), stream
+// for endpoints that accept clients, such as the CLI.
 long open_endpoints(std::string& messages, bool connect, std::string_view list,
-                    const char* default_service, SocketSet* set, std::uint32_t tag);
+                    const char* default_service, SocketSet* set, std::uint32_t tag,
+                    int unix_socktype = SOCK_DGRAM);
 
 // Opens listening sockets for host (null: every address) and service; for a socket type of 0
 // (the "all" schemes) stream/TCP, datagram/UDP and seqpacket/SCTP each. Returns the number of
@@ -106,15 +109,50 @@ int connect_client(std::string& messages, const char* host, const char* service,
 // client with tag %u\n" at level 3, tag "common").
 SocketNode* accept_on_node(SocketSet& set, SocketNode& listener, std::uint32_t tag);
 
-// Reads one line. `filled` counts the bytes waiting in `rbuf`. While no line feed is buffered and
-// `may_read` is set, it receives more (recv with `recv_flags`, at most rbuf.size()-filled-10
-// bytes). The line is copied into `line` without its line feed and a carriage return before it,
-// and zero-terminated. Returns the line length, 0 when no line is there yet (or would block, or
-// the line is empty), -1 when the peer closed, on a receive error, on a closed socket (fd -1),
-// and when the buffer fills up without a line feed or the line is too long for `line` (both
-// logged at level 3; the buffered bytes are dropped).
-long read_line(std::int64_t fd, std::span<char> rbuf, std::size_t& filled, std::span<char> line,
-               bool may_read, int recv_flags = 0);
+// The receive side of a line-oriented connection. Bytes wait here until read_line() cuts a line
+// out. The buffer starts empty and doubles (from 2 KiB) up to `capacity` bytes only while a line
+// is longer than what it holds, and is given back when it drains after a long line, so an idle
+// connection costs next to nothing. Lines of `line_max` bytes or more are refused.
+class LineBuffer {
+ public:
+  LineBuffer(std::size_t capacity, std::size_t line_max)
+      : capacity_(capacity), line_max_(line_max) {}
+
+  // The line read_line() returned last, without its line end; valid until the next call.
+  std::string_view line() const { return line_; }
+  // Bytes waiting behind the last line.
+  std::size_t filled() const { return filled_ - taken_; }
+  // Whether a whole line is waiting behind the last one.
+  bool has_line() const;
+  // Lines cut out so far (empty ones included).
+  std::uint64_t lines() const { return lines_; }
+  // Bytes allocated right now.
+  std::size_t allocated() const { return data_.size(); }
+  void clear();
+
+ private:
+  friend long read_line(std::int64_t fd, LineBuffer& buf, bool may_read, int recv_flags);
+  void drop_taken();
+  bool grow();
+
+  std::vector<char> data_;
+  std::size_t filled_ = 0;  // bytes in data_, the last line included
+  std::size_t taken_ = 0;   // bytes of the last line with its line feed, dropped at the next read
+  std::string_view line_;
+  std::uint64_t lines_ = 0;
+  const std::size_t capacity_;
+  const std::size_t line_max_;
+};
+
+// Reads one line into buf.line(). While no line feed is buffered and `may_read` is set, it
+// receives more (recv with `recv_flags`, the buffer holding at most capacity - 10 bytes). The line
+// loses its line feed and a carriage return before it. Returns the line length, 0 when no line is
+// there yet (or would block, or the line is empty), -1 when the peer closed, on a receive error,
+// on a closed socket (fd -1), and when the buffer fills up without a line feed ("Buffer almost
+// flowed over without receiving a newline (filled=%llu, rbuflen=%llu)\n") or the line is too long
+// ("Line Buffer almost flowed over without receiving a newline (filled=%llu, rbuflen=%llu)\n");
+// both logged at level 3, the buffered bytes dropped.
+long read_line(std::int64_t fd, LineBuffer& buf, bool may_read, int recv_flags = 0);
 
 // Receives into the node's buffer, keeping the fill count below 8182 ("Buffer almost flowed
 // over\n" at level 3 and -1 otherwise). Returns the bytes received, 0 when none (would block),

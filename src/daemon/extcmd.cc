@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,11 +43,7 @@ namespace {
   ::setsid();
   (void)::nice(19);
   ::close(STDIN_FILENO);
-  if (::close_range(3, ~0U, 0) != 0) {
-    struct rlimit rl {};
-    rlim_t max = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
-    for (rlim_t fd = 3; fd < max; ++fd) ::close(static_cast<int>(fd));
-  }
+  close_descriptors_from(STDERR_FILENO + 1);
   int log = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (log < 0) {
     (void)!::write(STDERR_FILENO, no_log_text.data(), no_log_text.size());

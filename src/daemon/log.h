@@ -1,8 +1,10 @@
 // daemon/log.h: the log writer. Destinations: the log file (-L); the console while not daemonized
 // (standard error for errors and debug lines, standard output otherwise); syslog (identity "QARVO")
 // when daemonized without a log file, and before the daemon state exists or after it was freed.
-// Callable from any thread and from signal handlers: no lock of its own, each destination gets the
-// whole line in one write.
+// Callable from any thread, but not from signal handlers (it formats, reads the local time and may
+// call syslog): no lock of its own, each destination gets the whole line in one write. Handlers
+// write fixed lines instead, prepared ahead of time (log_prepare_fixed) and written with write(2)
+// only (log_write_fixed).
 #pragma once
 
 #include <cstdarg>
@@ -39,5 +41,24 @@ const char* log_level_name(int level);
 // already formatted message.
 std::string log_file_line(std::time_t now, int level, const char* tag, const char* text);
 std::string log_console_line(int level, const char* tag, const char* text, unsigned long long verbosity);
+
+// Fixed lines for signal handlers. Each of kFixedLines slots holds one message, formatted for the
+// destinations the log writer uses right now (log file, console, or syslog through a datagram
+// socket to /dev/log opened while preparing), together with the local time zone's offset.
+// Preparing is not async-signal-safe; prepare again when the destinations or the time zone may
+// have changed. A slot may be prepared while a handler writes it (two copies, switched
+// atomically).
+inline constexpr unsigned kFixedLines = 8;
+void log_prepare_fixed(unsigned slot, int level, const char* tag, const char* text);
+// Writes the slot's line with write(2)/send(2) and nothing else: async-signal-safe. The log-file
+// line gets the current time stamp; an unprepared slot writes nothing.
+void log_write_fixed(unsigned slot) noexcept;
+// Drops the prepared destinations of every slot (before the log file is closed), so a handler
+// never writes to a descriptor that was closed and reused.
+void log_forget_fixed() noexcept;
+// The log-file time stamp "%lu %Y-%m-%d_%H:%M:%S " for Unix time `now` at `utc_offset` seconds
+// east of UTC, formatted without the C library: async-signal-safe. Writes at most 48 bytes and
+// returns the length (no terminator).
+std::size_t log_stamp(char* out, std::time_t now, long utc_offset) noexcept;
 
 }  // namespace qarvo::daemon

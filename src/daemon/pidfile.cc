@@ -1,6 +1,7 @@
 #include "daemon/pidfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,9 +26,21 @@ char g_path[4096];
 }  // namespace
 
 Status take_pid_file(cli::Context& ctx, const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  // Never through a link: a PID file replaced by a link (or a hard link to another file) would
+  // have the daemon truncate and write a file of someone else's choosing.
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);
   if (fd < 0) {
     ctx.msg_errno(errno, msg::kCantOpen, path);
+    return kFailed;
+  }
+  struct stat st {};
+  const int bad = ::fstat(fd, &st) != 0   ? errno
+                  : !S_ISREG(st.st_mode)  ? EINVAL
+                  : st.st_nlink != 1      ? EMLINK
+                                          : 0;
+  if (bad != 0) {
+    ctx.msg_errno(bad, msg::kCantOpen, path);
+    ::close(fd);
     return kFailed;
   }
   if (::lockf(fd, F_TLOCK, 0) != 0) {
@@ -58,6 +71,10 @@ void release_pid_file() {
   (void)::lockf(fd, F_ULOCK, 0);
   ::close(fd);
   g_path[0] = '\0';
+}
+
+void unlink_pid_file_from_signal() noexcept {
+  if (g_fd >= 0 && g_path[0] != '\0') (void)::unlink(g_path);
 }
 
 int pid_file_fd() { return g_fd; }

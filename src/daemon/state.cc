@@ -68,6 +68,7 @@ bool init_state() {
 void free_state() {
   DaemonState& s = state();
   g_freed.store(true, std::memory_order_release);
+  log_forget_fixed();
   if (s.log_file != nullptr) {
     std::fclose(s.log_file);
     s.log_file = nullptr;

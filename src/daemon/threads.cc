@@ -16,6 +16,7 @@
 
 #include "cli/context.h"
 #include "daemon/log.h"
+#include "daemon/signals.h"
 
 namespace qarvo::daemon {
 namespace msg {
@@ -98,6 +99,10 @@ void* thread_main(void* arg) {
   if (int r = pthread_sigmask(SIG_BLOCK, &all, nullptr); r != 0) {
     log_msg(kLogError, kThreadLogTag, msg::kSigmask, r);
   }
+  // Faults can't be blocked (the kernel would kill the process unreported); their handler runs
+  // on this thread's own alternate stack, so a stack overflow here is reported as well.
+  unblock_fault_signals();
+  AltSignalStack alt_stack;
   A::set_tid(*rec, current_tid());
   A::ready(*rec).release();
   // The creator holds the write lock until the record is on the running list.
@@ -344,7 +349,7 @@ void thread_set_wait_round(std::chrono::milliseconds round) {
   registry().round_ms = round.count();
 }
 
-void thread_wait_all() {
+bool thread_wait_all() {
   const std::uint32_t self = current_tid();
   post_all_but(self);
   wait_round(self);
@@ -352,10 +357,12 @@ void thread_wait_all() {
     wait_round(self);
     post_all_but(self);
   }
+  bool all_ended = true;
   if (!others(self).empty()) {
     wait_round(self);
     std::vector<ThreadRef> left = others(self);
     if (!left.empty()) {
+      all_ended = false;
       log_msg(kLogWarn, kThreadLogTag, msg::kGivingUp);
       for (const ThreadRef& r : left) {
         log_msg(kLogWarn, kThreadLogTag, msg::kStillRunning, r->tid(), r->name().c_str(),
@@ -365,6 +372,7 @@ void thread_wait_all() {
     }
   }
   thread_reap();
+  return all_ended;
 }
 
 Status thread_list(cli::Context& ctx) {

@@ -1,7 +1,8 @@
 // daemon/threads.h: the thread registry and the list of running external commands. Every thread
 // of the daemon is made or registered here, so it can be listed, woken, waited for at shutdown
-// and, as a last resort, cancelled. Threads the registry creates block every signal, so that
-// signals reach the main thread.
+// and, as a last resort, cancelled. Threads the registry creates block every signal but the
+// faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE), so that signals reach the main thread, and have an
+// alternate signal stack for the fault handler.
 // Locks: the registry lock (read-write) guards the running and finished lists; a record's own
 // mutex guards its state and activity and is only taken inside the registry lock or alone,
 // never the other way round. The process list has a read-write lock of its own. Both come after
@@ -111,8 +112,9 @@ std::size_t thread_count();
 
 // Shutdown: wakes every other registered thread and waits for them in rounds (5 seconds each,
 // returning early once none is left), gives up after 20 rounds, names and cancels the ones still
-// there, then reaps the finished list.
-void thread_wait_all();
+// there, then reaps the finished list. True when every thread ended by itself; false when some
+// had to be cancelled (they may still run: a thread runs on until its next cancellation point).
+bool thread_wait_all();
 // Test hook: the length of one waiting round of thread_wait_all() (5 seconds by default).
 void thread_set_wait_round(std::chrono::milliseconds round);
 

@@ -78,6 +78,22 @@ TEST(CommandReader, ReportsExitStatusAndReopens) {
   EXPECT_EQ(read_all(r.stream()), "three\n");
 }
 
+// A descriptor the daemon opened without close-on-exec (an output file, say) does not reach the
+// command: it sees standard input, output and error only.
+TEST(CommandReader, ChildGetsNoDescriptorAboveStandardError) {
+  char path[] = "/tmp/qarvo-leak-XXXXXX";
+  const int leaky = ::mkstemp(path);  // no close-on-exec
+  ASSERT_GE(leaky, 3);
+  CommandReader r;
+  ASSERT_TRUE(r.open("ls -l /proc/$$/fd/"));
+  const std::string out = read_all(r.stream());
+  r.close();
+  ::close(leaky);
+  ::unlink(path);
+  EXPECT_NE(out.find(" 1 -> pipe:"), std::string::npos) << out;  // the listing itself worked
+  EXPECT_EQ(out.find(path), std::string::npos) << out;
+}
+
 TEST(CommandReader, UnreadOutputDoesNotHangClose) {
   int status = -2;
   on_blocked_thread([&] {

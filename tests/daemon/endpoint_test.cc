@@ -289,6 +289,46 @@ TEST(Endpoint, UnixTakesOverAnOldSocketFileButNotOtherFiles) {
   ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
+// Endpoints that accept clients ask for stream sockets; the same URI makes a datagram socket
+// otherwise (flow export).
+TEST(Endpoint, UnixSocketTypeIsTheCallersChoice) {
+  char tmpl[] = "/tmp/qarvo-ep-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/cli.sock";
+  struct Case {
+    int socktype;
+    const char* name;
+  } cases[] = {{SOCK_STREAM, "stream"}, {SOCK_DGRAM, "datagram"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketSet set;
+    std::string out;
+    ASSERT_EQ(open_endpoints(out, false, "unix://" + path, "9084", &set, 42, c.socktype), 1) << out;
+    ASSERT_EQ(set.nodes().size(), 1u);
+    SocketNode& listener = set.nodes().front();
+    EXPECT_EQ(listener.type, c.socktype);
+    int type = 0;
+    socklen_t len = sizeof type;
+    ASSERT_EQ(::getsockopt(static_cast<int>(listener.fd), SOL_SOCKET, SO_TYPE, &type, &len), 0);
+    EXPECT_EQ(type, c.socktype);
+
+    std::string conn_out;
+    int fd = static_cast<int>(
+        open_endpoints(conn_out, true, "unix://" + path, "9084", nullptr, 0, c.socktype));
+    ASSERT_GE(fd, 0) << conn_out;
+    if (c.socktype == SOCK_STREAM) {
+      SocketNode* client = accept_on_node(set, listener, 42);
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(send_text(fd, "pwd\n"));
+      LineBuffer in(262144, 131072);
+      EXPECT_EQ(read_line(client->fd, in, true), 3);
+      EXPECT_EQ(in.line(), "pwd");
+    }
+    ::close(fd);
+  }
+  ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+}
+
 TEST(Endpoint, ConnectsFirstWorkingUriAndBindsLocally) {
   std::string port = std::to_string(free_port());
   SocketSet set;
@@ -375,21 +415,19 @@ TEST(Endpoint, NodeBufferOverflowIsAnError) {
 
 class LineReader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-    rbuf_.assign(262144, '\0');
-    line_.assign(131072, '\0');
-  }
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0); }
   void TearDown() override {
     ::close(sv_[0]);
     if (sv_[1] >= 0) ::close(sv_[1]);
   }
   long read(bool may_read, int flags = MSG_DONTWAIT) {
-    return read_line(sv_[0], rbuf_, filled_, line_, may_read, flags);
+    long n = read_line(sv_[0], buf_, may_read, flags);
+    filled_ = buf_.filled();
+    return n;
   }
-  std::string line() const { return line_.data(); }
+  std::string line() const { return std::string(buf_.line()); }
   int sv_[2] = {-1, -1};
-  std::vector<char> rbuf_, line_;
+  LineBuffer buf_{262144, 131072};
   std::size_t filled_ = 0;
 };
 
@@ -416,9 +454,35 @@ TEST_F(LineReader, LinesSplitAcrossReadsAndCrLf) {
 }
 
 TEST_F(LineReader, ClosedSocketClearsTheBuffer) {
-  filled_ = 5;
-  EXPECT_EQ(read_line(-1, rbuf_, filled_, line_, true), -1);
-  EXPECT_EQ(filled_, 0u);
+  ASSERT_TRUE(send_text(sv_[1], "12345"));
+  EXPECT_EQ(read(true), 0);
+  EXPECT_EQ(buf_.filled(), 5u);
+  EXPECT_EQ(read_line(-1, buf_, true), -1);
+  EXPECT_EQ(buf_.filled(), 0u);
+  EXPECT_EQ(buf_.allocated(), 0u);
+}
+
+// An idle connection holds a small buffer; a long line grows it, and it is given back once the
+// line has been taken.
+TEST_F(LineReader, BufferGrowsOnlyForLongLinesAndShrinksAfterwards) {
+  ASSERT_TRUE(send_text(sv_[1], "pwd\n"));
+  EXPECT_EQ(read(true), 3);
+  EXPECT_EQ(line(), "pwd");
+  EXPECT_LE(buf_.allocated(), 4096u);
+
+  const std::string longer(100000, 'l');
+  std::thread writer([&] { send_text(sv_[1], longer + "\nshort\n"); });
+  long r = 0;
+  for (int i = 0; i < 1000 && r == 0; ++i) r = read(true, 0);
+  writer.join();
+  ASSERT_EQ(r, 100000);
+  EXPECT_EQ(line(), longer);
+  EXPECT_GE(buf_.allocated(), 100000u);
+  EXPECT_EQ(read(false), 5);
+  EXPECT_EQ(line(), "short");
+  EXPECT_EQ(read(false), 0);
+  EXPECT_EQ(buf_.allocated(), 0u);
+  EXPECT_EQ(buf_.lines(), 3u);
 }
 
 TEST_F(LineReader, FullBufferWithoutLineFeedDisconnects) {
@@ -434,7 +498,7 @@ TEST_F(LineReader, FullBufferWithoutLineFeedDisconnects) {
 TEST_F(LineReader, OneByteLessStillWaitsForTheLineFeed) {
   std::thread writer([&] { send_text(sv_[1], std::string(262133, 'x')); });
   long r = 0;
-  for (int i = 0; i < 100000 && filled_ < 262133; ++i) r = read(true);
+  for (int i = 0; i < 1000000 && filled_ < 262133; ++i) r = read(true);
   writer.join();
   EXPECT_EQ(r, 0);
   EXPECT_EQ(filled_, 262133u);
@@ -449,7 +513,7 @@ TEST_F(LineReader, LongestLineThatFitsTheLineBuffer) {
   for (int i = 0; i < 1000 && r == 0; ++i) r = read(true, 0);
   writer.join();
   EXPECT_EQ(r, 131071);
-  EXPECT_EQ(read(false), 4);
+  EXPECT_EQ(read(true, 0), 4);  // the buffer grew no further than the long line needed
   EXPECT_EQ(line(), "next");
 }
 

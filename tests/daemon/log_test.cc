@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,60 @@ TEST_F(LogWriterTest, EveryLevelIsWritten) {
   EXPECT_EQ(written(),
             "error tag: level 3\nwarn tag: level 4\nnotice tag: level 5\ninfo tag: level 6\n"
             "debug tag: level 7\n");
+}
+
+// A fixed line is the same line the writer would produce, written without formatting; a slot
+// prepared again replaces its line, and once forgotten the log file is not written any more.
+TEST_F(LogWriterTest, FixedLinesForSignalHandlers) {
+  log_prepare_fixed(6, kLogError, "qarvod", "Segmentation fault caught (signal 11), exiting\n");
+  log_write_fixed(6);
+  log_prepare_fixed(6, kLogInfo, "qarvod", "second\n");
+  log_write_fixed(6);
+  log_write_fixed(7);  // never prepared: nothing
+  log_write_fixed(kFixedLines);
+  EXPECT_EQ(written(),
+            "error qarvod: Segmentation fault caught (signal 11), exiting\n"
+            "info qarvod: second\n");
+
+  std::fflush(file_);
+  std::rewind(file_);
+  char first[128] = {};
+  ASSERT_NE(std::fgets(first, sizeof first, file_), nullptr);
+  const std::time_t now = std::time(nullptr);
+  std::string line = first;
+  const std::string stamp = line.substr(0, line.find(' ', line.find(' ') + 1) + 1);
+  // The time stamp is the writer's own, give or take the second that may have passed.
+  const std::string head_then = log_file_line(now, kLogError, "", "");
+  const std::string head_before = log_file_line(now - 1, kLogError, "", "");
+  EXPECT_TRUE(stamp + "Error: " == head_then || stamp + "Error: " == head_before) << stamp;
+
+  log_forget_fixed();
+  log_write_fixed(6);
+  EXPECT_EQ(written(),
+            "error qarvod: Segmentation fault caught (signal 11), exiting\n"
+            "info qarvod: second\n");
+}
+
+TEST(LogStampTest, SameAsTheWritersTimeStamp) {
+  struct Zone {
+    const char* tz;
+    long offset;
+  } zones[] = {{"UTC", 0}, {"XYZ-5:30", 19800}, {"ABC+8", -28800}};
+  const std::time_t times[] = {0, 59, 951782400, 951868799, 1305896709, 1700000000, 4102444799};
+  for (const Zone& z : zones) {
+    ::setenv("TZ", z.tz, 1);
+    ::tzset();
+    for (std::time_t t : times) {
+      SCOPED_TRACE(std::string(z.tz) + " " + std::to_string(t));
+      if (t + z.offset < 0) continue;
+      char out[64];
+      std::size_t n = log_stamp(out, t, z.offset);
+      const std::string line = log_file_line(t, kLogInfo, "", "");
+      EXPECT_EQ(std::string(out, n), line);
+    }
+  }
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 TEST(LogConsoleTest, ErrorsAndDebugGoToStandardError) {

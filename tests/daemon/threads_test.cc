@@ -137,16 +137,23 @@ TEST_F(ThreadsTest, ShutdownCancelsAThreadThatNeverEnds) {
 }
 
 TEST_F(ThreadsTest, FinishedJoinableThreadsAreReapedAndBlockAllSignals) {
-  std::atomic<bool> all_blocked{false};
+  std::atomic<bool> all_blocked{false}, faults_open{false}, alt_stack{false};
   ThreadRef t = thread_register(nullptr, "FlowArchiving", [&] {
     sigset_t set;
     pthread_sigmask(SIG_SETMASK, nullptr, &set);
     all_blocked = sigismember(&set, SIGTERM) == 1 && sigismember(&set, SIGHUP) == 1 &&
                   sigismember(&set, SIGUSR1) == 1 && sigismember(&set, SIGINT) == 1;
+    // Faults can't be blocked without losing their report; their handler needs its own stack.
+    faults_open = sigismember(&set, SIGSEGV) == 0 && sigismember(&set, SIGBUS) == 0 &&
+                  sigismember(&set, SIGILL) == 0 && sigismember(&set, SIGFPE) == 0;
+    stack_t ss {};
+    alt_stack = sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE) == 0;
   }, true);
   ASSERT_TRUE(t);
   ASSERT_TRUE(eventually([] { return thread_count() == 0; }));
   EXPECT_TRUE(all_blocked);
+  EXPECT_TRUE(faults_open);
+  EXPECT_TRUE(alt_stack);
   thread_reap();
   ThreadRef j = thread_register(nullptr, "analyzer", [] { std::this_thread::sleep_for(20ms); },
                                 true);

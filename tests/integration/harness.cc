@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,25 @@ std::unique_ptr<Client> Client::connect(std::uint16_t port, milliseconds timeout
     ::close(fd);
     return nullptr;
   }
+  return greeted(fd, deadline);
+}
+
+std::unique_ptr<Client> Client::connect_unix(const std::string& path, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return nullptr;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return greeted(fd, deadline);
+}
+
+std::unique_ptr<Client> Client::greeted(int fd, Clock::time_point deadline) {
   std::unique_ptr<Client> c(new Client(fd));
   auto greeting = c->read_reply(milliseconds(remaining_ms(deadline)));
   if (!greeting || greeting->code != 200) return nullptr;

@@ -33,6 +33,9 @@ class Client {
   // Connects to 127.0.0.1:port and reads the greeting (a 200 reply); null when either fails.
   static std::unique_ptr<Client> connect(std::uint16_t port,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same over a unix stream socket at `path`.
+  static std::unique_ptr<Client> connect_unix(
+      const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -53,6 +56,8 @@ class Client {
 
  private:
   explicit Client(int fd) : fd_(fd) {}
+  // Takes over a connected socket and reads the greeting; null when that fails.
+  static std::unique_ptr<Client> greeted(int fd, std::chrono::steady_clock::time_point deadline);
   bool fill(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
