@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/context.h"
-#include "daemon/args.h"
+#include "platform/args.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t len = line.size();
   std::vector<char*> slots(8);
   qarvo::cli::Context ctx;
-  int n = qarvo::daemon::split_args(&ctx, line.data(), slots);
+  int n = qarvo::platform::split_args(&ctx, line.data(), slots);
   if (n > 0) {
     for (int i = 0; i < n; ++i) {
       char* a = slots[static_cast<std::size_t>(i)];
@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char*> many(128);
   std::string copy(reinterpret_cast<const char*>(data), size);
   copy = copy.c_str();
-  (void)qarvo::daemon::split_args(nullptr, copy.data(), many);
+  (void)qarvo::platform::split_args(nullptr, copy.data(), many);
   return 0;
 }

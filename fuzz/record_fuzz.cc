@@ -4,18 +4,18 @@
 #include <string_view>
 
 #include "cli/context.h"
-#include "daemon/record.h"
+#include "platform/record.h"
 
 namespace {
 struct Rec {
   std::string name;
   std::string any;
-  qarvo::daemon::Address net;
+  qarvo::platform::Address net;
   std::uint32_t u32 = 0;
   std::uint64_t u64 = 0;
   std::uint64_t flag = 0;
 };
-const qarvo::daemon::ParseRule<Rec> kRules[] = {
+const qarvo::platform::ParseRule<Rec> kRules[] = {
     {"name", 1, &Rec::name},        {"any", 0, &Rec::any},
     {"count", 5, nullptr, &Rec::u32}, {"uid", 6, nullptr, nullptr, &Rec::u64},
     {"sex", 7, nullptr, nullptr, &Rec::flag}, {"net", 8, nullptr, nullptr, nullptr, &Rec::net},
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!input.empty()) {
     std::size_t nl = input.find('\n');
     std::string_view line = input.substr(0, nl);
-    (void)qarvo::daemon::parse_line<Rec>(&ctx, line, " ", kRules, r);
+    (void)qarvo::platform::parse_line<Rec>(&ctx, line, " ", kRules, r);
     if (r.name.size() > 127) __builtin_trap();
     input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/context.h"
-#include "daemon/timefmt.h"
+#include "platform/timefmt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char out[64];
   qarvo::cli::Context ctx;
   std::size_t out_size = 1 + data[1] % sizeof out;
-  (void)qarvo::daemon::format_time(&ctx, out, out_size, fmt.c_str(), tm);
+  (void)qarvo::platform::format_time(&ctx, out, out_size, fmt.c_str(), tm);
   if (std::strlen(out) >= out_size) __builtin_trap();
   return 0;
 }

@@ -9,8 +9,8 @@
 
 #include "cli/context.h"
 #include "cli/interpreter.h"
-#include "daemon/log.h"
-#include "daemon/state.h"
+#include "platform/log.h"
+#include "platform/state.h"
 #include "store/ldb.h"
 
 namespace qarvo::admin {
@@ -73,7 +73,7 @@ bool recreate(cli::Context* ctx, bool with_types) {
     if (ctx != nullptr) {
       ctx->msg(msg::kCreateFailed);
     } else {
-      daemon::log_msg(daemon::kLogError, kLogTag, msg::kCreateFailed);
+      platform::log_msg(platform::kLogError, kLogTag, msg::kCreateFailed);
     }
     return false;
   }
@@ -176,7 +176,7 @@ Status labels_load(cli::Context& ctx, const std::string& base_dir) {
   // Every definition line answers "Accepted ...": hundreds of lines that would end up in the log
   // (start-up) or in the reply (rehash). At the default verbosity only the replies of a failing
   // line are kept, after whatever the context held before.
-  const bool quiet = daemon::state().verbosity.load(std::memory_order_relaxed) == 0;
+  const bool quiet = platform::state().verbosity.load(std::memory_order_relaxed) == 0;
   std::string before;
   if (quiet) {
     before.assign(ctx.output());
@@ -193,7 +193,7 @@ Status labels_load(cli::Context& ctx, const std::string& base_dir) {
       st = kFailed;
       break;
     }
-    if (f.loading != nullptr) daemon::log_msg(daemon::kLogInfo, kLogTag, msg::kLoading, f.loading, path);
+    if (f.loading != nullptr) platform::log_msg(platform::kLogInfo, kLogTag, msg::kLoading, f.loading, path);
     const cli::FileRun run = cli::run_file(ctx, path, true, f.prefix);
     if (!run.status.ok()) {
       st = run.status;

@@ -14,8 +14,8 @@
 
 #include "admin/labels.h"
 #include "cli/context.h"
-#include "daemon/mapfile.h"
-#include "daemon/state.h"
+#include "platform/mapfile.h"
+#include "platform/state.h"
 
 namespace qarvo::admin {
 namespace msg {
@@ -331,8 +331,8 @@ Status labels_cmd_asn_list(Context& ctx, Args) { return list_kind(ctx, "asn-"); 
 Status labels_cmd_flag_list(Context& ctx, Args) {
   std::string base;
   {
-    std::lock_guard lock(daemon::state_mutex());
-    base = daemon::state().base_dir;
+    std::lock_guard lock(platform::state_mutex());
+    base = platform::state().base_dir;
   }
   const std::string path = (base.empty() ? std::string(".") : base) + "/flags/flags.txt";
   struct stat st;
@@ -340,8 +340,8 @@ Status labels_cmd_flag_list(Context& ctx, Args) {
     ctx.msg(msg::kNoFlagsFile);
     return kNotFound;
   }
-  std::optional<daemon::MappedFile> file;
-  if (st.st_size > 0) file = daemon::MappedFile::map(nullptr, path.c_str(), true);
+  std::optional<platform::MappedFile> file;
+  if (st.st_size > 0) file = platform::MappedFile::map(nullptr, path.c_str(), true);
   std::string_view text = file ? file->view() : std::string_view{};
   unsigned count = 0;
   while (!text.empty()) {

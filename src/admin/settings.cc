@@ -12,8 +12,8 @@
 #include <string>
 
 #include "cli/context.h"
-#include "daemon/endpoint.h"
-#include "daemon/state.h"
+#include "platform/endpoint.h"
+#include "platform/state.h"
 
 namespace qarvo::admin {
 namespace msg {
@@ -44,7 +44,7 @@ Status set_analysis_threads(cli::Context& ctx, unsigned long long requested, lon
     ctx.msg(msg::kThreadsZero, 0u, kMaxAnalysisThreads);
     return kRefused;
   }
-  daemon::state().analysis_threads = static_cast<std::uint32_t>(requested);
+  platform::state().analysis_threads = static_cast<std::uint32_t>(requested);
   ctx.msg(msg::kThreadsNow, static_cast<unsigned>(requested));
   return kOk;
 }
@@ -66,9 +66,9 @@ namespace {
 // The target is only ever connected (as a datagram client), never listened on.
 int connect_relay(std::string_view target) {
   std::string messages;
-  daemon::Uri uri;
-  if (!daemon::parse_uri(messages, target, "2055", uri)) return -1;
-  return daemon::connect_client(messages, uri.host.c_str(), uri.service.c_str(), uri.family, SOCK_DGRAM,
+  platform::Uri uri;
+  if (!platform::parse_uri(messages, target, "2055", uri)) return -1;
+  return platform::connect_client(messages, uri.host.c_str(), uri.service.c_str(), uri.family, SOCK_DGRAM,
                                 uri.family == AF_UNIX ? 0 : IPPROTO_UDP,
                                 uri.has_bind && !uri.bind_host.empty() ? uri.bind_host.c_str() : nullptr,
                                 uri.has_bind && !uri.bind_service.empty() ? uri.bind_service.c_str() : nullptr);

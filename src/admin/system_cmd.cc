@@ -24,12 +24,12 @@
 #include "admin/settings.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
-#include "daemon/child.h"
-#include "daemon/daemon.h"
-#include "daemon/log.h"
-#include "daemon/state.h"
-#include "daemon/threads.h"
-#include "daemon/timefmt.h"
+#include "platform/child.h"
+#include "platform/version.h"
+#include "platform/log.h"
+#include "platform/state.h"
+#include "platform/threads.h"
+#include "platform/timefmt.h"
 #include "site/site_table.h"
 
 namespace qarvo::admin {
@@ -177,7 +177,7 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 }
 
 std::string locked_copy(const std::string& field) {
-  std::lock_guard lock(daemon::state_mutex());
+  std::lock_guard lock(platform::state_mutex());
   return field;
 }
 
@@ -187,8 +187,8 @@ std::string locked_copy(const std::string& field) {
 Status system_cmd_set_cli_url(Context& ctx, Args args) {
   std::string url = joined(args);
   {
-    std::lock_guard lock(daemon::state_mutex());
-    daemon::state().cli_url = url;
+    std::lock_guard lock(platform::state_mutex());
+    platform::state().cli_url = url;
   }
   ctx.msg(msg::kCliUrl, url.c_str());
   return kOk;
@@ -197,8 +197,8 @@ Status system_cmd_set_cli_url(Context& ctx, Args args) {
 Status system_cmd_set_flow_url(Context& ctx, Args args) {
   std::string url = joined(args);
   {
-    std::lock_guard lock(daemon::state_mutex());
-    daemon::state().flow_url = url;
+    std::lock_guard lock(platform::state_mutex());
+    platform::state().flow_url = url;
   }
   ctx.msg(msg::kFlowUrl, url.c_str());
   return kOk;
@@ -206,12 +206,12 @@ Status system_cmd_set_flow_url(Context& ctx, Args args) {
 
 Status system_cmd_set_cycletime(Context& ctx, Args args) {
   if (equal_nocase(args[0], "system")) {
-    daemon::state().cycle_source = 0;
+    platform::state().cycle_source = 0;
     ctx.msg(msg::kCycleSystem);
     return kOk;
   }
   if (equal_nocase(args[0], "flow")) {
-    daemon::state().cycle_source = 1;
+    platform::state().cycle_source = 1;
     ctx.msg(msg::kCycleFlow);
     return kOk;
   }
@@ -227,8 +227,8 @@ Status system_cmd_set_identity(Context& ctx, Args args) {
   }
   std::string value(args[0]);
   {
-    std::lock_guard lock(daemon::state_mutex());
-    daemon::state().identity = value;
+    std::lock_guard lock(platform::state_mutex());
+    platform::state().identity = value;
   }
   ctx.msg(msg::kIdentity, value.c_str());
   return kOk;
@@ -241,8 +241,8 @@ Status system_cmd_set_hostname(Context& ctx, Args args) {
   }
   std::string value(args[0]);
   {
-    std::lock_guard lock(daemon::state_mutex());
-    daemon::state().hostname = value;
+    std::lock_guard lock(platform::state_mutex());
+    platform::state().hostname = value;
   }
   ctx.msg(msg::kHostname, value.c_str());
   return kOk;
@@ -256,8 +256,8 @@ Status system_cmd_set_language(Context& ctx, Args args) {
   }
   {
     // The global language is the Administrative site's language.
-    std::lock_guard lock(daemon::state_mutex());
-    daemon::state().language = value;
+    std::lock_guard lock(platform::state_mutex());
+    platform::state().language = value;
     if (site::SitePtr global = site::site_global()) global->language = value;
   }
   ctx.msg(msg::kLanguage, value.c_str());
@@ -269,7 +269,7 @@ Status system_cmd_set_sitelist(Context& ctx, Args args) {
   bool on = false;
   for (const char* word : {"yes", "true", "on", "enabled", "female", "1"})
     if (strcasecmp(value.c_str(), word) == 0) on = true;
-  daemon::state().site_list = on;
+  platform::state().site_list = on;
   ctx.msg(msg::kSiteList, on ? "on" : "off");
   return kOk;
 }
@@ -283,7 +283,7 @@ Status system_cmd_set_verbosity(Context& ctx, Args args) {
     ctx.msg(msg::kVerbosityInvalid, shown.c_str());
     return kRefused;
   }
-  daemon::state().verbosity = v;
+  platform::state().verbosity = v;
   ctx.msg(msg::kVerbosity, v);
   return kOk;
 }
@@ -309,12 +309,12 @@ const Menu kSetMenu{"set", 0, kSetCommands};
 // system get
 
 Status system_cmd_get_cli_url(Context& ctx, Args) {
-  ctx.data(msg::kLine, locked_copy(daemon::state().cli_url).c_str());
+  ctx.data(msg::kLine, locked_copy(platform::state().cli_url).c_str());
   return kOk;
 }
 
 Status system_cmd_get_flow_url(Context& ctx, Args) {
-  ctx.data(msg::kLine, locked_copy(daemon::state().flow_url).c_str());
+  ctx.data(msg::kLine, locked_copy(platform::state().flow_url).c_str());
   return kOk;
 }
 
@@ -348,17 +348,17 @@ Status system_cmd_get_colors(Context& ctx, Args args) {
 }
 
 Status system_cmd_get_identity(Context& ctx, Args) {
-  ctx.data(msg::kLine, locked_copy(daemon::state().identity).c_str());
+  ctx.data(msg::kLine, locked_copy(platform::state().identity).c_str());
   return kOk;
 }
 
 Status system_cmd_get_hostname(Context& ctx, Args) {
-  ctx.data(msg::kLine, locked_copy(daemon::state().hostname).c_str());
+  ctx.data(msg::kLine, locked_copy(platform::state().hostname).c_str());
   return kOk;
 }
 
 Status system_cmd_get_language(Context& ctx, Args) {
-  ctx.data(msg::kLine, locked_copy(daemon::state().language).c_str());
+  ctx.data(msg::kLine, locked_copy(platform::state().language).c_str());
   return kOk;
 }
 
@@ -392,7 +392,7 @@ LanguageInfo read_language_info(const std::string& info_path) {
   return info;
 }
 
-std::string languages_dir() { return locked_copy(daemon::state().base_dir) + "/languages"; }
+std::string languages_dir() { return locked_copy(platform::state().base_dir) + "/languages"; }
 
 Status system_cmd_get_languages(Context& ctx, Args) {
   const std::string dir = languages_dir();
@@ -470,7 +470,7 @@ Status system_cmd_get_locale(Context& ctx, Args args) {
 }
 
 Status system_cmd_get_sitelist(Context& ctx, Args) {
-  ctx.data(msg::kLine, daemon::state().site_list ? "yes" : "no");
+  ctx.data(msg::kLine, platform::state().site_list ? "yes" : "no");
   return kOk;
 }
 
@@ -492,16 +492,16 @@ const Menu kGetMenu{"get", 0, kGetCommands};
 // system show
 
 Status system_cmd_show_info(Context& ctx, Args) {
-  const auto& s = daemon::state();
+  const auto& s = platform::state();
   std::string config, base, cli, flow;
   {
-    std::lock_guard lock(daemon::state_mutex());
+    std::lock_guard lock(platform::state_mutex());
     config = s.config_file;
     base = s.base_dir;
     cli = s.cli_url;
     flow = s.flow_url;
   }
-  ctx.data(msg::kInfoRunning, daemon::is_running() ? "yes" : "no");
+  ctx.data(msg::kInfoRunning, platform::is_running() ? "yes" : "no");
   ctx.data(msg::kInfoSyncing, s.syncing ? "yes" : "no");
   ctx.data(msg::kInfoConfig, config.c_str());
   ctx.data(msg::kInfoBase, base.c_str());
@@ -516,8 +516,8 @@ Status system_cmd_show_info(Context& ctx, Args) {
 }
 
 Status system_cmd_show_version(Context& ctx, Args) {
-  ctx.data(msg::kVersionDaemon, daemon::kProduct);
-  ctx.data(msg::kVersionBased, daemon::kDaemonName, daemon::kRelease);
+  ctx.data(msg::kVersionDaemon, platform::kProduct);
+  ctx.data(msg::kVersionBased, platform::kDaemonName, platform::kRelease);
   ctx.data(msg::kVersionBuild, build_information().c_str());
   ctx.data(msg::kVersionOptions, "-march=i686");
   return kOk;
@@ -525,7 +525,7 @@ Status system_cmd_show_version(Context& ctx, Args) {
 
 unsigned long long daemon_uptime() {
   long long now = static_cast<long long>(std::time(nullptr));
-  long long up = now - daemon::state().start_time;
+  long long up = now - platform::state().start_time;
   return up < 0 ? 0 : static_cast<unsigned long long>(up);
 }
 
@@ -540,22 +540,22 @@ Status system_cmd_show_unixtime(Context& ctx, Args) {
 }
 
 Status system_cmd_show_timeinfo(Context& ctx, Args) {
-  std::time_t started = static_cast<std::time_t>(daemon::state().start_time);
+  std::time_t started = static_cast<std::time_t>(platform::state().start_time);
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&started, &tm);
-  ctx.data(msg::kStarted, daemon::format_time("%Y-%m-%d %H:%M:%S", tm).c_str());
+  ctx.data(msg::kStarted, platform::format_time("%Y-%m-%d %H:%M:%S", tm).c_str());
   gmtime_r(&now, &tm);
-  ctx.data(msg::kCurrent, daemon::format_time("%Y-%m-%d %H:%M:%S", tm).c_str());
-  ctx.data(msg::kUtcOffset, static_cast<int>(daemon::utc_offset_now()));
+  ctx.data(msg::kCurrent, platform::format_time("%Y-%m-%d %H:%M:%S", tm).c_str());
+  ctx.data(msg::kUtcOffset, static_cast<int>(platform::utc_offset_now()));
   localtime_r(&now, &tm);
-  ctx.data(msg::kLocalTime, daemon::format_time("%Y-%m-%d %H:%M:%S %Z", tm).c_str());
+  ctx.data(msg::kLocalTime, platform::format_time("%Y-%m-%d %H:%M:%S %Z", tm).c_str());
   ctx.data("%s", uptime_line(msg::kUptimePrefix, daemon_uptime()).c_str());
   return kOk;
 }
 
-Status system_cmd_show_processes(Context& ctx, Args) { return daemon::process_list(ctx); }
-Status system_cmd_show_threads(Context& ctx, Args) { return daemon::thread_list(ctx); }
+Status system_cmd_show_processes(Context& ctx, Args) { return platform::process_list(ctx); }
+Status system_cmd_show_threads(Context& ctx, Args) { return platform::thread_list(ctx); }
 
 Status system_cmd_show_hostinfo(Context& ctx, Args) {
   struct utsname u {};
@@ -603,7 +603,7 @@ Status system_cmd_show_hostinfo(Context& ctx, Args) {
     }
     std::fclose(f);
   }
-  if (daemon::CommandReader lsb; lsb.open("lsb_release -a 2>/dev/null")) {
+  if (platform::CommandReader lsb; lsb.open("lsb_release -a 2>/dev/null")) {
     char line[1024];
     while (std::fgets(line, sizeof line, lsb.stream()) != nullptr) ctx.data("%s", line);
   }
@@ -662,7 +662,7 @@ Status system_cmd_file_get(Context& ctx, Args args) {
     return kRefused;
   }
   // The file must lie below the program directory once every symbolic link is resolved.
-  const std::string base = locked_copy(daemon::state().base_dir);
+  const std::string base = locked_copy(platform::state().base_dir);
   char real_base[PATH_MAX], real_file[PATH_MAX];
   std::string path = base + "/" + name;
   if (::realpath(base.c_str(), real_base) == nullptr) {
@@ -699,7 +699,7 @@ const Menu kFileMenu{"file", 0, kFileCommands};
 // system
 
 Status system_cmd_rehash(Context& ctx, Args) {
-  const Status st = labels_load(ctx, locked_copy(daemon::state().base_dir));
+  const Status st = labels_load(ctx, locked_copy(platform::state().base_dir));
   ctx.msg(msg::kRehash);
   return st;
 }
@@ -709,8 +709,8 @@ Status system_cmd_shutdown(Context& ctx, Args) {
   std::string site = ctx.site ? std::string(ctx.site->name()) : std::string("-");
   std::string user = ctx.user ? std::string(ctx.user->name()) : std::string("-");
   std::string full = ctx.user ? std::string(ctx.user->full_name()) : std::string("-");
-  daemon::log_msg(daemon::kLogInfo, kLogTag, msg::kShutdownLog, site.c_str(), user.c_str(), full.c_str());
-  daemon::request_stop();
+  platform::log_msg(platform::kLogInfo, kLogTag, msg::kShutdownLog, site.c_str(), user.c_str(), full.c_str());
+  platform::request_stop();
   return kCloseConnection;
 }
 

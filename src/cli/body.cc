@@ -9,8 +9,8 @@
 #include "cli/context.h"
 #include "cli/interpreter.h"
 #include "cli/text.h"
-#include "daemon/args.h"
-#include "daemon/state.h"
+#include "platform/args.h"
+#include "platform/state.h"
 #include "user/user.h"
 #include "user/user_menu.h"
 
@@ -47,7 +47,7 @@ bool is_onfail_line(std::string_view line, std::string& copy, std::vector<std::s
   if (!istarts_with(line, "set")) return false;
   copy.assign(line);
   char* slots[4];
-  int n = daemon::split_args(nullptr, copy.data(), slots);
+  int n = platform::split_args(nullptr, copy.data(), slots);
   if (n != 3 || !iequals(slots[0], "set") || !iequals(slots[1], "onfail")) return false;
   words.assign(slots, slots + n);
   return true;
@@ -132,7 +132,7 @@ Status run_body(Context& ctx, const Body& body) {
     }
   }
   int largest = 200;
-  for (std::uint32_t i = body.start; i < body.end && daemon::is_running();) {
+  for (std::uint32_t i = body.start; i < body.end && platform::is_running();) {
     if (counter) counter->set_integer(i);
     int seen = 200;
     for (const std::string& line : body.lines) {

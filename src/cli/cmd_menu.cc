@@ -20,10 +20,10 @@
 #include "cli/interpreter.h"
 #include "cli/text.h"
 #include "common/unique_fd.h"
-#include "daemon/child.h"
-#include "daemon/mapfile.h"
-#include "daemon/timefmt.h"
-#include "daemon/util.h"
+#include "platform/child.h"
+#include "platform/mapfile.h"
+#include "platform/timefmt.h"
+#include "platform/util.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -114,7 +114,7 @@ bool write_whole(const std::string& path, std::string_view data, int* err) {
 }
 
 Status copy_file(Context& ctx, const std::string& from, const std::string& to) {
-  std::optional<daemon::MappedFile> src = daemon::MappedFile::map(&ctx, from.c_str());
+  std::optional<platform::MappedFile> src = platform::MappedFile::map(&ctx, from.c_str());
   if (!src) return kRefused;
   int err = 0;
   if (!write_whole(to, src->view(), &err)) {
@@ -156,7 +156,7 @@ Status set_cmd_output(Context& ctx, Args args) {
 }
 
 Status set_cmd_cleanoutput(Context& ctx, Args args) {
-  ctx.clean_output = daemon::bool_word(args[0]);
+  ctx.clean_output = platform::bool_word(args[0]);
   ctx.msg(msg::kCleanOutput, ctx.clean_output ? "yes" : "no");
   return kOk;
 }
@@ -351,7 +351,7 @@ Status cmd_cmd_mkdir(Context& ctx, Args args) {
   const std::string dir(args[0]);
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
-  if (daemon::make_directories(path.c_str(), 0700) != 0) {
+  if (platform::make_directories(path.c_str(), 0700) != 0) {
     ctx.msg(msg::kMkdirFailed, dir.c_str());
     return Status{406};
   }
@@ -401,7 +401,7 @@ Status cmd_cmd_remove(Context& ctx, Args args) {
 
 Status cmd_cmd_shell(Context& ctx, Args args) {
   const std::string command(args[0]);
-  daemon::CommandReader pipe;
+  platform::CommandReader pipe;
   if (!pipe.open(command.c_str())) {
     const int err = errno;
     ctx.msg_errno(err, msg::kNoPipe);
@@ -434,7 +434,7 @@ Status cmd_cmd_strftime(Context& ctx, Args args) {
   ::localtime_r(&when, &tm);
   const std::string fmt(args[0]);
   char out[kStrftimeMax];
-  if (Status st = daemon::format_time(&ctx, out, sizeof out, fmt.c_str(), tm); st.code() != 200) return st;
+  if (Status st = platform::format_time(&ctx, out, sizeof out, fmt.c_str(), tm); st.code() != 200) return st;
   ctx.data("%s", out);
   if (!ctx.clean_output) ctx.data("\n");
   return kOk;

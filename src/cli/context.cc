@@ -6,8 +6,8 @@
 
 #include "cli/command.h"
 #include "cli/text.h"
-#include "daemon/log.h"
-#include "daemon/util.h"
+#include "platform/log.h"
+#include "platform/util.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -21,7 +21,7 @@ constexpr char kNoRegister[] = "Could not register argument %s\n";
 constexpr char kTooDeep[] = "Loops, functions and command files are nested too deeply (more than %u levels)\n";
 }  // namespace msg
 
-using daemon::log_msg;
+using platform::log_msg;
 
 namespace {
 constexpr std::size_t kPrintxfMax = 8000;
@@ -69,7 +69,7 @@ bool Context::reserve(std::uint64_t extra, bool json) {
   if (buf_ && size_ - used_ >= extra) return true;
   std::uint64_t want = used_ + extra + (json ? kJsonSlack : kPlainSlack);
   if (json && want > kMaxJsonBuffer) {
-    log_msg(daemon::kLogError, kLogTag, msg::kJsonTooLarge);
+    log_msg(platform::kLogError, kLogTag, msg::kJsonTooLarge);
     drop_buffer();
     return false;
   }
@@ -79,10 +79,10 @@ bool Context::reserve(std::uint64_t extra, bool json) {
   std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
   if (!grown) {
     if (json) {
-      log_msg(daemon::kLogError, kLogTag, msg::kJsonGrowFailed, static_cast<unsigned long long>(size_),
+      log_msg(platform::kLogError, kLogTag, msg::kJsonGrowFailed, static_cast<unsigned long long>(size_),
               static_cast<unsigned>(want));
     } else {
-      log_msg(daemon::kLogError, kLogTag, msg::kGrowFailed);
+      log_msg(platform::kLogError, kLogTag, msg::kGrowFailed);
     }
     drop_buffer();
     return false;
@@ -103,7 +103,7 @@ void Context::append_plain(const char* fmt, va_list ap) {
   int n = std::vsnprintf(buf_.get() + used_, size_ - used_, fmt, ap);
   if (n < 0) {
     va_end(again);
-    log_msg(daemon::kLogError, kLogTag, msg::kFormatFailed);
+    log_msg(platform::kLogError, kLogTag, msg::kFormatFailed);
     return;
   }
   if (static_cast<std::uint64_t>(n) >= size_ - used_) {
@@ -165,7 +165,7 @@ void Context::vprint(bool is_data, const char* fmt, va_list ap) {
   int n = std::vsnprintf(nullptr, 0, fmt, copy);
   va_end(copy);
   if (n < 0) {
-    log_msg(daemon::kLogError, kLogTag, msg::kFormatFailed);
+    log_msg(platform::kLogError, kLogTag, msg::kFormatFailed);
     return;
   }
   std::string text(static_cast<std::size_t>(n) + 1, '\0');
@@ -180,7 +180,7 @@ void print_msg(Context* ctx, const char* fmt, ...) {
   if (ctx) {
     ctx->vprint(false, fmt, ap);
   } else {
-    daemon::log_vmsg(daemon::kLogError, kLogTag, fmt, ap);
+    platform::log_vmsg(platform::kLogError, kLogTag, fmt, ap);
   }
   va_end(ap);
 }
@@ -191,7 +191,7 @@ void print_data(Context* ctx, const char* fmt, ...) {
   if (ctx) {
     ctx->vprint(true, fmt, ap);
   } else {
-    daemon::log_vmsg(daemon::kLogError, kLogTag, fmt, ap);
+    platform::log_vmsg(platform::kLogError, kLogTag, fmt, ap);
   }
   va_end(ap);
 }
@@ -200,10 +200,10 @@ void print_msg_errno(Context* ctx, int err, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   if (ctx) {
-    const std::string text = daemon::string_vprintf(fmt, ap);
+    const std::string text = platform::string_vprintf(fmt, ap);
     ctx->msg_errno(err, "%s", text.c_str());
   } else {
-    daemon::log_verrno(daemon::kLogError, kLogTag, err, fmt, ap);
+    platform::log_verrno(platform::kLogError, kLogTag, err, fmt, ap);
   }
   va_end(ap);
 }

@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "cli/interpreter.h"
-#include "daemon/mapfile.h"
+#include "platform/mapfile.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -16,7 +16,7 @@ constexpr std::size_t kMaxFileLine = 8000;
 FileRun run_file(Context& ctx, const std::string& path, bool from_root, std::string_view prefix) {
   NestingGuard nesting(ctx);
   if (!nesting.ok()) return {kFailed, 0};
-  std::optional<daemon::MappedFile> file = daemon::MappedFile::map(&ctx, path.c_str());
+  std::optional<platform::MappedFile> file = platform::MappedFile::map(&ctx, path.c_str());
   if (!file) return {kRefused, 0};
 
   Context saved;

@@ -8,9 +8,9 @@
 #include "cli/json_request.h"
 #include "cli/text.h"
 #include "cli/variables.h"
-#include "daemon/args.h"
-#include "daemon/log.h"
-#include "daemon/threads.h"
+#include "platform/args.h"
+#include "platform/log.h"
+#include "platform/threads.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -299,7 +299,7 @@ Status dispatch(Context& ctx, Args words, const Menu* menu) {
     std::string site(ctx.site ? ctx.site->name() : std::string_view{});
     std::string user(ctx.user ? ctx.user->name() : std::string_view{});
     std::string full(ctx.user ? ctx.user->full_name() : std::string_view{});
-    daemon::log_msg(daemon::kLogInfo, kLogTag, msg::kUnknownLog, site.c_str(), user.c_str(), full.c_str(),
+    platform::log_msg(platform::kLogInfo, kLogTag, msg::kUnknownLog, site.c_str(), user.c_str(), full.c_str(),
                     path.c_str(), w.c_str());
     ctx.msg(msg::kUnknown, path.c_str(), w.c_str());
     return kNotFound;
@@ -369,10 +369,10 @@ namespace {
 class ActivityScope {
  public:
   explicit ActivityScope(std::string_view line) {
-    if (daemon::ThreadRef self = daemon::thread_self()) {
+    if (platform::ThreadRef self = platform::thread_self()) {
       try {
         previous_ = self->activity();
-        daemon::thread_set_activity(line);
+        platform::thread_set_activity(line);
         registered_ = true;
       } catch (const std::bad_alloc&) {
         // A line too large to copy runs without being shown as the activity.
@@ -382,9 +382,9 @@ class ActivityScope {
   ~ActivityScope() {
     if (!registered_) return;
     if (previous_) {
-      daemon::thread_set_activity(std::string_view(*previous_));
+      platform::thread_set_activity(std::string_view(*previous_));
     } else {
-      daemon::thread_set_activity(std::nullopt);
+      platform::thread_set_activity(std::nullopt);
     }
   }
   ActivityScope(const ActivityScope&) = delete;
@@ -450,14 +450,14 @@ Status run_one_line(Context& ctx, std::string_view line) {
     }
   }
 
-  char* slots[daemon::kMaxArgs];
-  int n = daemon::split_args(&ctx, work.data(), slots);
+  char* slots[platform::kMaxArgs];
+  int n = platform::split_args(&ctx, work.data(), slots);
   if (n < 0) return Status{-n};
   if (n == 0) {
     ctx.msg(msg::kNoCommand);
     return Status{425};
   }
-  std::string_view word_views[daemon::kMaxArgs];
+  std::string_view word_views[platform::kMaxArgs];
   std::copy(slots, slots + n, word_views);
   const Args words(word_views, static_cast<std::size_t>(n));
   Status st = dispatch(ctx, words, nullptr);

@@ -18,7 +18,7 @@
 
 namespace qarvo::cli {
 
-extern const Menu kRootMenu;  // "main"
+extern const Menu kRootMenu;  // "main": defined by the program (app/root_menu.cc)
 extern const Menu kCmdMenu;   // reachable from every menu
 extern const Menu kSetMenu;
 extern const Menu kFunctionMenu;

@@ -1,16 +1,9 @@
-// The interpreter's own menus: the root menu "main", `set` (session options), `cmd` (utility
-// commands reachable from every menu) and `function`.
-//
-// Plugging in a module's menu: include its header and put `&k<Name>Menu` as the last field of its
-// record in kRootCommands (and drop kSubmenuHelp from that record).
-#include "admin/system_cmd.h"
+// The interpreter's own menus: `set` (session options), `cmd` (utility commands reachable from
+// every menu) and `function`. The root menu "main" is the program's (app/root_menu.cc).
 #include "cli/body.h"
 #include "cli/cmd_menu.h"
 #include "cli/interpreter.h"
 #include "cli/text.h"
-#include "store/ldb_cmd.h"
-#include "user/session_menu.h"
-#include "user/user_menu.h"
 
 namespace qarvo::cli {
 namespace {
@@ -63,24 +56,5 @@ constexpr Command kCmdCommands[] = {
 
 const Menu kCmdMenu{"cmd", 0, kCmdCommands};
 const Menu kSetMenu{"set", 0, kSetCommands};
-
-namespace {
-
-constexpr Command kRootCommands[] = {
-    {"cmd", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Various Commands", &kCmdMenu},
-    {"cron", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Cron management"},
-    {"db", nullptr, 0, -1, 0, kSubmenuHelp, kRoot, "Database management", &kDbMenu},
-    {"job", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "Job management"},
-    {"user", nullptr, 0, -1, 0, {}, kLoggedIn, "User management", &user::kUserMenu},
-    {"report", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "Reporting"},
-    {"session", nullptr, 0, -1, 0, {}, kAnyone, "Session management", &user::kSessionMenu},
-    {"set", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Session options", &kSetMenu},
-    {"site", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Site management"},
-    {"system", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "System commands", &admin::kSystemMenu},
-};
-
-}  // namespace
-
-const Menu kRootMenu{"main", 0, kRootCommands};
 
 }  // namespace qarvo::cli

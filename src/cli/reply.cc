@@ -10,8 +10,8 @@
 
 #include "cli/interpreter.h"
 #include "common/unique_fd.h"
-#include "daemon/log.h"
-#include "daemon/util.h"
+#include "platform/log.h"
+#include "platform/util.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -54,10 +54,10 @@ void log_lines(Context& ctx, const char* tag, int code, std::string_view text) {
     if (ctx.trace) {
       std::fprintf(ctx.trace.get(), msg::kLogCodeLine, c, line.c_str());
     } else if (code == 200) {
-      daemon::log_msg(daemon::kLogInfo, tag, msg::kLogLine, line.c_str());
+      platform::log_msg(platform::kLogInfo, tag, msg::kLogLine, line.c_str());
     } else {
-      const int level = code <= 300 ? daemon::kLogInfo : code <= 400 ? daemon::kLogWarn : daemon::kLogError;
-      daemon::log_msg(level, tag, msg::kLogCodeLine, c, line.c_str());
+      const int level = code <= 300 ? platform::kLogInfo : code <= 400 ? platform::kLogWarn : platform::kLogError;
+      platform::log_msg(level, tag, msg::kLogCodeLine, c, line.c_str());
     }
   }
   if (ctx.trace) std::fflush(ctx.trace.get());
@@ -69,18 +69,18 @@ bool send_binary(Context& ctx, const char* tag) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
-    daemon::log_errno(daemon::kLogError, tag, errno, msg::kBinaryOpenFailed, path.c_str());
+    platform::log_errno(platform::kLogError, tag, errno, msg::kBinaryOpenFailed, path.c_str());
     return send_all(ctx.socket, msg::kBinaryStatReply);
   }
   // Only a regular file has the length the header announces.
   if (!S_ISREG(st.st_mode)) {
-    daemon::log_errno(daemon::kLogError, tag, EINVAL, msg::kBinaryOpenFailed, path.c_str());
+    platform::log_errno(platform::kLogError, tag, EINVAL, msg::kBinaryOpenFailed, path.c_str());
     return send_all(ctx.socket, msg::kBinaryStatReply);
   }
   if (st.st_size == 0) return send_all(ctx.socket, msg::kBinaryEmpty);
   char header[256];
   std::snprintf(header, sizeof header, msg::kBinaryHeader, static_cast<unsigned long long>(st.st_size),
-                std::string(daemon::media_type(path)).c_str());
+                std::string(platform::media_type(path)).c_str());
   if (!send_all(ctx.socket, header)) return false;
   off_t offset = 0;
   while (offset < st.st_size) {
@@ -88,7 +88,7 @@ bool send_binary(Context& ctx, const char* tag) {
                            static_cast<std::size_t>(st.st_size - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      daemon::log_msg(daemon::kLogError, tag, msg::kSendfileFailed, path.c_str());
+      platform::log_msg(platform::kLogError, tag, msg::kSendfileFailed, path.c_str());
       return send_all(ctx.socket, msg::kTransferFailed);
     }
   }
@@ -111,7 +111,7 @@ bool reply(Context& ctx, const char* tag, Status code) {
     std::fflush(f);
   } else if (ctx.socket < 0) {
     if (!ctx.binary_file.empty()) {
-      daemon::log_msg(daemon::kLogInfo, tag, msg::kNotLoggingBinary, ctx.binary_file.c_str());
+      platform::log_msg(platform::kLogInfo, tag, msg::kNotLoggingBinary, ctx.binary_file.c_str());
     } else {
       log_lines(ctx, tag, c, ctx.output());
     }

@@ -7,15 +7,15 @@
 
 namespace qarvo::flow {
 
-void slot_set(AddressSlot& slot, const daemon::Address& address) noexcept {
+void slot_set(AddressSlot& slot, const platform::Address& address) noexcept {
   std::memcpy(slot.addr, address.addr, 16);
   slot.prefix = address.prefix;
   slot.size = address.size;
   std::memset(slot.pad, 0, sizeof slot.pad);
 }
 
-daemon::Address slot_address(const AddressSlot& slot) noexcept {
-  daemon::Address a;
+platform::Address slot_address(const AddressSlot& slot) noexcept {
+  platform::Address a;
   std::memcpy(a.addr, slot.addr, 16);
   a.prefix = slot.prefix;
   a.size = slot.size;

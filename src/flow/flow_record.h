@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "daemon/address.h"
+#include "platform/address.h"
 
 namespace qarvo::analysis {
 struct Pass;
@@ -31,8 +31,8 @@ static_assert(sizeof(AddressSlot) == 24);
 inline constexpr std::size_t kAddressKeyWidth = 17;
 
 // Conversions from and to the daemon-wide address record (the pad bytes are zeroed).
-void slot_set(AddressSlot& slot, const daemon::Address& address) noexcept;
-daemon::Address slot_address(const AddressSlot& slot) noexcept;
+void slot_set(AddressSlot& slot, const platform::Address& address) noexcept;
+platform::Address slot_address(const AddressSlot& slot) noexcept;
 
 // Stores an IPv4 address (host byte order) IPv4-mapped with prefix 96 + prefix_v4.
 void slot_set_ipv4(AddressSlot& slot, std::uint32_t ipv4, std::uint8_t prefix_v4 = 32) noexcept;

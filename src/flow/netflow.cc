@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "daemon/log.h"
+#include "platform/log.h"
 #include "flow/field_types.h"
 
 namespace qarvo::flow {
@@ -214,7 +214,7 @@ DecodeResult decode_v8(DecodeContext& ctx, FlowRecord& prototype,
   const unsigned scheme = p[22];
   const CompiledTemplate* tpl = aggregation_template(scheme);
   if (tpl == nullptr) {
-    report(ctx, prototype, 'T', daemon::kLogWarn, msg::kV8Scheme, scheme);
+    report(ctx, prototype, 'T', platform::kLogWarn, msg::kV8Scheme, scheme);
     return DecodeResult::kGoOn;
   }
   const std::uint64_t base = std::uint64_t{get_be32(p + 8)} - get_be32(p + 4) / 1000;
@@ -230,7 +230,7 @@ DecodeResult decode_v8(DecodeContext& ctx, FlowRecord& prototype,
 Status build_aggregation_templates() {
   const AggTemplates& all = agg_templates();
   if (all.broken_scheme != 0) {
-    daemon::log_msg(daemon::kLogError, "qarvod", msg::kV8Broken,
+    platform::log_msg(platform::kLogError, "qarvod", msg::kV8Broken,
                     static_cast<unsigned>(all.broken_scheme), static_cast<unsigned>(all.broken_entry),
                     all.broken_name);
     return kFailed;

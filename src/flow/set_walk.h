@@ -35,7 +35,7 @@
 #include <span>
 
 #include "common/bytes.h"
-#include "daemon/log.h"
+#include "platform/log.h"
 #include "flow/netflow.h"
 
 namespace qarvo::flow {
@@ -63,11 +63,11 @@ DecodeResult walk_sets(DecodeContext& ctx, FlowRecord& prototype,
     const std::uint16_t id = get_be16(p + pos);
     const std::uint16_t set_len = get_be16(p + pos + 2);
     if (set_len < 4) {
-      report(ctx, prototype, 'T', daemon::kLogWarn, V::kTooShort);
+      report(ctx, prototype, 'T', platform::kLogWarn, V::kTooShort);
       break;
     }
     if (set_len > len - pos) {
-      report(ctx, prototype, 'T', daemon::kLogWarn, V::kTooLong);
+      report(ctx, prototype, 'T', platform::kLogWarn, V::kTooLong);
       break;
     }
     const std::span<const std::uint8_t> body = packet.subspan(pos + 4, set_len - 4u);
@@ -77,15 +77,15 @@ DecodeResult walk_sets(DecodeContext& ctx, FlowRecord& prototype,
         break;
       case SetKind::kOptionsTemplates:
         if constexpr (V::kReadsOptions) {
-          if (ctx.verbosity >= 5) report(ctx, prototype, 'T', daemon::kLogInfo, V::kOptionsRead);
+          if (ctx.verbosity >= 5) report(ctx, prototype, 'T', platform::kLogInfo, V::kOptionsRead);
           version.learn_options(ctx, prototype, body);
         }
         break;
       case SetKind::kOptionsSkipped:
-        if (ctx.verbosity >= 5) report(ctx, prototype, 'T', daemon::kLogInfo, V::kOptionsSkipped);
+        if (ctx.verbosity >= 5) report(ctx, prototype, 'T', platform::kLogInfo, V::kOptionsSkipped);
         break;
       case SetKind::kReserved:
-        if (ctx.verbosity >= 5) report(ctx, prototype, 'T', daemon::kLogInfo, V::kSetId, id);
+        if (ctx.verbosity >= 5) report(ctx, prototype, 'T', platform::kLogInfo, V::kSetId, id);
         break;
       case SetKind::kData: {
         if constexpr (V::kDataClearsTimes) {
@@ -105,7 +105,7 @@ DecodeResult walk_sets(DecodeContext& ctx, FlowRecord& prototype,
         }
         char exporter[64];
         slot_format_address(prototype.exporter_ip, exporter, sizeof exporter);
-        report(ctx, prototype, 'T', daemon::kLogWarn, V::kUnknown, id, exporter);
+        report(ctx, prototype, 'T', platform::kLogWarn, V::kUnknown, id, exporter);
         if constexpr (V::kStopAtUnknown) return DecodeResult::kStop;
         result = DecodeResult::kStop;
         break;

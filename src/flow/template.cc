@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
-#include "daemon/log.h"
+#include "platform/log.h"
 #include "flow/field_types.h"
 #include "flow/flow_record.h"
 #include "flow/netflow.h"
@@ -128,7 +128,7 @@ CompiledTemplate compile_template(DecodeContext& ctx, FlowRecord& rec, const std
     }
     if (variable) continue;  // the rest of the template is only walked over
     if (length == kFieldVariableLength) {
-      report(ctx, rec, 'T', daemon::kLogNotice, msg::kVariableLength);
+      report(ctx, rec, 'T', platform::kLogNotice, msg::kVariableLength);
       variable = true;
       continue;
     }
@@ -139,16 +139,16 @@ CompiledTemplate compile_template(DecodeContext& ctx, FlowRecord& rec, const std
     const char* name = ft->name.data();  // the table's names are literals, so terminated
     const bool address = ft->klass == kClassIpv4 || ft->klass == kClassIpv6;
     if (ft->wire_length != 0 && !address && length != ft->wire_length) {
-      report(ctx, rec, 'T', daemon::kLogNotice, msg::kLengthMismatch, length, ft->wire_length,
+      report(ctx, rec, 'T', platform::kLogNotice, msg::kLengthMismatch, length, ft->wire_length,
              ft->width, type, name);
       continue;
     }
     if (ft->wire_length == 0 && ft->klass != kClassRaw && ft->klass != kClassUnsigned) {
-      report(ctx, rec, 'T', daemon::kLogNotice, msg::kZeroLength, ft->klass, type, name);
+      report(ctx, rec, 'T', platform::kLogNotice, msg::kZeroLength, ft->klass, type, name);
       continue;
     }
     if (length > ft->width) {
-      report(ctx, rec, 'T', daemon::kLogNotice, msg::kTooLong, length, ft->width, type, name);
+      report(ctx, rec, 'T', platform::kLogNotice, msg::kTooLong, length, ft->width, type, name);
       continue;
     }
     if (at + length > 0xffff) continue;  // beyond any packet: cannot be placed in a slot
@@ -157,7 +157,7 @@ CompiledTemplate compile_template(DecodeContext& ctx, FlowRecord& rec, const std
       if (seen_version == 0) {
         seen_version = v;
       } else if (v != seen_version) {
-        report(ctx, rec, 'T', daemon::kLogNotice, msg::kMixedVersion, v, type, name, seen_version);
+        report(ctx, rec, 'T', platform::kLogNotice, msg::kMixedVersion, v, type, name, seen_version);
       }
     }
     if (t.field_count >= kMaxUsableFields) {
@@ -169,7 +169,7 @@ CompiledTemplate compile_template(DecodeContext& ctx, FlowRecord& rec, const std
   }
   consumed = pos;
   if (dropped > 0) {
-    report(ctx, rec, 'T', daemon::kLogNotice, msg::kTooMany, dropped_first, dropped - 1);
+    report(ctx, rec, 'T', platform::kLogNotice, msg::kTooMany, dropped_first, dropped - 1);
   }
   if (variable) {
     t.field_count = 0;
@@ -296,7 +296,7 @@ bool decode_data_records(DecodeContext& ctx, FlowRecord& prototype, const Compil
   const std::size_t rec_len = tpl.record_length;
   if (rec_len == 0) return true;
   if (area.size() < rec_len) {
-    report(ctx, prototype, 'T', daemon::kLogNotice, msg::kIncomplete,
+    report(ctx, prototype, 'T', platform::kLogNotice, msg::kIncomplete,
            static_cast<unsigned>(area.size()), static_cast<unsigned>(rec_len));
     return true;
   }
@@ -376,7 +376,7 @@ void learn_template_set(DecodeContext& ctx, FlowRecord& prototype, std::span<con
     if (w0 == 2) {
       // Withdrawal block: (template id, field count 0) pairs. It changes no database.
       if (w1 < 4) {
-        report(ctx, prototype, 'T', daemon::kLogNotice, msg::kWithdrawalSmall, w1);
+        report(ctx, prototype, 'T', platform::kLogNotice, msg::kWithdrawalSmall, w1);
         return;
       }
       const std::size_t end = pos + w1;
@@ -384,13 +384,13 @@ void learn_template_set(DecodeContext& ctx, FlowRecord& prototype, std::span<con
       while (q < end) {
         if (len - q < 4) {
           const std::size_t left = end - q;
-          report(ctx, prototype, 'T', daemon::kLogNotice, msg::kWithdrawalLeft,
+          report(ctx, prototype, 'T', platform::kLogNotice, msg::kWithdrawalLeft,
                  static_cast<unsigned>(left), static_cast<unsigned>(left / 2));
           return;
         }
         const std::uint16_t count = get_be16(p + q + 2);
         if (count != 0) {
-          report(ctx, prototype, 'T', daemon::kLogNotice, msg::kWithdrawalCount, count,
+          report(ctx, prototype, 'T', platform::kLogNotice, msg::kWithdrawalCount, count,
                  get_be16(p + q));
           return;
         }

@@ -22,19 +22,19 @@
 #include "cli/context.h"
 #include "common/bytes.h"
 #include "common/unique_fd.h"
-#include "daemon/log.h"
-#include "daemon/state.h"
+#include "platform/log.h"
+#include "platform/state.h"
 #include "store/ldb_env.h"
 #include "store/ldb_format.h"
 #include "store/ldb_impl.h"
 
 namespace qarvo::store {
 
-using daemon::kLogError;
-using daemon::kLogInfo;
-using daemon::kLogWarn;
-using daemon::log_errno;
-using daemon::log_msg;
+using platform::kLogError;
+using platform::kLogInfo;
+using platform::kLogWarn;
+using platform::log_errno;
+using platform::log_msg;
 
 namespace {
 namespace msg {
@@ -335,7 +335,7 @@ Ldr* resize(Ldb* db, Ldr* item, std::uint32_t datalen) {
   Ldr* fresh = allocate_ldr(datalen);
   if (fresh == nullptr) {
     log_msg(kLogError, kLogTag, msg::kNoMemRealloc, datalen);
-    daemon::Terminate("ldb_realloc");
+    platform::Terminate("ldb_realloc");
   }
   fresh->kidx = item->kidx;
   fresh->keylen = item->keylen;
@@ -609,7 +609,7 @@ class InOrderLoader {
         if (item == nullptr) item = allocate_ldr(datalen);
         if (item == nullptr) {
           log_msg(kLogError, kLogTag, msg::kNoMemLdr, keylen, datalen);
-          daemon::Terminate("ldb_put");
+          platform::Terminate("ldb_put");
         }
         item->keylen = keylen;
         std::memcpy(item->key, key, keylen);
@@ -699,24 +699,24 @@ Ldb* ldb_list_find(Identity identity) noexcept {
 Ldb* ldb_newA(const char* tag, const char* backing, Identity identity, std::uint32_t itemtype,
               std::uint32_t unittype, std::uint32_t maxitems, std::uint32_t limititems,
               bool failmode) {
-  if (!daemon::is_running()) return nullptr;
+  if (!platform::is_running()) return nullptr;
   const char* mode = failmode ? "fail" : "nofail";
   const char* tag_text = tag != nullptr ? tag : "(null)";
   const char* backing_text = backing != nullptr ? backing : "(null)";
   if (tag == nullptr) {
     log_msg(kLogError, kLogTag, msg::kNoTag, tag_text, backing_text, ull(identity), itemtype,
             unittype, mode);
-    daemon::Terminate("ldb_newA(1)");
+    platform::Terminate("ldb_newA(1)");
   }
   if (itemtype > kItemTypeMax) {
     log_msg(kLogError, kLogTag, msg::kBadItemtype, itemtype, tag_text, backing_text, ull(identity),
             itemtype, unittype, mode);
-    daemon::Terminate("ldb_newA(2)");
+    platform::Terminate("ldb_newA(2)");
   }
   if (unittype > kUnitTypeMax) {
     log_msg(kLogError, kLogTag, msg::kBadUnittype, unittype, tag_text, backing_text, ull(identity),
             itemtype, unittype, mode);
-    daemon::Terminate("ldb_newA(3)");
+    platform::Terminate("ldb_newA(3)");
   }
   if (identity == 0) {
     if (failmode && !backing_exists(backing)) return nullptr;
@@ -851,7 +851,7 @@ Ldr* ldb_put(Ldb* db, const void* key, std::uint32_t keylen, const void* data,
     if (item == nullptr) item = allocate_ldr(datalen);
     if (item == nullptr) {
       log_msg(kLogError, kLogTag, msg::kNoMemLdr, keylen, datalen);
-      daemon::Terminate("ldb_put");
+      platform::Terminate("ldb_put");
     }
     item->keylen = keylen;
     std::memcpy(item->key, k, keylen);
@@ -987,7 +987,7 @@ void ldb_load_bytes(Ldb* db, std::span<const std::uint8_t> bytes, const char* pa
   RecordReader reader(bytes);
   FileRecord rec;
   InOrderLoader loader(db);
-  while (daemon::is_running()) {
+  while (platform::is_running()) {
     RecordReader::Result r = reader.next(rec);
     if (r == RecordReader::Result::kEnd) {
       if (reader.trailing() != 0) {
@@ -1055,7 +1055,7 @@ DbName ldb_getdbname(Identity identity, std::size_t size) {
     log_msg(kLogError, kLogTag, msg::kNoPeriod, period_id, ull(identity));
     return out;
   }
-  std::string dir = daemon::state().base_dir + "/var/sites/";
+  std::string dir = platform::state().base_dir + "/var/sites/";
   if (site->snapshot) {
     std::string snap = site->name;
     if (snap.compare(0, site->parent_name.size(), site->parent_name) == 0) {

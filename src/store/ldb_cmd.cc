@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/context.h"
-#include "daemon/log.h"
+#include "platform/log.h"
 #include "store/ldb.h"
 #include "store/ldb_env.h"
 #include "store/ldb_impl.h"
@@ -388,7 +388,7 @@ Status ldb_cmd_showitem(cli::Context& ctx, cli::Args args) {
       break;
     default:
       ctx.data(msg::kUnhandledUser, db->itemtype, ull(db->identity), text.c_str());
-      daemon::log_msg(daemon::kLogError, kLogTag, msg::kUnhandledLog, db->itemtype,
+      platform::log_msg(platform::kLogError, kLogTag, msg::kUnhandledLog, db->itemtype,
                       ull(db->identity), text.c_str());
       break;
   }

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "cli/context.h"
-#include "daemon/args.h"
+#include "platform/args.h"
 
 namespace qarvo::user {
 namespace {
@@ -101,7 +101,7 @@ Status session_parse(cli::Context* ctx, std::string_view text, SessionData* out)
     return kRefused;
   }
   bool too_many = false;
-  std::vector<std::string> f = daemon::split_args(text, &too_many);
+  std::vector<std::string> f = platform::split_args(text, &too_many);
   SessionData d;
   bool ok = !too_many && f.size() == 13 && parse_number(f[0], &d.uid) &&
             parse_number(f[1], &d.written) && parse_number(f[2], &d.site) &&

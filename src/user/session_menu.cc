@@ -16,8 +16,8 @@
 
 #include "cli/interpreter.h"
 #include "cli/text.h"
-#include "daemon/log.h"
-#include "daemon/threads.h"
+#include "platform/log.h"
+#include "platform/threads.h"
 #include "site/site_table.h"
 #include "user/login_throttle.h"
 #include "user/session.h"
@@ -172,8 +172,8 @@ std::string printable(std::string_view text) {
 void wait_before_login(const std::string& peer, std::string_view name) {
   const std::chrono::milliseconds wait = login_throttle().delay(peer, name, now());
   if (wait.count() <= 0) return;
-  if (daemon::thread_self()) {
-    (void)daemon::thread_sleep(0, static_cast<long>(wait.count()) * 1000000L);
+  if (platform::thread_self()) {
+    (void)platform::thread_sleep(0, static_cast<long>(wait.count()) * 1000000L);
   } else {
     std::this_thread::sleep_for(wait);
   }
@@ -229,7 +229,7 @@ Status session_cmd_login(Context& ctx, Args args) {
   // One answer for an unknown user and a wrong password, so names can't be probed.
   if (!found) {
     const std::uint32_t failures = login_throttle().failed(peer, args[1], now());
-    daemon::log_msg(daemon::kLogWarn, kSessionLogTag, msg::kLoginFailed,
+    platform::log_msg(platform::kLogWarn, kSessionLogTag, msg::kLoginFailed,
                     printable(args[1]).c_str(), peer.c_str(), failures,
                     login_delay_ms(failures));
     ctx.msg(msg::kNoCombination);
@@ -259,7 +259,7 @@ Status session_cmd_login(Context& ctx, Args args) {
   // users/) is logged and doesn't keep the user out.
   CaptureSink written;
   if (!user_write_file(&written, *found).ok()) {
-    daemon::log_msg(daemon::kLogWarn, kSessionLogTag, msg::kLoginNotRecorded,
+    platform::log_msg(platform::kLogWarn, kSessionLogTag, msg::kLoginNotRecorded,
                     printable(found->get(&User::username)).c_str(), written.text.c_str());
   }
   ctx_apply_defaults(ctx);
@@ -426,7 +426,7 @@ StoreResult save_state_as(cli::Context& ctx, const std::string& key, bool in_com
   for (unsigned i = 0; i < depth; ++i) {
     std::string one = (i ? " " : "") + menu_identity(ctx.menu_stack[i]);
     if (menus.size() + one.size() >= kMenuTextSize) {
-      daemon::log_msg(daemon::kLogError, kSessionLogTag, msg::kTooLarge);
+      platform::log_msg(platform::kLogError, kSessionLogTag, msg::kTooLarge);
       break;
     }
     menus += one;

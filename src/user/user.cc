@@ -14,8 +14,8 @@
 #include <mutex>
 #include <random>
 
-#include "daemon/log.h"
-#include "daemon/record.h"
+#include "platform/log.h"
+#include "platform/record.h"
 #include "user/password.h"
 
 namespace qarvo::user {
@@ -74,8 +74,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-using Rule = daemon::ParseRule<User>;
-namespace vt = daemon::value_type;
+using Rule = platform::ParseRule<User>;
+namespace vt = platform::value_type;
 
 // The user file: keys in the order they are written.
 const Rule kUserRules[] = {
@@ -252,7 +252,7 @@ Status check_user_name(MessageSink* sink, std::string_view name) {
   }
   // The file of such a user would look like a temporary file of the user named without the
   // ending, which the loader skips.
-  if (daemon::is_record_temp_name(name)) {
+  if (platform::is_record_temp_name(name)) {
     const auto at = static_cast<unsigned>(name.rfind(".new"));
     if (sink) sink->msg(msg::kNameIllegal, at, shown.c_str());
     return kRefused;
@@ -312,7 +312,7 @@ Status user_read_file(cli::Context* ctx, const std::string& path, User& user) {
     if (ctx) ctx->msg(msg::kCantOpen, path.c_str());
     return kNotFound;
   }
-  auto bound = daemon::bind_rules(std::span<const Rule>(kUserRules), user);
+  auto bound = platform::bind_rules(std::span<const Rule>(kUserRules), user);
   Status result = kOk;
   std::string line;
   unsigned number = 0;
@@ -334,7 +334,7 @@ Status user_read_file(cli::Context* ctx, const std::string& path, User& user) {
       result = kRefused;
       break;
     }
-    Status st = daemon::parse_bound_line(nullptr, line, " ", bound);
+    Status st = platform::parse_bound_line(nullptr, line, " ", bound);
     if (!st.ok()) {
       if (ctx) ctx->msg(msg::kUnknownLine, path.c_str(), number, line.c_str(),
                         static_cast<unsigned>(st.code()));
@@ -366,14 +366,14 @@ Status user_read_file(cli::Context* ctx, const std::string& path, User& user) {
 
 Status user_write_file(MessageSink* sink, const User& user) {
   // The copy is taken under the file's lock, so the newest copy is the one that lands on disk.
-  daemon::RecordFileLock file(user.get(&User::file));
+  platform::RecordFileLock file(user.get(&User::file));
   User copy;
   {
     std::shared_lock lock(user.mu);
     copy_fields(user, copy);
   }
-  auto bound = daemon::bind_rules(std::span<const Rule>(kUserRules), copy);
-  return daemon::write_bound_record_file(sink, file, bound);
+  auto bound = platform::bind_rules(std::span<const Rule>(kUserRules), copy);
+  return platform::write_bound_record_file(sink, file, bound);
 }
 
 // ---- The user list -----------------------------------------------------------------------------
@@ -513,7 +513,7 @@ void user_remove(cli::Context* ctx, const UserPtr& user) {
   const std::string file = user->get(&User::file);
   if (!file.empty()) {
     // Under the file's lock, so a write in flight can't bring the file back after this.
-    daemon::RecordFileLock lock(file);
+    platform::RecordFileLock lock(file);
     ::unlink(file.c_str());
   }
   unsigned referenced = 0;
@@ -564,8 +564,8 @@ Status users_load(cli::Context* ctx, const std::string& base_dir) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    if (daemon::is_record_temp_name(entry)) {
-      daemon::log_msg(daemon::kLogWarn, kLogTag, msg::kLeftoverIgnored, path.c_str());
+    if (platform::is_record_temp_name(entry)) {
+      platform::log_msg(platform::kLogWarn, kLogTag, msg::kLeftoverIgnored, path.c_str());
       continue;
     }
     if (UserPtr known = user_find_by_file(path)) {

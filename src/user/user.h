@@ -5,7 +5,7 @@
 // Locks: the user-list lock (read-write) guards the list itself; look-ups take it shared, adding,
 // renaming and removing take it exclusively. Then a record's own lock (User::mu), which guards its
 // fields while they are changed in place; it is never held while the list lock is taken. Writing
-// or deleting a user's file takes the file's lock (daemon::RecordFileLock) before the record's
+// or deleting a user's file takes the file's lock (platform::RecordFileLock) before the record's
 // lock. A user's function list has its own lock.
 #pragma once
 

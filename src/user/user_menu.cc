@@ -5,8 +5,8 @@
 
 #include "cli/interpreter.h"
 #include "cli/text.h"
-#include "daemon/state.h"
-#include "daemon/util.h"
+#include "platform/state.h"
+#include "platform/util.h"
 #include "user/password.h"
 #include "user/session_menu.h"
 
@@ -310,7 +310,7 @@ Status user_cmd_set_authmethod(Context& ctx, Args args) {
 Status user_cmd_set_changepassword(Context& ctx, Args args) {
   QARVO_SELECTED_OR_500(u);
   if (!managed_here(ctx, *u)) return kRefused;
-  u->set(&User::canchangepassword, daemon::bool_word(args[0]) ? 1 : 0);
+  u->set(&User::canchangepassword, platform::bool_word(args[0]) ? 1 : 0);
   ctx.msg(msg::kChangePassword, u->get(&User::canchangepassword) ? "" : "not ");
   return write_user(ctx, *u);
 }
@@ -318,14 +318,14 @@ Status user_cmd_set_changepassword(Context& ctx, Args args) {
 Status user_cmd_set_expirepassword(Context& ctx, Args args) {
   QARVO_SELECTED_OR_500(u);
   if (!managed_here(ctx, *u)) return kRefused;
-  u->set(&User::canexpirepassword, daemon::bool_word(args[0]) ? 1 : 0);
+  u->set(&User::canexpirepassword, platform::bool_word(args[0]) ? 1 : 0);
   ctx.msg(msg::kExpirePassword, u->get(&User::canexpirepassword) ? "" : "not ");
   return write_user(ctx, *u);
 }
 
 Status user_cmd_set_sex(Context& ctx, Args args) {
   QARVO_SELECTED_OR_500(u);
-  u->set(&User::sex, daemon::bool_word(args[0]) ? 1 : 0);
+  u->set(&User::sex, platform::bool_word(args[0]) ? 1 : 0);
   ctx.msg(msg::kSexNow, u->get(&User::sex) ? "female" : "male");
   return kOk;
 }
@@ -653,7 +653,7 @@ void ctx_apply_defaults(cli::Context& ctx) {
 }
 
 std::string users_base_dir() {
-  const std::string& base = daemon::state().base_dir;
+  const std::string& base = platform::state().base_dir;
   return base.empty() ? std::string(".") : base;
 }
 

@@ -13,7 +13,7 @@
 
 #include "cli/context.h"
 #include "cli/interpreter.h"
-#include "daemon/state.h"
+#include "platform/state.h"
 #include "flow/component.h"
 #include "flow/flow_record.h"
 
@@ -329,7 +329,7 @@ TEST_F(LabelsTest, DefinitionRepliesOnlyWhenVerbose) {
   TempBase base;
   base.write("etc/applications", "WEB 1 web\nMAIL 2 mail\n");
   base.write("etc/services", "http 80 tcp WEB web\nbroken 99999 tcp WEB x\n");
-  const std::uint64_t saved_verbosity = daemon::state().verbosity;
+  const std::uint64_t saved_verbosity = platform::state().verbosity;
   struct VerbosityCase {
     std::uint64_t verbosity;
     std::string output;
@@ -343,7 +343,7 @@ TEST_F(LabelsTest, DefinitionRepliesOnlyWhenVerbose) {
   };
   for (const VerbosityCase& c : kCases) {
     SCOPED_TRACE(c.verbosity);
-    daemon::state().verbosity = c.verbosity;
+    platform::state().verbosity = c.verbosity;
     ctx_->clear_output();
     ctx_->msg("before\n");
     EXPECT_EQ(labels_load(*ctx_, base.path()).code(), 400);
@@ -351,7 +351,7 @@ TEST_F(LabelsTest, DefinitionRepliesOnlyWhenVerbose) {
     EXPECT_FALSE(ctx_->discard_per_line);
     EXPECT_EQ(port_application(80), 1u);
   }
-  daemon::state().verbosity = saved_verbosity;
+  platform::state().verbosity = saved_verbosity;
 }
 
 TEST_F(LabelsTest, RehashReloadsTheFiles) {
@@ -361,13 +361,13 @@ TEST_F(LabelsTest, RehashReloadsTheFiles) {
     base.write(f, "# nothing\n");
   }
   base.write("etc/protocols", "6 TCP tcp\n");
-  const std::string saved_base = daemon::state().base_dir;
-  daemon::state().base_dir = base.path();
+  const std::string saved_base = platform::state().base_dir;
+  platform::state().base_dir = base.path();
   ASSERT_EQ(labels_load(*ctx_, base.path()).code(), 200) << ctx_->output();
   ASSERT_EQ(run("system misc tos set 4 added-at-run-time").code, 200);
   base.write("etc/protocols", "17 UDP udp\n");
   const Reply r = run("system rehash");
-  daemon::state().base_dir = saved_base;
+  platform::state().base_dir = saved_base;
   EXPECT_EQ(r.code, 200);
   EXPECT_NE(r.text.find("Rehash complete\n"), std::string::npos);
   EXPECT_FALSE(label_exists("protocol-6"));
@@ -378,14 +378,14 @@ TEST_F(LabelsTest, RehashReloadsTheFiles) {
 
 TEST_F(LabelsTest, FlagList) {
   TempBase base;
-  const std::string saved_base = daemon::state().base_dir;
-  daemon::state().base_dir = base.path();
+  const std::string saved_base = platform::state().base_dir;
+  platform::state().base_dir = base.path();
   const Reply missing = run("system misc flag list");
   base.write("flags/flags.txt", "");
   const Reply empty = run("system misc flag list");
   base.write("flags/flags.txt", "de Germany\n  indented line\nlast");
   const Reply listed = run("system misc flag list");
-  daemon::state().base_dir = saved_base;
+  platform::state().base_dir = saved_base;
   EXPECT_EQ(missing.code, 404);
   EXPECT_EQ(missing.text, "Could not find flags.txt in the flags directory\n");
   EXPECT_EQ(empty.code, 304);

@@ -20,7 +20,7 @@
 #include "admin/settings.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
-#include "daemon/state.h"
+#include "platform/state.h"
 
 namespace qarvo::admin {
 namespace {
@@ -42,13 +42,13 @@ class SystemCmdTest : public ::testing::Test {
     char templ[] = "/tmp/qarvo-system-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     base_ = templ;
-    saved_base_ = daemon::state().base_dir;
-    daemon::state().base_dir = base_;
+    saved_base_ = platform::state().base_dir;
+    platform::state().base_dir = base_;
     ctx_ = cli::create_system_context();
   }
   void TearDown() override {
-    daemon::state().base_dir = saved_base_;
-    daemon::state().running = true;
+    platform::state().base_dir = saved_base_;
+    platform::state().running = true;
     relay_close();
     std::system(("rm -rf " + base_).c_str());
   }
@@ -114,8 +114,8 @@ TEST_F(SystemCmdTest, Settings) {
       {"system set flowrelay udp://[::1:9", 400, "Failed to setup flow forwarding toward udp://[::1:9\n"},
   };
   check(cases);
-  EXPECT_EQ(daemon::state().cycle_source.load(), 0);
-  EXPECT_EQ(daemon::state().analysis_threads.load(), 1u);
+  EXPECT_EQ(platform::state().cycle_source.load(), 0);
+  EXPECT_EQ(platform::state().analysis_threads.load(), 1u);
 }
 
 TEST_F(SystemCmdTest, ThreadsAgainstOnlineCpus) {
@@ -130,8 +130,8 @@ TEST_F(SystemCmdTest, ThreadsAgainstOnlineCpus) {
   cli::Context ctx;
   EXPECT_EQ(set_analysis_threads(ctx, 64, 64).code(), 200);
   EXPECT_EQ(ctx.output(), "Threads per analyze is now 32\n");
-  EXPECT_EQ(daemon::state().analysis_threads.load(), 32u);
-  daemon::state().analysis_threads = 1;
+  EXPECT_EQ(platform::state().analysis_threads.load(), 32u);
+  platform::state().analysis_threads = 1;
 }
 
 TEST_F(SystemCmdTest, FlowRelaySendsDatagrams) {
@@ -299,7 +299,7 @@ TEST_F(SystemCmdTest, ShowCommands) {
   EXPECT_EQ(v.text.rfind("Qarvo Daemon\nQARVOd 2011.05.20 based on TORVIK\nBuild Information: g++ ", 0), 0u) << v.text;
   EXPECT_NE(v.text.find("\nBuild Options:: -march=i686\n"), std::string::npos);
 
-  daemon::state().start_time = static_cast<std::int64_t>(std::time(nullptr)) - (2 * 86400 + 3 * 3600 + 4 * 60 + 5);
+  platform::state().start_time = static_cast<std::int64_t>(std::time(nullptr)) - (2 * 86400 + 3 * 3600 + 4 * 60 + 5);
   EXPECT_EQ(run("system show uptime").text, "2 days 03:04:05\n");
   Result t = run("system show timeinfo");
   EXPECT_NE(t.text.find("\nUptime: 2 days 03:04:05\n"), std::string::npos) << t.text;
@@ -318,7 +318,7 @@ TEST_F(SystemCmdTest, ShutdownStopsAndCloses) {
   Result r = run("system shutdown");
   EXPECT_EQ(r.code, 666);
   EXPECT_EQ(r.text, "Tschau, shutting down\n");
-  EXPECT_FALSE(daemon::is_running());
+  EXPECT_FALSE(platform::is_running());
 }
 
 TEST_F(SystemCmdTest, ClientsNeedRights) {
@@ -340,7 +340,7 @@ TEST_F(SystemCmdTest, ClientsNeedRights) {
   plain->clear_output();
   st = cli::run_command_line(*plain, "system misc compressor list");
   EXPECT_EQ(st.code(), 200);
-  EXPECT_EQ(daemon::state().verbosity.load(), 0u);
+  EXPECT_EQ(platform::state().verbosity.load(), 0u);
 }
 
 }  // namespace

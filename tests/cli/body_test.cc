@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/interpreter.h"
-#include "daemon/util.h"
+#include "platform/util.h"
 #include "run_util.h"
 #include "user/user.h"
 
@@ -248,7 +248,7 @@ class FileCommands : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { daemon::remove_tree(dir_.c_str()); }
+  void TearDown() override { platform::remove_tree(dir_.c_str()); }
   std::string path(const char* rel) const { return dir_ + "/" + rel; }
   static std::string read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);

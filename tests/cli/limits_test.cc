@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/interpreter.h"
-#include "daemon/state.h"
+#include "platform/state.h"
 
 namespace {
 // Allocations of at least this many bytes fail on this thread (0: none fail).
@@ -97,12 +97,12 @@ class NoContextPrint : public ::testing::Test {
   void SetUp() override {
     file_ = std::tmpfile();
     ASSERT_NE(file_, nullptr);
-    daemon::state().log_file = file_;
-    daemon::state().daemonized = true;
+    platform::state().log_file = file_;
+    platform::state().daemonized = true;
   }
   void TearDown() override {
-    daemon::state().log_file = nullptr;
-    daemon::state().daemonized = false;
+    platform::state().log_file = nullptr;
+    platform::state().daemonized = false;
     std::fclose(file_);
   }
   // The logged text with each line's time stamps (the first two words) cut off.

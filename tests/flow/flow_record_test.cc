@@ -72,7 +72,7 @@ TEST(AddressSlot, FormatAndMask) {
 }
 
 TEST(AddressSlot, ConvertsToAndFromAddressRecords) {
-  daemon::Address a = daemon::address_from_ipv4(0x0a010203, 24);
+  platform::Address a = platform::address_from_ipv4(0x0a010203, 24);
   AddressSlot s{};
   s.pad[3] = 7;
   slot_set(s, a);
@@ -80,7 +80,7 @@ TEST(AddressSlot, ConvertsToAndFromAddressRecords) {
   EXPECT_EQ(s.pad[3], 0u);
   EXPECT_EQ(slot_address(s), a);
   char printed[64];
-  daemon::address_print(a, printed, sizeof printed);
+  platform::address_print(a, printed, sizeof printed);
   EXPECT_EQ(text(s), printed);
 }
 

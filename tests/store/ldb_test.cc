@@ -19,7 +19,7 @@
 
 #include "cli/context.h"
 #include "common/bytes.h"
-#include "daemon/state.h"
+#include "platform/state.h"
 #include "store/ldb_env.h"
 #include "store/ldb_impl.h"
 
@@ -471,9 +471,9 @@ TEST(LdbFile, FailedTemporaryFileAnswers400AndKeepsOldFile) {
 // Collects the log lines written while it lives.
 class LogCapture {
  public:
-  LogCapture() : file_(std::tmpfile()) { daemon::state().log_file = file_; }
+  LogCapture() : file_(std::tmpfile()) { platform::state().log_file = file_; }
   ~LogCapture() {
-    daemon::state().log_file = nullptr;
+    platform::state().log_file = nullptr;
     std::fclose(file_);
   }
   std::string text() {
@@ -733,8 +733,8 @@ TEST(LdbGetDbName, BuildsPathsAndCreatesDirectories) {
   TempDir dir;
   TestEnv env;
   set_ldb_env(&env);
-  const std::string saved_base = daemon::state().base_dir;
-  daemon::state().base_dir = dir.path();
+  const std::string saved_base = platform::state().base_dir;
+  platform::state().base_dir = dir.path();
   struct Case {
     Identity id;
     int code;
@@ -774,7 +774,7 @@ TEST(LdbGetDbName, BuildsPathsAndCreatesDirectories) {
                               "given to ldb_getdbname()\n"),
               std::string::npos);
   }
-  daemon::state().base_dir = saved_base;
+  platform::state().base_dir = saved_base;
   set_ldb_env(nullptr);
 }
 
@@ -904,9 +904,9 @@ TEST(LdbDeathTest, ProgrammingErrorsTerminate) {
 }
 
 TEST(LdbShutdown, NoDatabasesWhileStopping) {
-  daemon::state().running = false;
+  platform::state().running = false;
   EXPECT_EQ(ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0), nullptr);
-  daemon::state().running = true;
+  platform::state().running = true;
 }
 
 // Random puts and deletes against std::map: order, counts and the balance rule.

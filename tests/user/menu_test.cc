@@ -9,7 +9,7 @@
 
 #include "cli/context.h"
 #include "cli/interpreter.h"
-#include "daemon/state.h"
+#include "platform/state.h"
 #include "site/site_table.h"
 #include "test_util.h"
 #include "user/login_throttle.h"
@@ -47,7 +47,7 @@ class Menus : public ::testing::Test {
   void SetUp() override {
     base_ = testutil::make_temp_dir("qarvo-menus");
     ::mkdir((base_ + "/users").c_str(), 0700);
-    daemon::state().base_dir = base_;
+    platform::state().base_dir = base_;
     g_now = 1'700'000'000;
     set_clock(test_clock);
     login_throttle().set_scale(0);  // failures are counted, but nobody waits here
@@ -519,12 +519,12 @@ TEST_F(Menus, ALoginWhoseFileCantBeWrittenStillLogsIn) {
   ivy->set(&User::file, base_ + "/no-such-dir/ivy");
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
-  daemon::state().log_file = log;
-  daemon::state().daemonized = true;
+  platform::state().log_file = log;
+  platform::state().daemonized = true;
   auto ctx = cli::Context::create_plain();
   Answer a = run(*ctx, "session login -qarvo- ivy ivypw");
-  daemon::state().log_file = nullptr;
-  daemon::state().daemonized = false;
+  platform::state().log_file = nullptr;
+  platform::state().daemonized = false;
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.text, "Greetings Ivy\n");
   EXPECT_EQ(ctx_user(*ctx), ivy);

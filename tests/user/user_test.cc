@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "cli/context.h"
-#include "daemon/record.h"
-#include "daemon/state.h"
+#include "platform/record.h"
+#include "platform/state.h"
 #include "test_util.h"
 #include "user/password.h"
 
@@ -319,8 +319,8 @@ TEST_F(UserFiles, ReloadRereadsKnownUsersAndDropsBrokenOnes) {
 TEST_F(UserFiles, LeftoverTemporaryFilesAreNotLoaded) {
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
-  daemon::state().log_file = log;
-  daemon::state().daemonized = true;
+  platform::state().log_file = log;
+  platform::state().daemonized = true;
   // dave's file and the leftover of a write to it that never got renamed.
   testutil::write_file(base_ + "/users/dave", "uid \"11\"\nname \"dave\"\nfullname \"Dave\"\n");
   testutil::write_file(base_ + "/users/dave.new", "uid \"11\"\nname \"dave\"\nfullname \"Half\"\n");
@@ -328,8 +328,8 @@ TEST_F(UserFiles, LeftoverTemporaryFilesAreNotLoaded) {
                        "uid \"12\"\nname \"dave2\"\nfullname \"Half\"\n");
   auto ctx = cli::Context::create_plain();
   const Status st = users_load(ctx.get(), base_);
-  daemon::state().log_file = nullptr;
-  daemon::state().daemonized = false;
+  platform::state().log_file = nullptr;
+  platform::state().daemonized = false;
   ASSERT_TRUE(st.ok());
   UserPtr dave = user_find_by_uid(11);
   ASSERT_TRUE(dave);
@@ -401,7 +401,7 @@ TEST_F(UserFiles, AWriteCopiesTheRecordOnlyOnceItHoldsTheFile) {
   gina->set(&User::password, old_hash);
   std::thread writer;
   {
-    daemon::RecordFileLock busy(gina->file);
+    platform::RecordFileLock busy(gina->file);
     writer = std::thread([&] { EXPECT_TRUE(user_write_file(nullptr, *gina).ok()); });
     gina->set(&User::password, new_hash);
   }

@@ -1,0 +1,34 @@
+// app/daemon.h: the daemon's main: options, start-up in its fixed order, the signal handlers,
+// root-user creation (-R) and the shutdown sequence. The signal handlers are in platform/signals.h.
+#pragma once
+
+#include <string>
+
+#include "common/status.h"
+#include "platform/version.h"
+
+namespace qarvo::cli {
+class Context;
+}
+
+namespace qarvo::app {
+
+inline constexpr char kLogTag[] = "qarvod";
+inline constexpr char kGlobalSite[] = "-qarvo-";
+
+// Runs the whole daemon; returns the process exit status: 0 (normal end, -V, daemon parent),
+// 255 (usage, fork failure, -R failure, emergency exit), 214 (Terminate), or the final start-up
+// code otherwise. A fatal signal ends the process by that signal, after its log line.
+int daemon_main(int argc, char** argv);
+
+// Number of distinct physical packages named by "physical id" lines of a cpuinfo file; 0 when the
+// file can't be read or has no such line. Ids above 31 count as id 0.
+unsigned count_physical_cpus(const char* cpuinfo_path);
+
+// Writes every database to disk now (SIGUSR1/SIGUSR2 ask for it; the accept loop calls this).
+void sync_databases_now();
+
+// Creates the root user file "users/<name>" with a random password (printed); 0 or 255.
+int create_root_user(const std::string& name);
+
+}  // namespace qarvo::app

@@ -1,0 +1,35 @@
+// common/layers.h: how the program is put together. Nothing to compile here: this is the one place
+// that states the layer order and the daemon-wide lock order; every module header's "Locks:" line
+// says where its locks sit in it. Keep both lists true when adding a module or a lock.
+//
+// Layers (an include may only point to the same or an earlier layer; no cycles between folders):
+//   1. common     Status, byte codecs, UniqueFd, MessageSink (what a lower layer reports through).
+//   2. platform   log, time formats, record files, threads, endpoints, child processes, signals,
+//                 the process state (running flag, base directory, verbosity).
+//   3. cli        the interpreter core: command records, dispatch, the context (a MessageSink),
+//                 variables, loops, functions, command files, the `cmd`, `set`, `function` menus.
+//                 Subsystems put their command handlers next to their own code, so the core sits
+//                 below them.
+//   4. store      keyed databases (LDB) and, later, time value arrays, period sets and periods.
+//      flow       decoders, templates, the flow record and its components (may use store).
+//   5. site, user, admin, analysis, sched, report: the subsystems (prefix trees sit low in
+//      analysis because sites, domains and filters use them; the collector and period database
+//      sets sit above sites and domains).
+//   6. app        main, start-up and shutdown order, the CLI server, the root menu table and the
+//                 wiring of the store's environment. Only this layer knows every subsystem.
+//
+// Lock order (take from the top down; a lock marked "leaf" calls nothing that locks):
+//   state mutex (platform/state.h; signal handlers never take it)
+//   site-table lock, then a site's reference lock, domain-list lock or router lock
+//   per-site subnet and ASN tree locks
+//   relay lock (admin/settings.h)
+//   user-list lock, then a record file's lock (platform/record.h), then a user's own lock
+//   session database lock, then the session hold table (leaf)
+//   cron lock, job lock
+//   label store lock (admin/labels.h), template store lock (flow/template_store.h)
+//   BDB list lock, a BDB's lock
+//   LDB list lock, an LDB's lock, a working set's lock
+//   leaves: thread registry and process list (platform/threads.h), CLI client table
+//   (app/cli_server.h), login throttle table (user/login_throttle.h), compressor table, the
+//   log's own lock.
+#pragma once
