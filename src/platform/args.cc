@@ -1,6 +1,5 @@
 #include "platform/args.h"
 
-#include "cli/context.h"
 
 namespace qarvo::platform {
 namespace msg {
@@ -26,7 +25,7 @@ char escaped(char c) {
 
 }  // namespace
 
-int split_args(cli::Context* ctx, char* line, std::span<char*> slots) {
+int split_args(MessageSink* ctx, char* line, std::span<char*> slots) {
   // The write position never passes the read position, so the line is rewritten in place.
   char* r = line;
   int count = 0;

@@ -8,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qarvo::cli {
-class Context;
-}
+#include "common/message_sink.h"
 
 namespace qarvo::platform {
 
@@ -20,7 +18,7 @@ inline constexpr unsigned kMaxArgs = 128;
 // Splits `line` (terminated, writable) in place; slots[i] point into it. Returns the number of
 // arguments, or -400 after "Too many arguments (max N)" in ctx (may be null) when that number
 // would reach slots.size().
-int split_args(cli::Context* ctx, char* line, std::span<char*> slots);
+int split_args(MessageSink* ctx, char* line, std::span<char*> slots);
 
 // The same over a copy of `line`; nullopt-like failure is an empty result with *too_many set.
 std::vector<std::string> split_args(std::string_view line, bool* too_many = nullptr,

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "cli/context.h"
 #include "platform/child.h"
 #include "platform/log.h"
 #include "platform/state.h"
@@ -63,7 +62,7 @@ namespace {
 
 }  // namespace
 
-Status exec_command(cli::Context* ctx, const char* command, unsigned limit_seconds,
+Status exec_command(MessageSink* ctx, const char* command, unsigned limit_seconds,
                     const char* workdir) {
   std::string log_path = state().base_dir + "/var/log/qarvo.log";
   std::string no_log, no_chdir, exec_failed;

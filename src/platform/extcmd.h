@@ -5,11 +5,8 @@
 // list is kept by the thread registry).
 #pragma once
 
+#include "common/message_sink.h"
 #include "common/status.h"
-
-namespace qarvo::cli {
-class Context;
-}
 
 namespace qarvo::platform {
 
@@ -18,7 +15,7 @@ namespace qarvo::platform {
 // (again each second until it is gone) and the kill is reported to `ctx` (when given) and the log.
 // Returns 200 when the command exited with status 0, 400 when it exited otherwise or was ended by
 // a signal, 500 when it could not be started.
-Status exec_command(cli::Context* ctx, const char* command, unsigned limit_seconds,
+Status exec_command(MessageSink* ctx, const char* command, unsigned limit_seconds,
                     const char* workdir = nullptr);
 
 }  // namespace qarvo::platform

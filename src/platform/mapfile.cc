@@ -6,7 +6,6 @@
 
 #include <utility>
 
-#include "cli/context.h"
 
 namespace qarvo::platform {
 namespace msg {
@@ -18,7 +17,7 @@ constexpr char kOpenFailed[] = "Could not open '%s' during mmap\n";
 constexpr char kStatFailed[] = "Could not stat '%s' during mmap\n";
 }  // namespace msg
 
-std::optional<MappedFile> MappedFile::map(cli::Context* ctx, const char* path, bool quiet, bool quiet_too) {
+std::optional<MappedFile> MappedFile::map(MessageSink* ctx, const char* path, bool quiet, bool quiet_too) {
   const bool say = ctx != nullptr && !quiet && !quiet_too;
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) {

@@ -6,11 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/message_sink.h"
 #include "common/unique_fd.h"
-
-namespace qarvo::cli {
-class Context;
-}
 
 namespace qarvo::platform {
 
@@ -19,7 +16,7 @@ class MappedFile {
   // Maps `path` whole (private, pre-faulted). nullopt (the caller's 400) after a message in ctx
   // (may be null: then nothing is said): a directory, not a regular file, empty, can't be opened,
   // stat or mapped. With either quiet switch set, the open, stat and empty-file messages are left out.
-  static std::optional<MappedFile> map(cli::Context* ctx, const char* path, bool quiet = false,
+  static std::optional<MappedFile> map(MessageSink* ctx, const char* path, bool quiet = false,
                                        bool quiet_too = false);
 
   MappedFile(MappedFile&& o) noexcept;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/context.h"
 #include "platform/log.h"
 
 namespace qarvo::platform {
@@ -25,7 +24,7 @@ int g_fd = -1;
 char g_path[4096];
 }  // namespace
 
-Status take_pid_file(cli::Context& ctx, const char* path) {
+Status take_pid_file(MessageSink& ctx, const char* path) {
   // Never through a link: a PID file replaced by a link (or a hard link to another file) would
   // have the daemon truncate and write a file of someone else's choosing.
   int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);

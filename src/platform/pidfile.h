@@ -3,11 +3,8 @@
 // final shutdown, or Terminate, use it).
 #pragma once
 
+#include "common/message_sink.h"
 #include "common/status.h"
-
-namespace qarvo::cli {
-class Context;
-}
 
 namespace qarvo::platform {
 
@@ -15,7 +12,7 @@ namespace qarvo::platform {
 // open. 200, or 500 after a message in ctx: can't open (also when `path` is a symbolic link, not
 // a regular file, or a file with more than one link: the daemon never writes through those), or
 // locked by another process.
-Status take_pid_file(cli::Context& ctx, const char* path);
+Status take_pid_file(MessageSink& ctx, const char* path);
 
 // Unlocks, closes and removes the PID file; does nothing unless it is held. Safe to call twice.
 void release_pid_file();

@@ -14,7 +14,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "cli/context.h"
 
 namespace qarvo::platform {
 namespace msg {
@@ -74,7 +73,7 @@ bool is_true_word(std::string_view word) {
   return false;
 }
 
-RecordLine split_record_line(cli::Context* ctx, std::string_view line, std::string_view sep) {
+RecordLine split_record_line(MessageSink* ctx, std::string_view line, std::string_view sep) {
   while (!line.empty() && std::strchr("\n\r\t ", line.back()) != nullptr && line.back() != '\0')
     line.remove_suffix(1);
   RecordLine out;
@@ -100,7 +99,7 @@ RecordLine split_record_line(cli::Context* ctx, std::string_view line, std::stri
   return out;
 }
 
-Status store_value(cli::Context* ctx, const BoundRule& rule, std::string_view value) {
+Status store_value(MessageSink* ctx, const BoundRule& rule, std::string_view value) {
   const std::string shown(value);
   const std::string name(rule.name);
   switch (rule.type) {
@@ -147,7 +146,7 @@ Status store_value(cli::Context* ctx, const BoundRule& rule, std::string_view va
   }
 }
 
-Status parse_bound_line(cli::Context* ctx, std::string_view line, std::string_view sep,
+Status parse_bound_line(MessageSink* ctx, std::string_view line, std::string_view sep,
                         std::span<const BoundRule> rules) {
   RecordLine l = split_record_line(ctx, line, sep);
   if (!l.found) return kOk;
@@ -316,7 +315,7 @@ Status write_bound_record_file(MessageSink* sink, const char* path,
   return write_bound_record_file(sink, file, rules);
 }
 
-Status read_bound_record_file(cli::Context* ctx, const char* path, std::span<const BoundRule> rules) {
+Status read_bound_record_file(MessageSink* ctx, const char* path, std::span<const BoundRule> rules) {
   std::FILE* f = std::fopen(path, "re");
   if (f == nullptr) return kNotFound;  // the caller names the file it was looking for
   Status result = kOk;

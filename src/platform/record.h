@@ -16,10 +16,6 @@
 #include "common/status.h"
 #include "platform/address.h"
 
-namespace qarvo::cli {
-class Context;
-}
-
 namespace qarvo::platform {
 
 // Value types of a rule (the numbers are part of the table format).
@@ -79,10 +75,10 @@ struct RecordLine {
 };
 // Trims the line, detects comments ("Ignoring comment line" in ctx), cuts key and value at the
 // first occurrence of sep (case-insensitive) and removes the value's quotes.
-RecordLine split_record_line(cli::Context* ctx, std::string_view line, std::string_view sep);
+RecordLine split_record_line(MessageSink* ctx, std::string_view line, std::string_view sep);
 
 // Stores value into field by type: 200, or 400 after a message (bad number, unknown type).
-Status store_value(cli::Context* ctx, const BoundRule& rule, std::string_view value);
+Status store_value(MessageSink* ctx, const BoundRule& rule, std::string_view value);
 
 // The text a value is written back as; false when the line is left out (empty text) or the type
 // is unknown (*unknown set).
@@ -119,7 +115,7 @@ Status write_bound_record_file(MessageSink* sink, const RecordFileLock& file,
 Status write_bound_record_file(MessageSink* sink, const char* path, std::span<const BoundRule> rules);
 
 // Parses one line against the rules: 200 (stored or comment), 404 (no rule), 400 (bad value).
-Status parse_bound_line(cli::Context* ctx, std::string_view line, std::string_view sep,
+Status parse_bound_line(MessageSink* ctx, std::string_view line, std::string_view sep,
                         std::span<const BoundRule> rules);
 
 template <class R>
@@ -133,7 +129,7 @@ std::vector<BoundRule> bind_rules(std::span<const ParseRule<R>> rules, R& record
 }
 
 template <class R>
-Status parse_line(cli::Context* ctx, std::string_view line, std::string_view sep,
+Status parse_line(MessageSink* ctx, std::string_view line, std::string_view sep,
                   std::span<const ParseRule<R>> rules, R& record) {
   auto bound = bind_rules(rules, record);
   return parse_bound_line(ctx, line, sep, bound);
@@ -148,10 +144,10 @@ Status write_record_file(MessageSink* ctx, const char* path, std::span<const Par
 
 // Reads a record file line by line (separator: one blank). 404 when it can't be opened; otherwise
 // every line is applied and the result is 200, or the code of the first line that failed.
-Status read_bound_record_file(cli::Context* ctx, const char* path, std::span<const BoundRule> rules);
+Status read_bound_record_file(MessageSink* ctx, const char* path, std::span<const BoundRule> rules);
 
 template <class R>
-Status read_record_file(cli::Context* ctx, const char* path, std::span<const ParseRule<R>> rules,
+Status read_record_file(MessageSink* ctx, const char* path, std::span<const ParseRule<R>> rules,
                         R& record) {
   auto bound = bind_rules(rules, record);
   return read_bound_record_file(ctx, path, bound);

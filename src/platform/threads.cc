@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/context.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 
@@ -190,7 +189,7 @@ const char* thread_state_name(ThreadState s) noexcept {
 
 std::uint32_t current_tid() noexcept { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
-ThreadRef thread_register(cli::Context* ctx, std::string_view name, std::function<void()> body,
+ThreadRef thread_register(MessageSink* ctx, std::string_view name, std::function<void()> body,
                           bool join_at_exit) {
   std::string n(name);
   ThreadRef rec;
@@ -375,7 +374,7 @@ bool thread_wait_all() {
   return all_ended;
 }
 
-Status thread_list(cli::Context& ctx) {
+Status thread_list(MessageSink& ctx) {
   const std::uint32_t self = current_tid();
   const std::int64_t now = now_seconds();
   std::shared_lock lock(registry().mu);
@@ -409,7 +408,7 @@ void process_remove(pid_t pid) {
   p.list.remove_if([&](const ProcessRecord& r) { return r.pid == pid; });
 }
 
-Status process_list(cli::Context& ctx) {
+Status process_list(MessageSink& ctx) {
   ProcessList& p = processes();
   const std::int64_t now = now_seconds();
   std::shared_lock lock(p.mu);

@@ -23,11 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/message_sink.h"
 #include "common/status.h"
-
-namespace qarvo::cli {
-class Context;
-}
 
 namespace qarvo::platform {
 
@@ -80,7 +77,7 @@ using ThreadRef = std::shared_ptr<ThreadRecord>;
 // record goes to the finished list when the thread ends (reaped by thread_reap(), or joined by
 // thread_join()); otherwise a created thread is detached. Returns null on failure, with
 // "[%s] Couldn't create thread... aborting\n" in `ctx` (when given) and the log.
-ThreadRef thread_register(cli::Context* ctx, std::string_view name, std::function<void()> body,
+ThreadRef thread_register(MessageSink* ctx, std::string_view name, std::function<void()> body,
                           bool join_at_exit);
 // Removes a record from the running list ("Thread 0x%x not found\n" at level 4 when it is not
 // there); with join_at_exit and a created thread, it moves to the front of the finished list.
@@ -119,13 +116,13 @@ bool thread_wait_all();
 void thread_set_wait_round(std::chrono::milliseconds round);
 
 // "system show threads": one line per registered thread; 200.
-Status thread_list(cli::Context& ctx);
+Status thread_list(MessageSink& ctx);
 
 // Running external commands (kept by the command runner).
 void process_add(pid_t pid, std::string_view command);
 void process_remove(pid_t pid);
 // "system show processes": one line per running command (200), or "No running processes found\n"
 // and 300 when none runs.
-Status process_list(cli::Context& ctx);
+Status process_list(MessageSink& ctx);
 
 }  // namespace qarvo::platform

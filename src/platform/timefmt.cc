@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/context.h"
 
 namespace qarvo::platform {
 namespace msg {
@@ -68,7 +67,7 @@ long utc_offset_now() {
   return offset;
 }
 
-Status format_time(cli::Context* ctx, char* out, std::size_t size, const char* fmt, const std::tm& tm) {
+Status format_time(MessageSink* ctx, char* out, std::size_t size, const char* fmt, const std::tm& tm) {
   if (size == 0) return kOk;
   out[0] = '\0';
   if (fmt == nullptr || fmt[0] == '\0') return kOk;

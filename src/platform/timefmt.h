@@ -6,11 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/message_sink.h"
 #include "common/status.h"
-
-namespace qarvo::cli {
-class Context;
-}
 
 namespace qarvo::platform {
 
@@ -18,7 +15,7 @@ namespace qarvo::platform {
 // Returns 200 (also when the output filled up: it holds what fits) or 400 after a message in `ctx`
 // (may be null) with the output emptied: a code that doesn't fit, an unknown code, or a weekday or
 // month out of bounds.
-Status format_time(cli::Context* ctx, char* out, std::size_t size, const char* fmt, const std::tm& tm);
+Status format_time(MessageSink* ctx, char* out, std::size_t size, const char* fmt, const std::tm& tm);
 
 // Convenience: formats into a string of at most max_len characters; empty on failure.
 std::string format_time(const char* fmt, const std::tm& tm, std::size_t max_len = 1023);
