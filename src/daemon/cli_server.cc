@@ -89,6 +89,7 @@ void client_thread(ClientConn& conn) {
   const int fd = static_cast<int>(ctx.socket);
   const std::uint32_t tid = current_tid();
   if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  ctx.client_link = cli::socket_link(fd);  // long loops stop when the client has left
 
   ctx.data(msg::kGreeting, state().hostname.c_str(), kDaemonName);
   cli::reply(ctx, kLogTag, kOk);
