@@ -70,12 +70,9 @@ void Context::drop_buffer() {
   used_ = kReplyHeaderRoom;
 }
 
+// The client learns of a plain reply that was cut from the reply itself; a JSON one is logged too.
 void Context::overflow(std::uint64_t limit, bool json) {
-  if (json) {
-    log_msg(daemon::kLogError, kLogTag, msg::kJsonTooLarge);
-  } else {
-    log_msg(daemon::kLogWarn, kLogTag, msg::kReplyTooLarge, static_cast<unsigned long long>(limit));
-  }
+  if (json) log_msg(daemon::kLogError, kLogTag, msg::kJsonTooLarge);
   drop_buffer();
   linebuf_.clear();
   overflow_limit_ = limit;
@@ -88,7 +85,7 @@ bool Context::reserve(std::uint64_t extra, bool json, std::uint64_t beyond) {
   if (overflow_limit_ != 0) return false;
   const std::uint64_t limit = (json ? limits.json_bytes : limits.reply_bytes) + beyond;
   if (used_ - kReplyHeaderRoom + extra > limit) {
-    overflow(limit, json);
+    overflow(limit - beyond, json);
     return false;
   }
   if (buf_ && size_ - used_ > extra) return true;
@@ -123,6 +120,11 @@ void Context::append_plain(const char* fmt, va_list ap) {
   if (n < 0) {
     va_end(again);
     log_msg(daemon::kLogError, kLogTag, msg::kFormatFailed);
+    return;
+  }
+  if (used_ - kReplyHeaderRoom + static_cast<std::uint64_t>(n) > limits.reply_bytes) {
+    va_end(again);
+    overflow(limits.reply_bytes, false);
     return;
   }
   if (static_cast<std::uint64_t>(n) >= room) {
