@@ -13,6 +13,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -321,8 +322,13 @@ Status cmd_cmd_load(Context& ctx, Args args) {
   char buf[65536];
   std::size_t n;
   // Reading stops once the text is past what a variable may hold (a device file never ends).
-  while (text.size() <= ctx.limits.variable_bytes && (n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    text.append(buf, n);
+  try {
+    while (text.size() <= ctx.limits.variable_bytes && (n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+      text.append(buf, n);
+    }
+  } catch (const std::bad_alloc&) {
+    ctx.msg(msg::kLoadNoMemory, path.c_str());
+    return Status{406};
   }
   if (text.empty() || std::ferror(f.get())) {
     ctx.msg(msg::kLoadRead, path.c_str());

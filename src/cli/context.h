@@ -292,8 +292,10 @@ Status comment_add(Context& ctx, std::string& field, std::string_view text);
 // Prints each line as "%s#%s%s" (prefix, line, line end) as data.
 void comment_print(Context& ctx, std::string_view prefix, std::string_view comment);
 
-// Variable helpers for loops and functions: found or created, then emptied (400 on failure).
+// Variable helpers for loops and functions: found or created, then emptied (400 on failure,
+// also when the context has as many variables as it may).
 Variable* var_register_empty(Context& ctx, std::string_view name);
+// 407 when the text would pass a variable limit (see Context::variable_fits).
 Status var_set_text(Context& ctx, std::string_view name, std::string value);
 Status var_set_integer(Context& ctx, std::string_view name, std::uint64_t value);
 
