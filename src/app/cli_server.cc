@@ -230,6 +230,7 @@ void client_thread(ClientConn& conn) {
   cli::Context& ctx = *conn.ctx;
   const int fd = conn.fd;
   if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  ctx.client_link = cli::socket_link(fd);  // long loops stop when the client has left
   // Each blocked send gives up after the deadline; the accept loop also cuts a reply that takes
   // longer in all (a client reading a byte now and then).
   struct timeval send_limit {static_cast<time_t>(g_send_seconds.load()), 0};

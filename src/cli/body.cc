@@ -34,6 +34,9 @@ constexpr char kShowLine[] = "%s\n";
 constexpr char kShowClose[] = "}\n";
 constexpr char kNoFunctions[] = "No functions have been defined\n";
 constexpr char kNeedUser[] = "Functions can only be kept for a logged in user\n";
+constexpr char kBodyLines[] = "Body too long (more than %u lines)\n";
+constexpr char kBodyBytes[] = "Body too long (more than %llu bytes)\n";
+constexpr char kTooManyFunctions[] = "Too many functions for this user (limit %u)\n";
 }  // namespace msg
 
 namespace {
@@ -74,9 +77,28 @@ Status store_function(Context& ctx, std::shared_ptr<Body> fn) {
     ctx.msg(msg::kAlreadyDefined, fn->name.c_str());
     return kRefused;
   }
+  if (u->functions.functions.size() >= kMaxFunctionsPerUser) {
+    ctx.msg(msg::kTooManyFunctions, static_cast<unsigned>(kMaxFunctionsPerUser));
+    return kRefused;
+  }
   u->functions.functions.push_back(fn);
   ctx.msg(msg::kStored, fn->name.c_str());
   return kOk;
+}
+
+// Marks the body too long when line does not fit; the refusal is the reply of every later line.
+Status refuse_body_line(Context& ctx, Body& body) {
+  body.too_long = true;
+  if (body.lines.size() >= ctx.limits.body_lines) {
+    ctx.msg(msg::kBodyLines, ctx.limits.body_lines);
+  } else {
+    ctx.msg(msg::kBodyBytes, static_cast<unsigned long long>(ctx.limits.body_bytes));
+  }
+  return kRefused;
+}
+
+bool body_has_room(const Context& ctx, const Body& body, std::string_view line) {
+  return body.lines.size() < ctx.limits.body_lines && body.bytes + line.size() <= ctx.limits.body_bytes;
 }
 
 }  // namespace
@@ -102,13 +124,17 @@ Status collect_body_line(Context& ctx, std::string_view line) {
       ctx.msg(msg::kStrayCurly);
     } else if (--body->curly_depth == 0) {
       ctx.body = body->parent;
+      if (body->too_long) return refuse_body_line(ctx, *body);
       if (body->is_function) return store_function(ctx, body);
       Status st = run_body(ctx, *body);
       ctx.body = body->parent;
       return st;
     }
+  } else if (body->too_long || !body_has_room(ctx, *body, line)) {
+    return refuse_body_line(ctx, *body);
   } else {
     body->lines.emplace_back(line);
+    body->bytes += line.size();
   }
   ctx.msg(msg::kAdded, kind(*body));
   return kOk;
@@ -131,14 +157,25 @@ Status run_body(Context& ctx, const Body& body) {
       return kFailed;
     }
   }
+  // Nobody reads the output of a client that has left, and a reply past its limit is lost: a
+  // loop of four billion rounds would otherwise keep its thread busy until the daemon stops.
+  const auto stopped = [&ctx] { return ctx.client_gone() || ctx.output_overflowed(); };
   int largest = 200;
   for (std::uint32_t i = body.start; i < body.end && platform::is_running();) {
+    if (stopped()) {
+      largest = 500;
+      break;
+    }
     if (counter) counter->set_integer(i);
     int seen = 200;
     for (const std::string& line : body.lines) {
       const int code = run_command_line(ctx, line).code();
       seen = std::max(seen, code);
       if (body.abort_on_fail && code != 200) break;
+      if (stopped()) {
+        seen = std::max(seen, 500);
+        break;
+      }
     }
     if (seen != 200) {
       largest = seen;

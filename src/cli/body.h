@@ -15,6 +15,10 @@ namespace qarvo::cli {
 
 class Context;
 
+// Functions one user may keep: each holds a body of up to ContextLimits::body_bytes, and they
+// stay for the life of the daemon. Past it: "Too many functions for this user (limit %u)\n", 400.
+inline constexpr std::size_t kMaxFunctionsPerUser = 256;
+
 struct Body {
   bool is_function = false;
   bool abort_on_fail = false;  // onfail abort: the first line not answering 200 ends the run
@@ -25,6 +29,10 @@ struct Body {
   std::uint32_t increment = 1;
   unsigned curly_depth = 0;
   std::vector<std::string> lines;
+  std::uint64_t bytes = 0;  // of all lines
+  // A line did not fit the context's body limits: later lines are refused, and the closing
+  // curly ends the collection without running or storing the body.
+  bool too_long = false;
 };
 
 // Collects one line of a logged-in user into the body under collection; runs a completed loop or
@@ -33,7 +41,8 @@ struct Body {
 Status collect_body_line(Context& ctx, std::string_view line);
 
 // Runs a loop (with its counter variable) or a function body once; returns the largest code seen.
-// No body is under collection while it runs.
+// No body is under collection while it runs. It stops with 500 when the daemon stops, when the
+// context's client has left, or when the reply passed its limit.
 Status run_body(Context& ctx, const Body& body);
 
 // Calls a function of the context's user with arguments: arg0 is the name, arg1... the arguments

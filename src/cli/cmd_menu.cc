@@ -13,11 +13,13 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "cli/body.h"
 #include "cli/interpreter.h"
+#include "cli/output_file.h"
 #include "cli/text.h"
 #include "common/unique_fd.h"
 #include "platform/child.h"
@@ -144,14 +146,14 @@ Status set_cmd_output(Context& ctx, Args args) {
     return kOk;
   }
   const std::string path(args[0]);
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    ctx.msg_errno(errno, msg::kOutputOpenFailed, path.c_str());
+  OutputFile out = open_output_file(ctx, path);
+  if (!out.file) {
+    ctx.msg_errno(out.err, msg::kOutputOpenFailed, path.c_str());
     return kRefused;
   }
   ctx.msg(msg::kOutputToFile, path.c_str());
   reply(ctx, kLogTag, kOk);
-  ctx.output_file.reset(f, [](std::FILE* p) { std::fclose(p); });
+  ctx.output_file = std::move(out.file);
   return kOk;
 }
 
@@ -319,11 +321,20 @@ Status cmd_cmd_load(Context& ctx, Args args) {
   std::string text;
   char buf[65536];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  // Reading stops once the text is past what a variable may hold (a device file never ends).
+  try {
+    while (text.size() <= ctx.limits.variable_bytes && (n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+      text.append(buf, n);
+    }
+  } catch (const std::bad_alloc&) {
+    ctx.msg(msg::kLoadNoMemory, path.c_str());
+    return Status{406};
+  }
   if (text.empty() || std::ferror(f.get())) {
     ctx.msg(msg::kLoadRead, path.c_str());
     return Status{406};
   }
+  if (!ctx.variable_fits(v, text.size())) return Status{407};
   const unsigned long long length = text.size();
   v->set_text(std::move(text));
   ctx.msg(msg::kLoaded, name.c_str(), length);

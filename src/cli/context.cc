@@ -1,6 +1,10 @@
 #include "cli/context.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -19,6 +23,9 @@ constexpr char kJsonGrowFailed[] =
 constexpr char kCommentNoMemory[] = "Out of memory while trying to add comment\n";
 constexpr char kNoRegister[] = "Could not register argument %s\n";
 constexpr char kTooDeep[] = "Loops, functions and command files are nested too deeply (more than %u levels)\n";
+constexpr char kReplyTooLarge[] = "Reply too large (more than %llu bytes)\n";
+constexpr char kJsonReplyTooLarge[] = "{\"r\":[\"Reply too large (more than %llu bytes)\n\"], \"s\": %u}\n";
+constexpr char kVariableNoRoom[] = "Out of buffer space for handling variable\n";
 }  // namespace msg
 
 using platform::log_msg;
@@ -63,19 +70,29 @@ void Context::drop_buffer() {
   used_ = kReplyHeaderRoom;
 }
 
-// Makes room for extra more bytes, with 4096 bytes of slack (plain) or 1024 (JSON); a JSON-mode
-// buffer is refused when it would pass 128 MB. A failure drops the output collected so far.
-bool Context::reserve(std::uint64_t extra, bool json) {
-  if (buf_ && size_ - used_ >= extra) return true;
-  std::uint64_t want = used_ + extra + (json ? kJsonSlack : kPlainSlack);
-  if (json && want > kMaxJsonBuffer) {
-    log_msg(platform::kLogError, kLogTag, msg::kJsonTooLarge);
-    drop_buffer();
+// The client learns of a plain reply that was cut from the reply itself; a JSON one is logged too.
+void Context::overflow(std::uint64_t limit, bool json) {
+  if (json) log_msg(platform::kLogError, kLogTag, msg::kJsonTooLarge);
+  drop_buffer();
+  linebuf_.clear();
+  overflow_limit_ = limit;
+}
+
+// Makes room for extra more bytes and a terminating NUL, with 4096 bytes of slack (plain) or
+// 1024 (JSON). Text that would take the reply past its limit cuts it instead (see overflow()); a
+// failed grow drops the output collected so far.
+bool Context::reserve(std::uint64_t extra, bool json, std::uint64_t beyond) {
+  if (overflow_limit_ != 0) return false;
+  const std::uint64_t limit = (json ? limits.json_bytes : limits.reply_bytes) + beyond;
+  if (used_ - kReplyHeaderRoom + extra > limit) {
+    overflow(limit - beyond, json);
     return false;
   }
-  // Grow geometrically so that long outputs are not copied over and over.
-  want = std::max(want, size_ * 2);
-  if (json) want = std::min(want, kMaxJsonBuffer);
+  if (buf_ && size_ - used_ > extra) return true;
+  std::uint64_t want = used_ + extra + 1 + (json ? kJsonSlack : kPlainSlack);
+  // Grow geometrically so that long outputs are not copied over and over, but never past what
+  // the limit lets the text reach.
+  want = std::min(std::max(want, size_ * 2), limit + kReplyHeaderRoom + 1);
   std::unique_ptr<char[]> grown(new (std::nothrow) char[want]);
   if (!grown) {
     if (json) {
@@ -96,18 +113,22 @@ bool Context::reserve(std::uint64_t extra, bool json) {
 }
 
 void Context::append_plain(const char* fmt, va_list ap) {
-  std::uint64_t estimate = std::strlen(fmt) + 512;
-  if ((!buf_ || size_ - used_ < kPlainSlack + estimate) && !reserve(estimate, false)) return;
   va_list again;
   va_copy(again, ap);
-  int n = std::vsnprintf(buf_.get() + used_, size_ - used_, fmt, ap);
+  const std::uint64_t room = buf_ ? size_ - used_ : 0;
+  int n = room != 0 ? std::vsnprintf(buf_.get() + used_, room, fmt, ap) : std::vsnprintf(nullptr, 0, fmt, ap);
   if (n < 0) {
     va_end(again);
     log_msg(platform::kLogError, kLogTag, msg::kFormatFailed);
     return;
   }
-  if (static_cast<std::uint64_t>(n) >= size_ - used_) {
-    if (!reserve(static_cast<std::uint64_t>(n) + 1, false)) {
+  if (used_ - kReplyHeaderRoom + static_cast<std::uint64_t>(n) > limits.reply_bytes) {
+    va_end(again);
+    overflow(limits.reply_bytes, false);
+    return;
+  }
+  if (static_cast<std::uint64_t>(n) >= room) {
+    if (!reserve(static_cast<std::uint64_t>(n), false)) {
       va_end(again);
       return;
     }
@@ -119,6 +140,12 @@ void Context::append_plain(const char* fmt, va_list ap) {
 
 // Complete lines become strings of a JSON array; consecutive prints extend the same array.
 void Context::append_json(std::string_view text) {
+  if (overflow_limit_ != 0) return;
+  // Text without a line end waits in the line buffer; it counts against the same limit.
+  if (used_ - kReplyHeaderRoom + linebuf_.size() + text.size() > limits.json_bytes) {
+    overflow(limits.json_bytes, true);
+    return;
+  }
   linebuf_.append(text);
   std::size_t last = linebuf_.rfind('\n');
   if (last == std::string::npos) return;
@@ -155,7 +182,7 @@ void Context::json_flush_partial() {
 }
 
 void Context::vprint(bool is_data, const char* fmt, va_list ap) {
-  if (discard_all || (!is_data && clean_output)) return;
+  if (discard_all || (!is_data && clean_output) || overflow_limit_ != 0) return;
   if (json_id == 0) {
     append_plain(fmt, ap);
     return;
@@ -209,8 +236,15 @@ void print_msg_errno(Context* ctx, int err, const char* fmt, ...) {
 }
 
 void Context::raw(std::string_view text) {
-  if (discard_all || text.empty()) return;
+  if (discard_all || text.empty() || overflow_limit_ != 0) return;
   if (!reserve(text.size(), json_id != 0)) return;
+  std::memcpy(buf_.get() + used_, text.data(), text.size());
+  used_ += text.size();
+}
+
+void Context::trailer(std::string_view text) {
+  if (discard_all || text.empty() || overflow_limit_ != 0) return;
+  if (!reserve(text.size(), json_id != 0, text.size())) return;
   std::memcpy(buf_.get() + used_, text.data(), text.size());
   used_ += text.size();
 }
@@ -233,7 +267,66 @@ void Context::clear_output() {
   used_ = kReplyHeaderRoom;
   if (buf_) buf_[kReplyHeaderRoom] = '\0';
   linebuf_.clear();
+  overflow_limit_ = 0;
 }
+
+Status Context::finish_overflow(Status code) {
+  if (overflow_limit_ == 0) return code;
+  const auto limit = static_cast<unsigned long long>(overflow_limit_);
+  clear_output();
+  // The error itself must get through: raw text is not dropped in clean-output mode.
+  if (json_mode) {
+    rawf(msg::kJsonReplyTooLarge, limit, 500u);
+  } else {
+    rawf(msg::kReplyTooLarge, limit);
+  }
+  return kFailed;
+}
+
+bool Context::client_gone() {
+  if (client_gone_) return true;
+  if (!client_link) return false;
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                                  .count());
+  if (last_client_check_ms_ != 0 && now - last_client_check_ms_ < kClientCheckMs) return false;
+  last_client_check_ms_ = now;
+  client_gone_ = client_link->gone();
+  return client_gone_;
+}
+
+bool Context::variable_fits(const Variable* existing, std::uint64_t size) {
+  bool fits = size <= limits.variable_bytes && (existing || vars.size() < limits.variables);
+  std::uint64_t total = size;
+  for (const auto& v : vars) {
+    if (v.get() != existing) total += v->text.size();
+  }
+  fits = fits && total <= limits.all_variables_bytes;
+  if (!fits) msg(msg::kVariableNoRoom);
+  return fits;
+}
+
+namespace {
+
+class SocketLink : public ClientLink {
+ public:
+  explicit SocketLink(int fd) : fd_(fd) {}
+  bool gone() override {
+    struct pollfd p = {fd_, POLLRDHUP, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientLink> socket_link(int fd) { return std::make_shared<SocketLink>(fd); }
 
 std::string_view Context::frame(std::string_view header) {
   if (header.size() >= kReplyHeaderRoom) return {};
@@ -266,6 +359,8 @@ void Context::save_state(Context& saved) const {
   std::copy(std::begin(menu_stack), std::end(menu_stack), saved.menu_stack);
   saved.menu_depth = menu_depth;
   saved.nesting = nesting;
+  saved.limits = limits;
+  saved.client_link = client_link;
 }
 
 void Context::restore_state(const Context& saved) {
@@ -288,6 +383,7 @@ void Context::restore_state(const Context& saved) {
   cached_comment = saved.cached_comment;
   vars = saved.vars;
   body = saved.body;
+  client_link = saved.client_link;
 }
 
 Variable* Context::find_var(std::string_view name) const {
@@ -299,6 +395,7 @@ Variable* Context::find_var(std::string_view name) const {
 
 Variable* Context::get_or_create_var(std::string_view name) {
   if (Variable* v = find_var(name)) return v;
+  if (vars.size() >= limits.variables) return nullptr;
   auto v = std::make_shared<Variable>();
   v->name = std::string(name);
   vars.insert(vars.begin(), std::move(v));
@@ -441,6 +538,10 @@ Variable* var_register_empty(Context& ctx, std::string_view name) {
     ctx.msg(msg::kNoRegister, std::string(name).c_str());
     return nullptr;
   }
+  if (!v) {
+    ctx.msg(msg::kNoRegister, std::string(name).c_str());
+    return nullptr;
+  }
   v->type = Variable::kUndefined;
   v->text.clear();
   v->integer = 0;
@@ -452,6 +553,7 @@ Variable* var_register_empty(Context& ctx, std::string_view name) {
 }
 
 Status var_set_text(Context& ctx, std::string_view name, std::string value) {
+  if (!ctx.variable_fits(ctx.find_var(name), value.size())) return Status{407};
   Variable* v = var_register_empty(ctx, name);
   if (!v) return kRefused;
   v->set_text(std::move(value));

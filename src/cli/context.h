@@ -39,11 +39,58 @@ inline constexpr std::uint8_t kSystemRights = 0x92;
 
 // Bytes kept free in front of the output for the reply header.
 inline constexpr std::size_t kReplyHeaderRoom = 128;
-// A JSON-mode output buffer never grows beyond this.
-inline constexpr std::uint64_t kMaxJsonBuffer = 134217728;
 inline constexpr unsigned kMaxMenuDepth = 12;
-// Loops, function calls and command files run inside each other at most this deep.
+// Loops, function calls, command files and assignments run inside each other at most this deep.
 inline constexpr unsigned kMaxNesting = 32;
+
+// What one client may make the daemon hold. Every one of them is reachable by a logged-in user
+// from a few short lines (a variable that doubles itself, a loop that prints it), so each has a
+// bound and a clear error at the bound instead of growing until an allocation fails.
+//
+// One reply in plain mode (the text of one line, loops and functions included): past it the
+// reply is "Reply too large (more than %llu bytes)\n" with 500.
+inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{64} << 20;
+// One reply in JSON mode: the JSON form of a text can be twice as long, and JSON clients ask for
+// whole documents, hence the larger bound; the same error as a JSON error document.
+inline constexpr std::uint64_t kMaxJsonBuffer = 134217728;
+// One variable's text, and a line after $ and @@ expansion: "Out of buffer space for handling
+// variable\n" with 407. A line of the CLI is at most 128 KiB before expansion.
+inline constexpr std::uint64_t kMaxVariableBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kMaxExpandedLine = std::uint64_t{2} << 20;
+// All variables of a context together, and how many there may be (407 as above).
+inline constexpr std::uint64_t kMaxAllVariablesBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint32_t kMaxVariables = 4096;
+// A loop or function body under collection: "Body too long (more than %u lines)\n" (or "...
+// %llu bytes") with 400.
+inline constexpr std::uint32_t kMaxBodyLines = 10000;
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 20;
+// How often a running body asks whether its client is still connected.
+inline constexpr unsigned kClientCheckMs = 100;
+
+// The bounds of one context; copies of a context (assignments, command files) take them over.
+// Tests and the fuzzer lower them.
+struct ContextLimits {
+  std::uint64_t reply_bytes = kMaxReplyBytes;
+  std::uint64_t json_bytes = kMaxJsonBuffer;
+  std::uint64_t variable_bytes = kMaxVariableBytes;
+  std::uint64_t expanded_line_bytes = kMaxExpandedLine;
+  std::uint64_t all_variables_bytes = kMaxAllVariablesBytes;
+  std::uint32_t variables = kMaxVariables;
+  std::uint32_t body_lines = kMaxBodyLines;
+  std::uint64_t body_bytes = kMaxBodyBytes;
+};
+
+// Whether the client of a context is still there. The CLI server gives each client context one
+// (socket_link); contexts without one (start-up, cron, jobs) never lose their client.
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  // True once the peer has closed or reset the connection. Must not block.
+  virtual bool gone() = 0;
+};
+// A link that looks at a connected socket (poll with no wait for a hang-up); the socket stays
+// owned by the caller and must outlive the contexts that use the link.
+std::shared_ptr<ClientLink> socket_link(int fd);
 
 // The selected site as the dispatcher's requirement checks see it; the site module implements it.
 class SiteView {
@@ -106,6 +153,8 @@ class Context : public MessageSink {
   // JSON documents). Honours discard_all.
   void raw(std::string_view text);
   void rawf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Like raw(), for the closing line of a reply: it may pass the output limit.
+  void trailer(std::string_view text);
 
   // The buffered reply text (without the reserved header area) and emptying it back to the
   // reserved bytes. Emptying also drops JSON text that has no line end yet.
@@ -117,6 +166,22 @@ class Context : public MessageSink {
   // JSON mode: moves text that has no line end yet into the output as a last string.
   void json_flush_partial();
 
+  // A reply cut by a limit: once the output passed reply_bytes (json_bytes in JSON mode) it was
+  // dropped, and further text is ignored until clear_output().
+  bool output_overflowed() const { return overflow_limit_ != 0; }
+  // Turns a cut reply into an error reply: the output becomes the limit's message (in JSON mode
+  // a JSON error document) and the result 500. Any other reply keeps its code.
+  Status finish_overflow(Status code);
+
+  // True when the client has left (asked of the link at most every kClientCheckMs; once gone,
+  // always gone). Cheap enough to ask on every iteration of a loop.
+  bool client_gone();
+
+  // Checks that a variable may take a text of size bytes (replacing what existing holds, null
+  // for a new variable): false, after "Out of buffer space for handling variable\n" in the
+  // output, when a limit would be passed.
+  bool variable_fits(const Variable* existing, std::uint64_t size);
+
   // Copies this context's state into saved (see restore_state).
   void save_state(Context& saved) const;
   // Copies the state of saved back: streams, socket, flags, JSON id, language, users, selections,
@@ -126,7 +191,8 @@ class Context : public MessageSink {
 
   // Variables (names compared case-insensitively).
   Variable* find_var(std::string_view name) const;
-  // Found or created at the front of the list.
+  // Found or created at the front of the list; null (nothing printed) when the context already
+  // has limits.variables variables.
   Variable* get_or_create_var(std::string_view name);
 
   // Menu position.
@@ -168,20 +234,29 @@ class Context : public MessageSink {
   const Menu* menu_stack[kMaxMenuDepth] = {};
   std::uint16_t menu_depth = 0;
 
-  // Bodies and command files running right now (a function calling itself, a file running
-  // itself); saved into copies, never restored from them.
+  // Bodies, command files and assignments running right now (a function calling itself, a file
+  // running itself, an assignment whose value assigns); saved into copies, never restored from
+  // them.
   unsigned nesting = 0;
+
+  ContextLimits limits;  // saved into copies, never restored from them
+  std::shared_ptr<ClientLink> client_link;
 
  private:
   void append_plain(const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
   void append_json(std::string_view text);
-  bool reserve(std::uint64_t extra, bool json);
+  // beyond: bytes allowed past the limit (the reply's closing line).
+  bool reserve(std::uint64_t extra, bool json, std::uint64_t beyond = 0);
   void drop_buffer();
+  void overflow(std::uint64_t limit, bool json);
 
   std::unique_ptr<char[]> buf_;
   std::uint64_t used_ = kReplyHeaderRoom;
   std::uint64_t size_ = 0;
   std::string linebuf_;  // JSON text not yet ended by a line end
+  std::uint64_t overflow_limit_ = 0;  // the limit the output passed; 0 while it has not
+  std::uint64_t last_client_check_ms_ = 0;
+  bool client_gone_ = false;
 };
 
 // Counts one level of nesting for its lifetime; ok() is false (after a message in the context)
@@ -219,8 +294,10 @@ Status comment_add(Context& ctx, std::string& field, std::string_view text);
 // Prints each line as "%s#%s%s" (prefix, line, line end) as data.
 void comment_print(Context& ctx, std::string_view prefix, std::string_view comment);
 
-// Variable helpers for loops and functions: found or created, then emptied (400 on failure).
+// Variable helpers for loops and functions: found or created, then emptied (400 on failure,
+// also when the context has as many variables as it may).
 Variable* var_register_empty(Context& ctx, std::string_view name);
+// 407 when the text would pass a variable limit (see Context::variable_fits).
 Status var_set_text(Context& ctx, std::string_view name, std::string value);
 Status var_set_integer(Context& ctx, std::string_view name, std::uint64_t value);
 

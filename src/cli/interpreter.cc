@@ -469,8 +469,8 @@ Status run_one_line(Context& ctx, std::string_view line) {
 }  // namespace
 
 Status run_line(Context& ctx, std::string_view line) {
-  if (ctx.json_mode) return run_json_request(ctx, line);
-  return run_command_line(ctx, line);
+  const Status st = ctx.json_mode ? run_json_request(ctx, line) : run_command_line(ctx, line);
+  return ctx.finish_overflow(st);
 }
 
 }  // namespace qarvo::cli

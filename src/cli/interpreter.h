@@ -24,7 +24,8 @@ extern const Menu kSetMenu;
 extern const Menu kFunctionMenu;
 
 // Runs one line of a client: a context in JSON mode reads it as a JSON request, otherwise as a
-// command line (run_command_line). Returns the reply code; the output is in the context.
+// command line (run_command_line). Returns the reply code; the output is in the context. A reply
+// cut by the context's output limit comes back as the limit's error with 500.
 Status run_line(Context& ctx, std::string_view line);
 
 // Runs one command line (never a JSON request): configuration and command files, cron, jobs, loop

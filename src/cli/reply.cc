@@ -98,7 +98,7 @@ bool send_binary(Context& ctx, const char* tag) {
 }  // namespace
 
 bool reply(Context& ctx, const char* tag, Status code) {
-  const int c = code.code();
+  const int c = ctx.finish_overflow(code).code();
   bool sent = true;
   if (ctx.output_file) {
     std::FILE* f = ctx.output_file.get();
@@ -125,7 +125,9 @@ bool reply(Context& ctx, const char* tag, Status code) {
     char header[kReplyHeaderRoom + 32];
     int n;
     if (lines > 1) {
-      ctx.rawf("%u OK\n", static_cast<unsigned>(c));
+      char ok[32];
+      const int k = std::snprintf(ok, sizeof ok, "%u OK\n", static_cast<unsigned>(c));
+      ctx.trailer(std::string_view(ok, k > 0 ? static_cast<std::size_t>(k) : 0));
       n = std::snprintf(header, sizeof header, "%u01 %u\n", static_cast<unsigned>(c / 100),
                         static_cast<unsigned>(lines));
     } else {

@@ -1,5 +1,6 @@
 #include "cli/variables.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -20,6 +21,7 @@ constexpr char kBadAssignName[] =
 constexpr char kBadAssignType[] = "Unhandled/Illegal variable type %u found\n";
 constexpr char kCaptureEmpty[] = "Context Buffer is empty\n";
 constexpr char kAssigned[] = "%s now contains %u chars\n";
+constexpr char kNoRoom[] = "Out of buffer space for handling variable\n";
 }  // namespace msg
 
 namespace {
@@ -58,11 +60,20 @@ std::string_view text_line(Variable& v, std::uint32_t index) {
   return std::string_view(t).substr(off, end - off);
 }
 
+// The expanded line may not pass the context's limit: a few references to a large variable
+// would otherwise make one short line as large as the reader is willing to allocate.
+bool out_fits(Context& ctx, const std::string& out) {
+  if (out.size() <= ctx.limits.expanded_line_bytes) return true;
+  ctx.msg(msg::kNoRoom);
+  return false;
+}
+
 Status expand_dollars(Context& ctx, std::string_view in, std::string& out) {
   out.clear();
-  out.reserve(in.size() + 128);
+  out.reserve(std::min<std::size_t>(in.size(), ctx.limits.expanded_line_bytes) + 128);
   const std::size_t n = in.size();
   for (std::size_t i = 0; i < n;) {
+    if (!out_fits(ctx, out)) return Status{407};
     char c = in[i];
     if (c == '\\' && i + 1 < n) {
       char next = in[i + 1];
@@ -109,14 +120,16 @@ Status expand_dollars(Context& ctx, std::string_view in, std::string& out) {
     }
     i = end + 1;
   }
+  if (!out_fits(ctx, out)) return Status{407};
   return kOk;
 }
 
 Status expand_arrays(Context& ctx, std::string_view in, std::string& out) {
   out.clear();
-  out.reserve(in.size() + 128);
+  out.reserve(std::min<std::size_t>(in.size(), ctx.limits.expanded_line_bytes) + 128);
   const std::size_t n = in.size();
   for (std::size_t i = 0; i < n;) {
+    if (!out_fits(ctx, out)) return Status{407};
     if (!(in[i] == '@' && i + 1 < n && in[i + 1] == '@')) {
       out += in[i++];
       continue;
@@ -158,6 +171,7 @@ Status expand_arrays(Context& ctx, std::string_view in, std::string& out) {
     }
     i = j + 2;  // past the closing "@@"
   }
+  if (!out_fits(ctx, out)) return Status{407};
   return kOk;
 }
 
@@ -184,15 +198,20 @@ Status run_assignment(Context& ctx, std::string_view line) {
   ++k;
   while (k < line.size() && is_blank(line[k])) ++k;
 
+  // A value may itself be an assignment: each one counts as a level of nesting.
+  NestingGuard nesting(ctx);
+  if (!nesting.ok()) return kFailed;
+
   std::string value;
   if (Status st = expand_variables(ctx, line.substr(k), value); st.code() != 200) return st;
 
   // The value is evaluated in a copy of this context with an output buffer of its own; the copy's
   // state (selections, variables) comes back afterwards. Its output is captured as plain text,
-  // also for a JSON client.
+  // also for a JSON client, and never beyond what a variable may hold (with its line end).
   Context sub;
   ctx.save_state(sub);
   sub.json_id = 0;
+  sub.limits.reply_bytes = std::min(sub.limits.reply_bytes, sub.limits.variable_bytes + 1);
   Status st = kOk;
   if (!value.empty() && value[0] == '"') {
     std::string_view literal = std::string_view(value).substr(1);
@@ -202,16 +221,27 @@ Status run_assignment(Context& ctx, std::string_view line) {
     st = run_command_line(sub, value);
     if (st.code() == 204) st = kOk;
   }
+  const bool cut = sub.output_overflowed();
   std::string captured(sub.output());
   sub.json_id = ctx.json_id;
   ctx.restore_state(sub);
+  if (cut) {
+    ctx.msg(msg::kNoRoom);
+    return Status{407};
+  }
   if (st.code() != 200) {
     // Let the user see why the command failed.
     if (!captured.empty()) ctx.data("%s", captured.c_str());
     return st;
   }
 
+  const std::uint64_t size = captured.empty() ? 0 : captured.size() - 1;
+  if (!ctx.variable_fits(ctx.find_var(name), size)) return Status{407};
   Variable* v = ctx.get_or_create_var(name);
+  if (!v) {
+    ctx.msg(msg::kNoRoom);
+    return Status{407};
+  }
   if (v->type > Variable::kReal) {
     ctx.msg(msg::kBadAssignType, v->type);
     return Status{408};

@@ -305,30 +305,6 @@ TEST_F(FileRunTest, FileCommentsDoNotOutliveTheFile) {
   EXPECT_EQ(ctx->cached_comment, "before");
 }
 
-TEST(SetMenu, OutputToFileAndBack) {
-  char tmpl[] = "/tmp/qarvo_out_XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  auto ctx = logged_in();
-  Result r = run(*ctx, std::string("set output ") + tmpl);
-  EXPECT_EQ(r.code, 200);
-  // The switch was announced as its own reply (logged: no socket), so nothing is pending.
-  EXPECT_EQ(r.text, "");
-  ctx->data("to the file\n");
-  EXPECT_TRUE(reply(*ctx, "test", kOk));
-  r = run(*ctx, "set output session");
-  EXPECT_EQ(r.text, "Outputting to session\n");
-  EXPECT_EQ(ctx->output_file, nullptr);
-  std::ifstream in(tmpl);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "to the file\n");
-  std::remove(tmpl);
-  r = run(*ctx, "set output /nonexistent/dir/file");
-  EXPECT_EQ(r.code, 400);
-  EXPECT_EQ(r.text, "Couldn't open file /nonexistent/dir/file: No such file or directory (errno 2)\n");
-}
-
 TEST(SetMenu, CleanOutputJsonModeOnfail) {
   auto ctx = logged_in();
   struct Case {

@@ -378,9 +378,9 @@ TEST(CliServerLimits, ShellCommandsInheritNoDaemonDescriptors) {
   ASSERT_FALSE(d.make_root_user().empty());
   ASSERT_TRUE(d.start()) << d.log();
   ASSERT_TRUE(d.login_root());
-  const std::string out = d.path("var/fds.txt");
+  const std::string out = d.path("var/output/root/fds.txt");
   Client& c = *d.client();
-  ASSERT_TRUE(c.send_line("set output " + out));
+  ASSERT_TRUE(c.send_line("set output fds.txt"));
   auto r = c.read_reply();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->code, 200) << r->text;
