@@ -30,6 +30,7 @@
 #include "daemon/log.h"
 #include "daemon/pidfile.h"
 #include "daemon/state.h"
+#include "daemon/store_env.h"
 #include "flow/netflow.h"
 #include "daemon/threads.h"
 #include "site/site_table.h"
@@ -459,6 +460,7 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
     ctx->msg(msg::kNoInit);
     return kFailed;
   }
+  store::set_ldb_env(&daemon_ldb_env());
   if (!init_state()) {
     ctx->msg(msg::kNoCwd);
     return kFailed;
