@@ -228,10 +228,10 @@ Status ldb_cmd_list(cli::Context& ctx, cli::Args) {
     }
     std::uint32_t longest = 0;
     std::uint64_t sum = 0;
-    for (Ldr* it = ldb_first(db); it != nullptr; it = ldb_next(db, it)) {
+    db->keys.for_each([&](const Ldr* it) {
       if (it->keylen > longest) longest = it->keylen;
       sum += it->keylen;
-    }
+    });
     std::uint32_t per = db->items != 0 ? db->items : 1;
     ctx.data(msg::kListLine, ull(db->identity), db->usage, db->items, db->freed, longest,
              static_cast<unsigned>(sum / per), db->memusage, db->memusage / per,

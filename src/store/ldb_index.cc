@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <random>
 
 namespace qarvo::store {
 
@@ -10,6 +11,15 @@ static_assert(std::endian::native == std::endian::little, "key words are hashed 
 
 namespace {
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+
+// Keys come from the network: a seed chosen per process keeps their hashes unpredictable, so
+// that nobody can aim flows at one run of slots. Every index of the process shares it (a merge
+// reuses the hashes stored in the items); files never hold hashes.
+std::uint64_t process_seed() {
+  std::random_device rd;
+  return (std::uint64_t{rd()} << 32) ^ rd();
+}
+const std::uint64_t kSeed = process_seed();
 
 std::uint64_t mix(std::uint64_t h) noexcept {
   h ^= h >> 33;
@@ -22,7 +32,7 @@ std::uint64_t mix(std::uint64_t h) noexcept {
 }  // namespace
 
 std::uint32_t ldb_key_hash(const std::uint8_t* key, std::uint32_t keylen) noexcept {
-  std::uint64_t h = kMul ^ (std::uint64_t{keylen} * 0xbf58476d1ce4e5b9ull);
+  std::uint64_t h = kSeed ^ (std::uint64_t{keylen} * 0xbf58476d1ce4e5b9ull);
   std::uint32_t i = 0;
   for (; i + 8 <= keylen; i += 8) {
     std::uint64_t w;

@@ -15,7 +15,8 @@
 
 namespace qarvo::store {
 
-// The 32-bit hash every index uses (so that a merge reuses the hashes stored in the items).
+// The 32-bit hash every index uses (so that a merge reuses the hashes stored in the items),
+// seeded once per process.
 std::uint32_t ldb_key_hash(const std::uint8_t* key, std::uint32_t keylen) noexcept;
 
 class KeyIndex {

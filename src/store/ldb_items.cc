@@ -35,6 +35,18 @@ bool make_room(Vector& v) noexcept {
 
 }  // namespace
 
+namespace {
+// The key index keeps item addresses in 48 bits: memory above that is refused like no memory.
+std::uint8_t* checked_malloc(std::size_t size) noexcept {
+  auto* p = static_cast<std::uint8_t*>(std::malloc(size));
+  if (p != nullptr && (reinterpret_cast<std::uintptr_t>(p + size) >> 48) != 0) {
+    std::free(p);
+    return nullptr;
+  }
+  return p;
+}
+}  // namespace
+
 std::uint8_t* ItemHeap::bump(std::uint32_t room) noexcept {
   while (current_ < chunks_.size()) {
     Chunk& c = chunks_[current_];
@@ -51,14 +63,14 @@ std::uint8_t* ItemHeap::bump(std::uint32_t room) noexcept {
   if (room > next / 4) {
     // Large items get an allocation of their own instead of wasting a chunk's tail.
     if (!make_room(oversized_)) return nullptr;
-    auto* p = static_cast<std::uint8_t*>(std::malloc(room));
+    auto* p = checked_malloc(room);
     if (p == nullptr) return nullptr;
     oversized_.emplace_back(p);
     reserved_ += room;
     return p;
   }
   if (!make_room(chunks_)) return nullptr;
-  auto* p = static_cast<std::uint8_t*>(std::malloc(next));
+  auto* p = checked_malloc(next);
   if (p == nullptr) return nullptr;
   chunks_.push_back(Chunk{Block(p), next});
   reserved_ += next;
