@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
@@ -37,6 +38,8 @@
 namespace {
 
 using namespace qarvo::store;
+using qarvo::get_le64;
+using qarvo::put_le64;
 
 constexpr std::size_t kKeys = 1'000'000;
 
@@ -259,6 +262,8 @@ void BM_CountMergeThreads(benchmark::State& state) {
   constexpr std::size_t kBatch = 65536;
   constexpr Identity kSharedId = 0x00000000beef0002ull;
   auto merge_add = [](Ldr& d, const Ldr& s) { add_into(d.data(), s.data()); };
+  using Clock = std::chrono::steady_clock;
+  std::atomic<std::int64_t> merge_ns{0}, work_ns{0};
   for (auto _ : state) {
     LdbRef shared = ldb_open("shared", nullptr, kSharedId, kItemRaw, kUnitItems, 0, 0);
     std::vector<std::thread> workers;
@@ -267,11 +272,17 @@ void BM_CountMergeThreads(benchmark::State& state) {
       workers.emplace_back([&, t] {
         LdbRef work = ldb_open("work", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
         const std::uint32_t* begin = stream.data() + t * share;
+        const auto start = Clock::now();
+        std::chrono::nanoseconds merging{0};
         for (std::size_t done = 0; done < share; done += kBatch) {
           count_slice(work.get(), keys, begin + done, std::min(kBatch, share - done));
+          const auto m = Clock::now();
           ldb_merge(shared.get(), work.get(), merge_add);
+          merging += Clock::now() - m;
           ldb_clear(work.get());
         }
+        merge_ns += merging.count();
+        work_ns += std::chrono::nanoseconds(Clock::now() - start).count();
       });
     }
     for (std::thread& w : workers) w.join();
@@ -280,6 +291,10 @@ void BM_CountMergeThreads(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  // The part of the threads' time spent in merges (lock waits included): with one thread, the
+  // serial fraction that bounds what more threads can gain.
+  state.counters["merge_share"] =
+      static_cast<double>(merge_ns.load()) / static_cast<double>(std::max<std::int64_t>(1, work_ns.load()));
 }
 
 // 100k keys merged into a table of the 1M keys: Arg(0) all of them already there (counters
