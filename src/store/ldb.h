@@ -18,8 +18,9 @@
 // outside every lock, and frees it. Identity-0 databases are private to their creator (never
 // listed, locked, loaded or written).
 //
-// Locks, outermost first: the LDB list lock, then one Ldb's lock (ldb_mutex()), then the Ldb's
-// cache lock (internal: key order and sorted view built under a shared Ldb lock). Callers of the
+// Locks, outermost first: the LDB list lock (or an Ldb's file lock, which serialises the writes of
+// its file and is never held with the list lock), then one Ldb's lock (ldb_mutex()), then the
+// Ldb's cache lock (internal: key order and sorted view built under a shared Ldb lock). Callers of the
 // item operations hold the Ldb's lock themselves (shared to read, exclusive to change) when the
 // Identity is non-zero; open, close, merge and sync lock for themselves. No file is read or
 // written while the list lock or an Ldb's exclusive lock is held, except the load at creation,
