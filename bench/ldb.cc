@@ -157,7 +157,8 @@ const std::vector<std::uint32_t>& zipf_stream() {
     std::uniform_real_distribution<double> u(0, sum);
     stream.reserve(kUpdates);
     for (std::size_t i = 0; i < kUpdates; ++i) {
-      auto r = static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin());
+      auto r = static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) -
+                                        cdf.begin());
       stream.push_back(rank_to_key[std::min(r, kKeys - 1)]);
     }
   }
@@ -293,8 +294,8 @@ void BM_CountMergeThreads(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
   // The part of the threads' time spent in merges (lock waits included): with one thread, the
   // serial fraction that bounds what more threads can gain.
-  state.counters["merge_share"] =
-      static_cast<double>(merge_ns.load()) / static_cast<double>(std::max<std::int64_t>(1, work_ns.load()));
+  state.counters["merge_share"] = static_cast<double>(merge_ns.load()) /
+                                  static_cast<double>(std::max<std::int64_t>(1, work_ns.load()));
 }
 
 // 100k keys merged into a table of the 1M keys: Arg(0) all of them already there (counters
@@ -357,9 +358,18 @@ void BM_MergeIntoLargeUnorderedMap(benchmark::State& state) {
 
 BENCHMARK(BM_CountLdbPrivate)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CountUnorderedMap)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CountMergeThreads)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CountMergeThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_MergeIntoLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_MergeIntoLargeUnorderedMap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MergeIntoLargeUnorderedMap)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 #define KEY_LENGTHS Arg(4)->Arg(17)->Arg(19)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_LdbPut)->KEY_LENGTHS->Iterations(3);

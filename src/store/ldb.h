@@ -20,10 +20,10 @@
 //
 // Locks, outermost first: the LDB list lock (or an Ldb's file lock, which serialises the writes of
 // its file and is never held with the list lock), then one Ldb's lock (ldb_mutex()), then the
-// Ldb's cache lock (internal: key order and sorted view built under a shared Ldb lock). Callers of the
-// item operations hold the Ldb's lock themselves (shared to read, exclusive to change) when the
-// Identity is non-zero; open, close, merge and sync lock for themselves. No file is read or
-// written while the list lock or an Ldb's exclusive lock is held, except the load at creation,
+// Ldb's cache lock (internal: key order and sorted view built under a shared Ldb lock). Callers
+// of the item operations hold the Ldb's lock themselves (shared to read, exclusive to change)
+// when the Identity is non-zero; open, close, merge and sync lock for themselves. No file is read
+// or written while the list lock or an Ldb's exclusive lock is held, except the load at creation,
 // which runs under the new database's own exclusive lock before anyone else can use it.
 #pragma once
 
@@ -172,7 +172,9 @@ struct Ldr {
   static constexpr std::uint32_t data_offset(std::uint32_t keylen) noexcept {
     return (static_cast<std::uint32_t>(sizeof(Ldr)) + keylen + 7u) & ~7u;
   }
-  std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this) + data_offset(keylen); }
+  std::uint8_t* data() noexcept {
+    return reinterpret_cast<std::uint8_t*>(this) + data_offset(keylen);
+  }
   const std::uint8_t* data() const noexcept {
     return reinterpret_cast<const std::uint8_t*>(this) + data_offset(keylen);
   }

@@ -47,7 +47,8 @@ constexpr char kStored[] = "Stored %u items in %s\n";
 constexpr char kWriteFailed[] = "Couldn't write %s of Identity %016llx to %s\n";
 constexpr char kLoadFailed[] = "Database loading of %016llx/%s from %s failed\n";
 constexpr char kBadTag[] =
-    "Corrupted database detected (no 'LIDB' or 'LiDB' tag) at position %llu of file %s, size %llu\n";
+    "Corrupted database detected (no 'LIDB' or 'LiDB' tag) at position %llu of file %s, size "
+    "%llu\n";
 constexpr char kBadLengths[] =
     "Corrupted >= v4.0 database detected (lengths incorrect) at position %llu of file %s, size "
     "%llu, key_length %u, data_length %u, calced length %u, should-be-length %u\n";
@@ -63,7 +64,8 @@ constexpr char kLongKey[] =
     "Skipping record with a key of %u bytes (more than %u) at position %llu of file %s\n";
 constexpr char kTrailing[] =
     "Ignoring %llu trailing bytes at position %llu of file %s, size %llu\n";
-constexpr char kNoSite[] = "Site ID %u in Identity %016llx given to ldb_getdbname() doesn't exist\n";
+constexpr char kNoSite[] =
+    "Site ID %u in Identity %016llx given to ldb_getdbname() doesn't exist\n";
 constexpr char kNoPeriod[] =
     "Period ID %u in Identity %016llx given to ldb_getdbname() doesn't exist\n";
 constexpr char kPathTooLong[] =
@@ -96,8 +98,8 @@ Snapshot take_snapshot(Ldb* db) {
   s.identity = db->identity;
   s.load_complete = db->load_complete;
   s.write_info = db->itemtype != kItemUnknown;
-  s.info = DbInfo{db->itemtype, db->unittype, db->period_start, db->period_end, db->resolution,
-                  db->numentries};
+  s.info = DbInfo{db->itemtype,   db->unittype,   db->period_start,
+                  db->period_end, db->resolution, db->numentries};
   if (!s.load_complete) return s;
   std::size_t total = 0;
   db->keys.for_each([&](const Ldr* item) { total += std::size_t{item->keylen} + item->datalen; });
@@ -291,7 +293,7 @@ void ldb_load_file(Ldb* db) {
     log_msg(kLogWarn, kLogTag, msg::kLoadFailed, ull(db->identity), db->tag.c_str(), path);
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     log_msg(kLogWarn, kLogTag, msg::kLoadFailed, ull(db->identity), db->tag.c_str(), path);
     return;
@@ -341,8 +343,8 @@ bool ldb_load_bytes(Ldb* db, std::span<const std::uint8_t> bytes, const char* pa
     }
     if (rec.keylen == 0) {
       if (rec.datalen < kInfoDataSize) {
-        log_msg(kLogError, kLogTag, msg::kInfoShort, rec.datalen, kInfoDataSize,
-                ull(rec.position), path, ull(reader.size()), rec.keylen, rec.datalen);
+        log_msg(kLogError, kLogTag, msg::kInfoShort, rec.datalen, kInfoDataSize, ull(rec.position),
+                path, ull(reader.size()), rec.keylen, rec.datalen);
         return true;
       }
       if (rec.datalen > kInfoDataSize) {
@@ -412,7 +414,7 @@ DbName ldb_getdbname(Identity identity, std::size_t size) {
       return out;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     log_msg(kLogError, kLogTag, msg::kNoDir, dir.c_str(), ull(identity));
     return out;

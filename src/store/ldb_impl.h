@@ -60,7 +60,7 @@ class Ldb {
   // Derived orders (see the lock comment above).
   std::mutex cache_mu;
   std::atomic<bool> order_valid{false};
-  std::vector<Ldr*> order;    // key order; a deleted item leaves nullptr
+  std::vector<Ldr*> order;      // key order; a deleted item leaves nullptr
   std::size_t order_first = 0;  // no live item before this position
   struct KeptView {
     SortKind kind;

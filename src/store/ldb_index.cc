@@ -50,7 +50,8 @@ std::uint32_t ldb_key_hash(const std::uint8_t* key, std::uint32_t keylen) noexce
 KeyIndex::Probe KeyIndex::probe(const std::uint8_t* key, std::uint32_t keylen,
                                 std::uint32_t hash) noexcept {
   Probe p;
-  if ((std::uint64_t{count_} + 1) * 4 > capacity() * 3 && !grow(capacity() == 0 ? 16 : capacity() * 2)) {
+  if ((std::uint64_t{count_} + 1) * 4 > capacity() * 3 &&
+      !grow(capacity() == 0 ? 16 : capacity() * 2)) {
     return p;
   }
   const std::uint64_t tag = tag_of(hash);
@@ -142,9 +143,12 @@ std::string KeyIndex::verify() const {
   for_each([&](const Ldr* item) {
     ++n;
     if (!problem.empty()) return;
-    if (item->keylen == 0 || item->keylen > kMaxKeyLen) problem = "bad key length";
-    else if (item->hash != ldb_key_hash(item->key, item->keylen)) problem = "stale hash";
-    else if (find(item->key, item->keylen, item->hash) != item) problem = "unreachable entry";
+    if (item->keylen == 0 || item->keylen > kMaxKeyLen)
+      problem = "bad key length";
+    else if (item->hash != ldb_key_hash(item->key, item->keylen))
+      problem = "stale hash";
+    else if (find(item->key, item->keylen, item->hash) != item)
+      problem = "unreachable entry";
   });
   if (problem.empty() && n != count_) problem = "count differs";
   return problem;

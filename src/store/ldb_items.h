@@ -50,11 +50,11 @@ class ItemHeap {
 
   std::uint8_t* bump(std::uint32_t room) noexcept;
 
-  std::vector<Chunk> chunks_;      // arena chunks in the order they are used
-  std::vector<Block> oversized_;   // items of their own
-  std::size_t current_ = 0;        // chunk being cut
-  std::uint32_t used_ = 0;         // bytes cut from chunks_[current_]
-  Ldr* free_[kClasses] = {};       // by floor(log2(room)); the link sits in the key area
+  std::vector<Chunk> chunks_;     // arena chunks in the order they are used
+  std::vector<Block> oversized_;  // items of their own
+  std::size_t current_ = 0;       // chunk being cut
+  std::uint32_t used_ = 0;        // bytes cut from chunks_[current_]
+  Ldr* free_[kClasses] = {};      // by floor(log2(room)); the link sits in the key area
   std::uint64_t reserved_ = 0;
 };
 

@@ -120,7 +120,7 @@ void unpin(Ldb* db) {
 }
 
 bool backing_exists(const char* backing) {
-  struct stat st{};
+  struct stat st {};
   return backing != nullptr && ::stat(backing, &st) == 0;
 }
 

@@ -176,15 +176,13 @@ void ldb_destroy(Ldb* db) {
 
 std::shared_mutex& ldb_mutex(Ldb* db) noexcept { return db->mu; }
 
-LdbReadLock::LdbReadLock(Ldb* db)
-    : mu_(db != nullptr && db->identity != 0 ? &db->mu : nullptr) {
+LdbReadLock::LdbReadLock(Ldb* db) : mu_(db != nullptr && db->identity != 0 ? &db->mu : nullptr) {
   if (mu_ != nullptr) mu_->lock_shared();
 }
 LdbReadLock::~LdbReadLock() {
   if (mu_ != nullptr) mu_->unlock_shared();
 }
-LdbWriteLock::LdbWriteLock(Ldb* db)
-    : mu_(db != nullptr && db->identity != 0 ? &db->mu : nullptr) {
+LdbWriteLock::LdbWriteLock(Ldb* db) : mu_(db != nullptr && db->identity != 0 ? &db->mu : nullptr) {
   if (mu_ != nullptr) mu_->lock();
 }
 LdbWriteLock::~LdbWriteLock() {
@@ -348,7 +346,8 @@ std::uint32_t ldb_merge_with(Ldb* dst, Ldb* src, CombineFn combine, void* closur
   std::uint32_t added = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i + 2 * kAhead < batch.size()) __builtin_prefetch(batch[i + 2 * kAhead]);
-    if (i + kAhead < batch.size()) __builtin_prefetch(dst->keys.bucket_address(batch[i + kAhead]->hash));
+    if (i + kAhead < batch.size())
+      __builtin_prefetch(dst->keys.bucket_address(batch[i + kAhead]->hash));
     const Ldr* s = batch[i];
     KeyIndex::Probe p = dst->keys.probe(s->key, s->keylen, s->hash);
     if (p.slot == nullptr) out_of_memory(s->keylen, s->datalen);

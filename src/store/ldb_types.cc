@@ -15,11 +15,11 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 constexpr const char* kItemTypeNames[] = {
-    "unknown", "tva_single", "tva",       "tva_counter",      "string",          "uint8",
-    "uint16",  "uint32",     "uint64",    "unused",           "system",          "session",
-    "site",    "temporary",  "netflow_template", "vevovuzu_other", "flowfileinfo", "acl",
-    "ip",      "asn",        "port",      "domain",           "interface",       "mask",
-    "raw"};
+    "unknown",        "tva_single",   "tva",       "tva_counter", "string",
+    "uint8",          "uint16",       "uint32",    "uint64",      "unused",
+    "system",         "session",      "site",      "temporary",   "netflow_template",
+    "vevovuzu_other", "flowfileinfo", "acl",       "ip",          "asn",
+    "port",           "domain",       "interface", "mask",        "raw"};
 static_assert(std::size(kItemTypeNames) == kItemTypeMax + 1);
 
 struct UnitName {

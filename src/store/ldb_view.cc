@@ -100,7 +100,8 @@ const Ldr* first_by_key(Ldb* db) {
   }
   const Ldr* first = nullptr;
   db->keys.for_each([&](const Ldr* item) {
-    if (first == nullptr || ldb_key_compare(item->key, item->keylen, first->key, first->keylen) < 0) {
+    if (first == nullptr ||
+        ldb_key_compare(item->key, item->keylen, first->key, first->keylen) < 0) {
       first = item;
     }
   });

@@ -102,8 +102,10 @@ TEST(LdbConcurrency, WritersMergersReadersAndCommandsAtOnce) {
         Status (*handler)(cli::Context&, cli::Args);
         std::vector<std::string_view> args;
       };
-      const Step steps[] = {{ldb_cmd_list, {}}, {ldb_cmd_keys, {"7900"}},
-                            {ldb_cmd_stats, {"7900"}}, {ldb_cmd_sync, {}}};
+      const Step steps[] = {{ldb_cmd_list, {}},
+                            {ldb_cmd_keys, {"7900"}},
+                            {ldb_cmd_stats, {"7900"}},
+                            {ldb_cmd_sync, {}}};
       for (const Step& s : steps) {
         ctx->clear_output();
         const int code = s.handler(*ctx, cli::Args(s.args.data(), s.args.size())).code();
@@ -120,8 +122,8 @@ TEST(LdbConcurrency, WritersMergersReadersAndCommandsAtOnce) {
   });
   for (std::thread& t : threads) t.join();
 
-  const std::uint64_t want = std::uint64_t{kWriters} * kWrites +
-                             std::uint64_t{kMergers} * kBatches * kBatchUpdates;
+  const std::uint64_t want =
+      std::uint64_t{kWriters} * kWrites + std::uint64_t{kMergers} * kBatches * kBatchUpdates;
   {
     LdbReadLock lock(table.get());
     EXPECT_EQ(ldb_items(table.get()), static_cast<std::uint32_t>(kKeys));

@@ -1,11 +1,10 @@
 // Writing database files: never from a load that stopped early, with mode 0600, and with neither
 // the list lock nor the database's lock held while the bytes go out.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -54,7 +53,7 @@ TEST(LdbLoadStopped, PartlyLoadedDatabaseIsNeverWrittenBack) {
 
   struct Case {
     const char* name;
-    LoadGate gate;         // nullptr: the daemon's running flag, dropped for the load
+    LoadGate gate;  // nullptr: the daemon's running flag, dropped for the load
     bool complete;
   };
   const Case cases[] = {
@@ -89,8 +88,9 @@ TEST(LdbLoadStopped, PartlyLoadedDatabaseIsNeverWrittenBack) {
       EXPECT_NE(read_file(path).find(record("mine", "x")), std::string::npos);
     } else {
       EXPECT_LT(ldb_items(db), 51u);
-      EXPECT_EQ(ctx->output(), std::string("Database ") + id_text + " was not loaded completely from " +
-                                   path + ", not writing it back\n");
+      EXPECT_EQ(ctx->output(), std::string("Database ") + id_text +
+                                   " was not loaded completely from " + path +
+                                   ", not writing it back\n");
       EXPECT_EQ(read_file(path), golden);
     }
     ldb_close(db);
@@ -106,7 +106,7 @@ TEST(LdbSyncFile, CreatedWithMode0600) {
   Ldb* db = ldb_newA("t", path.c_str(), 0x7810, kItemRaw, kUnitItems, 0, 0);
   put(db, "k", "v");
   EXPECT_EQ(ldb_sync(nullptr, db).code(), 200);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ldb_close(db);

@@ -119,7 +119,8 @@ TEST(LdbUpsertMerge, MatchesStdMap) {
       std::string v(16, '\0');
       put_be64(reinterpret_cast<std::uint8_t*>(v.data()), 9);
       LdbWriteLock lock(table);
-      ASSERT_NE(ldb_put(table, k.data(), static_cast<std::uint32_t>(k.size()), v.data(), 16), nullptr);
+      ASSERT_NE(ldb_put(table, k.data(), static_cast<std::uint32_t>(k.size()), v.data(), 16),
+                nullptr);
       want_table[k] = Counters{9, 0};
     }
     if (round % 1000 == 0) {
@@ -189,10 +190,11 @@ TEST(LdbMerge, LimitsApplyOnceAfterTheBatch) {
   EXPECT_EQ(kept, (std::vector<std::uint64_t>{80, 90, 100}));
   EXPECT_EQ(ldb_freed(table), 7u);
   // The same batch again meets existing keys only where they survived.
-  EXPECT_EQ(ldb_merge(table, work, [&](Ldr& d, const Ldr& s) {
-              ++combined;
-              put_be64(d.data(), get_be64(d.data()) + get_be64(s.data()));
-            }),
+  EXPECT_EQ(ldb_merge(table, work,
+                      [&](Ldr& d, const Ldr& s) {
+                        ++combined;
+                        put_be64(d.data(), get_be64(d.data()) + get_be64(s.data()));
+                      }),
             7u);
   EXPECT_EQ(combined, 3);
   EXPECT_EQ(ldb_items(table), 3u);
