@@ -1,4 +1,9 @@
 // Keyed store benchmarks, each beside its yardstick on the same input:
+//  - counting: 3M Zipf-distributed updates over 1M distinct 17-byte keys with 16-byte counters,
+//    on a private table (upsert) against std::unordered_map; the same stream split over one and
+//    two threads that aggregate privately and merge into one shared table; a merge of a 100k-key
+//    working set into a 1M-key table beside the same updates to std::unordered_map; bytes per item
+//    (counters bytes_per_item, key_bytes, value_bytes) of both;
 //  - put and find of 1M random keys (4, 17, 19 bytes) against std::map and std::unordered_map;
 //  - sync and load of a large database against a plain sequential write (with fsync) and read of
 //    the same number of bytes. LDB_BENCH_MB sets the size (default 1024). The files' pages are
@@ -12,18 +17,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <random>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/unique_fd.h"
 #include "store/ldb.h"
+#include "store/ldb_impl.h"
 
 namespace {
 
 using namespace qarvo::store;
+using qarvo::get_le64;
+using qarvo::put_le64;
 
 constexpr std::size_t kKeys = 1'000'000;
 
@@ -117,6 +133,243 @@ void BM_ContainerFind(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * probes.size()));
 }
+
+// ---- counting ----
+constexpr std::size_t kCountKeyLen = 17;
+constexpr std::size_t kUpdates = 3'000'000;
+constexpr std::uint32_t kCounterBytes = 16;
+
+// Indices into the 1M keys, Zipf-distributed (exponent 1, as flows are: few keys carry most of the
+// traffic), shuffled so that rank and key are unrelated.
+const std::vector<std::uint32_t>& zipf_stream() {
+  static std::vector<std::uint32_t> stream;
+  if (stream.empty()) {
+    std::vector<double> cdf(kKeys);
+    double sum = 0;
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      sum += 1.0 / static_cast<double>(i + 1);
+      cdf[i] = sum;
+    }
+    std::vector<std::uint32_t> rank_to_key(kKeys);
+    for (std::size_t i = 0; i < kKeys; ++i) rank_to_key[i] = static_cast<std::uint32_t>(i);
+    std::shuffle(rank_to_key.begin(), rank_to_key.end(), std::mt19937_64(7));
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> u(0, sum);
+    stream.reserve(kUpdates);
+    for (std::size_t i = 0; i < kUpdates; ++i) {
+      auto r = static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) -
+                                        cdf.begin());
+      stream.push_back(rank_to_key[std::min(r, kKeys - 1)]);
+    }
+  }
+  return stream;
+}
+
+// 100k keys of the same length that are not among keys_of(17).
+const std::vector<std::string>& fresh_keys() {
+  static std::vector<std::string> v;
+  if (v.empty()) {
+    std::mt19937_64 rng(31337);
+    for (std::size_t i = 0; i < 100'000; ++i) {
+      std::string k(kCountKeyLen, '\0');
+      for (char& c : k) c = static_cast<char>(rng());
+      v.push_back(std::move(k));
+    }
+  }
+  return v;
+}
+
+struct Counters {
+  std::uint64_t packets = 0;
+  std::uint64_t octets = 0;
+};
+
+// What one flow adds: one packet of its octets.
+inline void count_into(std::uint8_t* data, std::uint64_t octets) {
+  put_le64(data, get_le64(data) + 1);
+  put_le64(data + 8, get_le64(data + 8) + octets);
+}
+inline void add_into(std::uint8_t* dst, const std::uint8_t* src) {
+  put_le64(dst, get_le64(dst) + get_le64(src));
+  put_le64(dst + 8, get_le64(dst + 8) + get_le64(src + 8));
+}
+
+void count_slice(Ldb* db, const std::vector<std::string>& keys, const std::uint32_t* idx,
+                 std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& k = keys[idx[i]];
+    Upserted u = ldb_upsert(db, k.data(), static_cast<std::uint32_t>(k.size()), kCounterBytes);
+    count_into(u.item->data(), 64 + (idx[i] & 1023));
+  }
+}
+
+std::size_t heap_in_use() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+void BM_CountLdbPrivate(benchmark::State& state) {
+  const auto& keys = keys_of(kCountKeyLen);
+  const auto& stream = zipf_stream();
+  double bytes_per_item = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t before = heap_in_use();
+    Ldb* db = ldb_newA("count", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+    state.ResumeTiming();
+    count_slice(db, keys, stream.data(), stream.size());
+    state.PauseTiming();
+    bytes_per_item = static_cast<double>(heap_in_use() - before) / ldb_items(db);
+    ldb_close(db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["bytes_per_item"] = bytes_per_item;
+  state.counters["key_bytes"] = kCountKeyLen;
+  state.counters["value_bytes"] = kCounterBytes;
+}
+
+void BM_CountUnorderedMap(benchmark::State& state) {
+  const auto& keys = keys_of(kCountKeyLen);
+  const auto& stream = zipf_stream();
+  double bytes_per_item = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t before = heap_in_use();
+    auto* m = new std::unordered_map<std::string, Counters>;
+    state.ResumeTiming();
+    for (std::uint32_t i : stream) {
+      Counters& c = (*m)[keys[i]];
+      c.packets += 1;
+      c.octets += 64 + (i & 1023);
+    }
+    state.PauseTiming();
+    bytes_per_item = static_cast<double>(heap_in_use() - before) / static_cast<double>(m->size());
+    delete m;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["bytes_per_item"] = bytes_per_item;
+  state.counters["key_bytes"] = kCountKeyLen;
+  state.counters["value_bytes"] = kCounterBytes;
+}
+
+// The update stream split over N threads; each aggregates 64k updates privately, then merges
+// them into the shared table (one write-lock acquisition per batch) and starts again.
+void BM_CountMergeThreads(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const auto& keys = keys_of(kCountKeyLen);
+  const auto& stream = zipf_stream();
+  constexpr std::size_t kBatch = 65536;
+  constexpr Identity kSharedId = 0x00000000beef0002ull;
+  auto merge_add = [](Ldr& d, const Ldr& s) { add_into(d.data(), s.data()); };
+  using Clock = std::chrono::steady_clock;
+  std::atomic<std::int64_t> merge_ns{0}, work_ns{0};
+  for (auto _ : state) {
+    LdbRef shared = ldb_open("shared", nullptr, kSharedId, kItemRaw, kUnitItems, 0, 0);
+    std::vector<std::thread> workers;
+    const std::size_t share = stream.size() / threads;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        LdbRef work = ldb_open("work", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+        const std::uint32_t* begin = stream.data() + t * share;
+        const auto start = Clock::now();
+        std::chrono::nanoseconds merging{0};
+        for (std::size_t done = 0; done < share; done += kBatch) {
+          count_slice(work.get(), keys, begin + done, std::min(kBatch, share - done));
+          const auto m = Clock::now();
+          ldb_merge(shared.get(), work.get(), merge_add);
+          merging += Clock::now() - m;
+          ldb_clear(work.get());
+        }
+        merge_ns += merging.count();
+        work_ns += std::chrono::nanoseconds(Clock::now() - start).count();
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    state.PauseTiming();
+    shared.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  // The part of the threads' time spent in merges (lock waits included): with one thread, the
+  // serial fraction that bounds what more threads can gain.
+  state.counters["merge_share"] = static_cast<double>(merge_ns.load()) /
+                                  static_cast<double>(std::max<std::int64_t>(1, work_ns.load()));
+}
+
+// 100k keys merged into a table of the 1M keys: Arg(0) all of them already there (counters
+// combined), Arg(1) all new (copied in; removed again outside the timing).
+void BM_MergeIntoLarge(benchmark::State& state) {
+  const bool fresh = state.range(0) != 0;
+  const auto& keys = keys_of(kCountKeyLen);
+  const auto& extra = fresh_keys();
+  constexpr std::size_t kWorkKeys = 100'000;
+  Ldb* table = ldb_newA("large", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+  std::uint8_t zero[kCounterBytes] = {};
+  for (const std::string& k : keys) ldb_put(table, k.data(), kCountKeyLen, zero, kCounterBytes);
+  Ldb* work = ldb_newA("work", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
+  for (std::size_t i = 0; i < kWorkKeys; ++i) {
+    const std::string& k = fresh ? extra[i] : keys[i * 7];
+    count_into(ldb_upsert(work, k.data(), kCountKeyLen, kCounterBytes).item->data(), 100);
+  }
+  auto merge_add = [](Ldr& d, const Ldr& s) { add_into(d.data(), s.data()); };
+  for (auto _ : state) {
+    ldb_merge(table, work, merge_add);
+    if (fresh) {
+      state.PauseTiming();
+      for (std::size_t i = 0; i < kWorkKeys; ++i) {
+        ldb_delete(table, ldb_find(table, extra[i].data(), kCountKeyLen));
+      }
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWorkKeys));
+  ldb_close(work);
+  ldb_close(table);
+}
+
+void BM_MergeIntoLargeUnorderedMap(benchmark::State& state) {
+  const bool fresh = state.range(0) != 0;
+  const auto& keys = keys_of(kCountKeyLen);
+  const auto& extra = fresh_keys();
+  constexpr std::size_t kWorkKeys = 100'000;
+  std::unordered_map<std::string, Counters> table;
+  for (const std::string& k : keys) table[k] = Counters{};
+  std::vector<std::pair<std::string, Counters>> work;
+  for (std::size_t i = 0; i < kWorkKeys; ++i) {
+    std::string k = fresh ? extra[i] : keys[i * 7];
+    work.emplace_back(std::move(k), Counters{1, 100});
+  }
+  for (auto _ : state) {
+    for (const auto& [k, c] : work) {
+      Counters& t = table[k];
+      t.packets += c.packets;
+      t.octets += c.octets;
+    }
+    if (fresh) {
+      state.PauseTiming();
+      for (const auto& [k, c] : work) table.erase(k);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWorkKeys));
+}
+
+BENCHMARK(BM_CountLdbPrivate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CountUnorderedMap)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CountMergeThreads)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_MergeIntoLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MergeIntoLargeUnorderedMap)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 #define KEY_LENGTHS Arg(4)->Arg(17)->Arg(19)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_LdbPut)->KEY_LENGTHS->Iterations(3);

@@ -33,6 +33,7 @@
 #include "platform/pidfile.h"
 #include "platform/signals.h"
 #include "platform/state.h"
+#include "app/store_env.h"
 #include "flow/netflow.h"
 #include "platform/threads.h"
 #include "site/site_table.h"
@@ -388,6 +389,7 @@ Status start_up(const Options& opt, std::unique_ptr<cli::Context>& ctx) {
     ctx->msg(msg::kNoInit);
     return kFailed;
   }
+  store::set_ldb_env(&daemon_ldb_env());
   if (!init_state()) {
     ctx->msg(msg::kNoCwd);
     return kFailed;

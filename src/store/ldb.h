@@ -1,29 +1,49 @@
 // store/ldb.h: the keyed item store ("lampus"). An Ldb holds Ldr items (a binary key of 1 to 256
-// bytes and a block of data) ordered by key, can present them in a value-sorted view, trims itself
-// to `maxitems`, and is written to and read from one database file.
+// bytes and a block of data), finds them by key through a hash index, hands out key order and
+// value-sorted views on demand, trims itself to `maxitems`, and is written to and read from one
+// database file.
+//
+// The parts, each in its own file:
+//   ldb_registry.cc  the global list: open, shared use (LdbRef), last close, sync-all, close-all
+//   ldb_index.*      the key index (open addressing over the items' stored hashes)
+//   ldb_items.*      the item memory (arenas and free lists)
+//   ldb_table.cc     item operations: find, put, upsert, merge, delete, key order
+//   ldb_view.cc      value-sorted views (query-local) and trimming
+//   ldb_file.cc      persistence through the file codec (ldb_format.*) and database paths
+//   ldb_env.*        what the store asks the modules above it (installed by the daemon)
 //
 // Ownership: every Ldb with a non-zero Identity is registered in the global list and shared by all
-// openers of that Identity through its usage count; the last ldb_close() syncs and frees it.
-// Identity-0 databases are private to their creator (never listed, locked, loaded or written).
+// holders of that Identity; each holder owns one use (an LdbRef, or a raw handle from ldb_newA
+// released with ldb_close). The last release unregisters the database, writes it to its file
+// outside every lock, and frees it. Identity-0 databases are private to their creator (never
+// listed, locked, loaded or written).
 //
-// Locks, outermost first: the LDB list lock, then one Ldb's lock (ldb_mutex()). Callers of the item
-// operations (find, put, delete, iteration, sort) hold the Ldb's lock themselves (shared to read,
-// exclusive to change) when the Identity is non-zero; open, close and sync lock for themselves.
+// Locks, outermost first: the LDB list lock (or an Ldb's file lock, which serialises the writes of
+// its file and is never held with the list lock), then one Ldb's lock (ldb_mutex()), then the
+// Ldb's cache lock (internal: key order and sorted view built under a shared Ldb lock). Callers
+// of the item operations hold the Ldb's lock themselves (shared to read, exclusive to change)
+// when the Identity is non-zero; open, close, merge and sync lock for themselves. No file is read
+// or written while the list lock or an Ldb's exclusive lock is held, except the load at creation,
+// which runs under the new database's own exclusive lock before anyone else can use it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/status.h"
 
-namespace qarvo::cli {
-class Context;
+namespace qarvo {
+class MessageSink;
 }
 
 namespace qarvo::store {
@@ -136,30 +156,27 @@ constexpr Identity fixed_identity(const FixedDb& f, std::uint16_t site) noexcept
 inline constexpr std::uint32_t kMaxKeyLen = 256;
 inline constexpr std::uint32_t kLdrAccounting = 320;  // memusage per item, plus its datacap
 
-struct Ldr;
-struct TreeLinks {
-  Ldr* left = nullptr;
-  Ldr* right = nullptr;
-  Ldr* parent = nullptr;
-  std::uint32_t prefix = 0;  // bytes the key shares with the parent's key (key index only)
-};
-
-// One item. Allocated with its data area behind it; never copied. The key bytes and sizes are
-// owned by the database; the data bytes may be changed in place under the write lock.
-// The fields a lookup reads (key-index links, key length, the key's first bytes) share the first
-// cache line.
+// One item: this header, the key bytes, then the data (8-byte aligned). Allocated by its
+// database's item memory; never copied. The key bytes and sizes are owned by the database; the data
+// bytes may be changed in place under the write lock. A pointer stays valid until the item is
+// deleted, resized to a larger capacity, or its database cleared or closed.
 struct Ldr {
-  TreeLinks kidx;  // key index
-  std::uint32_t keylen = 0;
-  std::uint32_t datalen = 0;  // bytes in use
-  std::uint32_t datacap = 0;  // bytes allocated
-  std::uint8_t key[kMaxKeyLen];
-  TreeLinks sidx;  // sorted view
-  Ldr* free_next = nullptr;
+  std::uint32_t hash;     // of the key; owned by the key index
+  std::uint32_t order;    // position in the key-order list while that is valid
+  std::uint32_t keylen;   // 1 to 256
+  std::uint32_t datalen;  // bytes in use
+  std::uint32_t datacap;  // bytes that the data may grow to in place
+  std::uint32_t room;     // bytes of the whole allocation (item memory)
+  std::uint8_t key[];     // keylen bytes
 
-  std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+  static constexpr std::uint32_t data_offset(std::uint32_t keylen) noexcept {
+    return (static_cast<std::uint32_t>(sizeof(Ldr)) + keylen + 7u) & ~7u;
+  }
+  std::uint8_t* data() noexcept {
+    return reinterpret_cast<std::uint8_t*>(this) + data_offset(keylen);
+  }
   const std::uint8_t* data() const noexcept {
-    return reinterpret_cast<const std::uint8_t*>(this + 1);
+    return reinterpret_cast<const std::uint8_t*>(this) + data_offset(keylen);
   }
   std::span<const std::uint8_t> key_span() const noexcept { return {key, keylen}; }
   std::span<std::uint8_t> data_span() noexcept { return {data(), datalen}; }
@@ -175,15 +192,47 @@ int ldb_key_compare(const std::uint8_t* a, std::uint32_t alen, const std::uint8_
 // ---- Databases ---------------------------------------------------------------------------------
 class Ldb;
 
+// One use of a database. Moving transfers the use; destruction (or reset) releases it, and the
+// last release of a registered database writes it to its file and frees it.
+class LdbRef {
+ public:
+  LdbRef() noexcept = default;
+  // Adopts one use obtained from ldb_newA/ldb_clone.
+  explicit LdbRef(Ldb* db) noexcept : db_(db) {}
+  LdbRef(LdbRef&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  LdbRef& operator=(LdbRef&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.db_, nullptr));
+    return *this;
+  }
+  LdbRef(const LdbRef&) = delete;
+  LdbRef& operator=(const LdbRef&) = delete;
+  ~LdbRef() { reset(); }
+
+  Ldb* get() const noexcept { return db_; }
+  Ldb* operator->() const noexcept { return db_; }
+  explicit operator bool() const noexcept { return db_ != nullptr; }
+  // Gives the use up to the caller (who then calls ldb_close).
+  Ldb* release() noexcept { return std::exchange(db_, nullptr); }
+  void reset(Ldb* db = nullptr) noexcept;
+
+ private:
+  Ldb* db_ = nullptr;
+};
+
 // Opens the database of `identity` (shared when registered: usage + 1) or creates it and loads its
-// backing file. Returns nullptr during shutdown, in fail mode when the database is neither
-// registered nor has an existing backing file, or when memory runs out. A missing tag or an item
-// type/unit type out of range terminates the daemon (programming error).
+// backing file. Empty during shutdown, in fail mode when the database is neither registered nor
+// has an existing backing file, or when memory runs out. A missing tag or an item type/unit type
+// out of range terminates the daemon (programming error). While the last close of the same
+// Identity is still writing its file, the open waits for it.
+LdbRef ldb_open(const char* tag, const char* backing, Identity identity, std::uint32_t itemtype,
+                std::uint32_t unittype, std::uint32_t maxitems, std::uint32_t limititems,
+                bool failmode = false);
+// ldb_open for callers that manage the use themselves: release it with ldb_close.
 Ldb* ldb_newA(const char* tag, const char* backing, Identity identity, std::uint32_t itemtype,
               std::uint32_t unittype, std::uint32_t maxitems, std::uint32_t limititems,
               bool failmode = false);
 // In-memory copy (tag "cloned", no backing) of every item of `source`, in key order; takes the
-// source's read lock and the clone's write lock.
+// source's read lock and the clone's write lock. One use, released with ldb_close.
 Ldb* ldb_clone(Ldb* source, Identity identity);
 // Releases one use; the last user unregisters, syncs and frees the database (and deletes its file
 // when remove_at_close is set). nullptr is ignored.
@@ -240,40 +289,91 @@ const std::string& ldb_backing(const Ldb* db);  // empty: in-memory
 // ---- Item operations (caller holds the lock) ---------------------------------------------------
 Ldr* ldb_find(Ldb* db, const void* key, std::uint32_t keylen);
 // Stores a copy of `data` (zeros when data is nullptr) under the key: overwrites, resizes or adds
-// the item, empties the sorted view and trims when past `limititems`. Returns the item, or nullptr
-// when the key is refused (0 or more than 256 bytes) or the trim removed the item just stored.
-// Out of memory terminates the daemon.
+// the item and trims when past `limititems`. Returns the item, or nullptr when the key is refused
+// (0 or more than 256 bytes) or the trim removed the item just stored. Out of memory terminates
+// the daemon.
 Ldr* ldb_put(Ldb* db, const void* key, std::uint32_t keylen, const void* data,
              std::uint32_t datalen);
-// Removes the item from both orders and keeps it on the free list until the next sync.
+// Find-or-create in one probe: the item under the key, created with `datalen` zero bytes when
+// missing (`created` set). An existing item of another length is resized to `datalen` (its leading
+// bytes kept, new bytes zero). Never trims (see ldb_apply_limits). {nullptr, false} for a refused
+// key. The caller updates the data in place.
+struct Upserted {
+  Ldr* item = nullptr;
+  bool created = false;
+};
+Upserted ldb_upsert(Ldb* db, const void* key, std::uint32_t keylen, std::uint32_t datalen);
+// Removes the item and keeps its memory for reuse.
 void ldb_delete(Ldb* db, Ldr* item);
-// Ascending key order; an item may be deleted after its successor was taken.
+// Drops every item at once (as many deletes), keeping the memory for reuse: for working sets that
+// are filled, merged and filled again.
+void ldb_clear(Ldb* db);
+// Makes room in the key index for `items` items without growing again.
+void ldb_reserve(Ldb* db, std::uint32_t items);
+// Ascending key order (built on demand after a change); an item may be deleted after its successor
+// was taken.
 Ldr* ldb_first(Ldb* db);
 Ldr* ldb_next(Ldb* db, Ldr* item);
 
-// Sorted view. Direction selector: 1 either, 2 sent, 3 received. Axis selector 0-2 or 3 (the item
-// type's default). ldb_sort positions the cursor on the first (highest ranked) item; each
-// ldb_sorted_next returns the item under the cursor and advances; nullptr at the end.
-void ldb_sort(Ldb* db, std::uint32_t axis, std::uint32_t direction);
-Ldr* ldb_sorted_next(Ldb* db);
-// Back to the item type's default order (empties the view).
-void ldb_reset_sort(Ldb* db);
-// Trims to `maxitems` when the database holds more than `limititems` items.
+// Merges every item of `src` into `dst` under one acquisition of dst's write lock (taken here when
+// dst is registered): a key missing from dst is copied, an existing one is handed to
+// `combine(dst_item, src_item)`, which updates dst_item's data in place. Then dst's limits are
+// applied once. `src` is read without locking: a private working set (Identity 0), or one whose
+// lock the caller holds. Returns the number of keys that were new to dst.
+using CombineFn = void (*)(void* closure, Ldr& dst, const Ldr& src);
+std::uint32_t ldb_merge_with(Ldb* dst, Ldb* src, CombineFn combine, void* closure);
+template <typename Combine>
+std::uint32_t ldb_merge(Ldb* dst, Ldb* src, Combine&& combine) {
+  using C = std::remove_reference_t<Combine>;
+  return ldb_merge_with(
+      dst, src, [](void* c, Ldr& d, const Ldr& s) { (*static_cast<C*>(c))(d, s); },
+      const_cast<void*>(static_cast<const void*>(&combine)));
+}
+
+// A value-sorted view, owned by the query that asked for it: the highest ranked item first. Two
+// queries never share a cursor. It is valid while the caller keeps holding the database's lock
+// (any change to the database ends it). Direction selector: 1 either, 2 sent, 3 received. Axis
+// selector 0-2 or 3 (the item type's default). The order of the last view is kept by the database
+// and reused while fresh (see ldb_view.cc).
+class SortedView {
+ public:
+  SortedView() noexcept = default;
+  explicit SortedView(std::shared_ptr<const std::vector<Ldr*>> items) noexcept
+      : items_(std::move(items)) {}
+  // The item under the cursor, then advances; nullptr at the end.
+  Ldr* next() noexcept {
+    if (items_ == nullptr || pos_ >= items_->size()) return nullptr;
+    return (*items_)[pos_++];
+  }
+  std::size_t size() const noexcept { return items_ != nullptr ? items_->size() : 0; }
+
+ private:
+  std::shared_ptr<const std::vector<Ldr*>> items_;
+  std::size_t pos_ = 0;
+};
+SortedView ldb_sorted(Ldb* db, std::uint32_t axis, std::uint32_t direction);
+// Trims to `maxitems` when the database holds more than `limititems` items (the highest ranked by
+// the item type's default order stay).
 void ldb_apply_limits(Ldb* db);
 
 // ---- Files and the global list -----------------------------------------------------------------
 // Creates the empty global list (500 "Couldn't allocate memory for LDB list\n" on failure).
 Status ldb_list_init();
-// Writes one database to its backing file (takes the write lock). Reports go to ctx, or the log.
-Status ldb_sync(cli::Context* ctx, Ldb* db);
+// Writes one database to its backing file from a snapshot taken under its read lock; the file is
+// written with no lock held. Reports go to `sink`, or the log when it is null.
+Status ldb_sync(MessageSink* sink, Ldb* db);
 // Writes every registered database; 200 unless one reported otherwise.
-Status ldb_sync_all(cli::Context* ctx);
+Status ldb_sync_all(MessageSink* sink);
 // Shutdown: waits for users to close, then force-closes what remains.
 void ldb_close_all();
 
-// Replaces the database's contents by reading database file bytes (the loader behind ldb_newA;
-// `path` names the file in messages). Never reads outside `bytes`.
-void ldb_load_bytes(Ldb* db, std::span<const std::uint8_t> bytes, const char* path);
+// Adds the records of database file bytes to the database (the loader behind ldb_open; `path`
+// names the file in messages). Never reads outside `bytes`. Before each record `keep_going` is
+// asked (nullptr: the daemon's running flag); a load it stops is incomplete, and a database whose
+// load was incomplete is never written back to its file. Returns whether the load ran to the end.
+using LoadGate = bool (*)();
+bool ldb_load_bytes(Ldb* db, std::span<const std::uint8_t> bytes, const char* path,
+                    LoadGate keep_going = nullptr);
 
 // Database file path of a period database (creates its directory); 500 with a logged reason.
 struct DbName {

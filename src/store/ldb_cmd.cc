@@ -6,7 +6,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/context.h"
@@ -52,6 +51,20 @@ namespace {
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
+bool is_root(const cli::Context& ctx) { return (ctx.rights & cli::kRightRoot) != 0; }
+
+// True when the context holds the logged-in right on that site (root: every site).
+bool may_view_site(const cli::Context& ctx, std::uint16_t site_id) {
+  if (is_root(ctx)) return true;
+  return ctx.user != nullptr && ldb_env().user_may_view_site(ctx.user->name(), site_id);
+}
+
+// The context's selected site id (0: the Administrative site or none).
+std::uint16_t selected_site(const cli::Context& ctx) {
+  if (ctx.site == nullptr || ctx.site->is_global()) return 0;
+  return ldb_env().site_id(ctx.site->name()).value_or(0);
+}
+
 // A registered database found by a `db` argument, with the list lock (shared) and the database's
 // lock (tried, never waited for) held until destruction.
 class DbAccess {
@@ -64,7 +77,7 @@ class DbAccess {
       ctx.msg(msg::kBadDbId, text.c_str());
       return kNotFound;
     }
-    const bool root = (ctx.rights & cli::kRightRoot) != 0;
+    const bool root = is_root(ctx);
     if (id == kIdSessions && !root) {
       ctx.msg(msg::kNoSessions);
       return Status{403};
@@ -74,7 +87,7 @@ class DbAccess {
       ctx.msg(msg::kNoSite, ull(identity_site(id)), ull(id));
       return kNotFound;
     }
-    if (!root && !env.may_view_site(ctx, identity_site(id))) {
+    if (!root && !may_view_site(ctx, identity_site(id))) {
       ctx.msg(msg::kNoSiteRights);
       return Status{403};
     }
@@ -196,8 +209,7 @@ Status ldb_cmd_delitem(cli::Context& ctx, cli::Args args) {
 
 Status ldb_cmd_list(cli::Context& ctx, cli::Args) {
   const LdbEnv& env = ldb_env();
-  const bool root = (ctx.rights & cli::kRightRoot) != 0;
-  const std::uint16_t selected = env.selected_site(ctx);
+  const std::uint16_t selected = selected_site(ctx);
   ctx.data(msg::kListHeader);
   unsigned databases = 0;
   unsigned usage = 0;
@@ -208,7 +220,7 @@ Status ldb_cmd_list(cli::Context& ctx, cli::Args) {
   for (Ldb* db = ldb_list_head(); db != nullptr; db = db->list_next) {
     std::uint16_t site = identity_site(db->identity);
     if (selected != 0 && site != selected) continue;
-    if (!root && !env.may_view_site(ctx, site)) continue;
+    if (!may_view_site(ctx, site)) continue;
     std::shared_lock lock(db->mu, std::try_to_lock);
     if (!lock.owns_lock()) {
       ctx.msg(msg::kBusy, ull(db->identity));
@@ -216,10 +228,10 @@ Status ldb_cmd_list(cli::Context& ctx, cli::Args) {
     }
     std::uint32_t longest = 0;
     std::uint64_t sum = 0;
-    for (Ldr* it = ldb_first(db); it != nullptr; it = ldb_next(db, it)) {
+    db->keys.for_each([&](const Ldr* it) {
       if (it->keylen > longest) longest = it->keylen;
       sum += it->keylen;
-    }
+    });
     std::uint32_t per = db->items != 0 ? db->items : 1;
     ctx.data(msg::kListLine, ull(db->identity), db->usage, db->items, db->freed, longest,
              static_cast<unsigned>(sum / per), db->memusage, db->memusage / per,
@@ -272,47 +284,62 @@ Status ldb_cmd_keys(cli::Context& ctx, cli::Args args) {
   return kOk;
 }
 
+// The key index has no tree of its own: the drawing is the balanced search tree over the keys in
+// order (the middle key of each range at the top), with the bytes each child shares with its
+// parent as the stored prefix.
 Status ldb_cmd_tree(cli::Context& ctx, cli::Args args) {
   DbAccess access;
   if (Status st = access.open(ctx, args[0], false); !st.ok()) return st;
-  Ldb* db = access.db;
-  if (db->keys.empty()) {
+  const std::vector<Ldr*> sorted = ldb_key_order(access.db);
+  if (sorted.empty()) {
     ctx.msg(msg::kNoTreeItems);
     return kRefused;
   }
-  // Preorder sequence numbers (root 1) and depths (root 1).
+  // Nodes in preorder (sequence number = index + 1), each with its depth (root 1) and children.
   struct Node {
     const Ldr* item;
     std::uint32_t depth;
+    int left = -1;
+    int right = -1;
   };
   std::vector<Node> order;
-  std::unordered_map<const Ldr*, std::uint32_t> number;
-  std::vector<Node> stack{{db->keys.root(), 1}};
+  order.reserve(sorted.size());
+  struct Range {
+    std::size_t lo, hi;
+    std::uint32_t depth;
+    int parent;
+    bool left;
+  };
+  std::vector<Range> stack{{0, sorted.size(), 1, -1, false}};
   while (!stack.empty()) {
-    Node n = stack.back();
+    Range r = stack.back();
     stack.pop_back();
-    order.push_back(n);
-    number[n.item] = static_cast<std::uint32_t>(order.size());
-    if (n.item->kidx.right != nullptr) stack.push_back({n.item->kidx.right, n.depth + 1});
-    if (n.item->kidx.left != nullptr) stack.push_back({n.item->kidx.left, n.depth + 1});
+    if (r.lo >= r.hi) continue;
+    const std::size_t mid = r.lo + (r.hi - r.lo) / 2;
+    const int index = static_cast<int>(order.size());
+    order.push_back({sorted[mid], r.depth});
+    if (r.parent >= 0) (r.left ? order[r.parent].left : order[r.parent].right) = index;
+    stack.push_back({mid + 1, r.hi, r.depth + 1, index, false});
+    stack.push_back({r.lo, mid, r.depth + 1, index, true});
   }
+  auto name = [](int index) { return node_name(static_cast<std::uint32_t>(index) + 1); };
   ctx.data("digraph bt\n");
   ctx.data("{\n");
   for (const Node& n : order) {
-    ctx.data("%s [label=\"", node_name(number[n.item]).c_str());
+    ctx.data("%s [label=\"", name(static_cast<int>(&n - order.data())).c_str());
     print_hex(ctx, n.item->key, n.item->keylen);
     ctx.data(", %u\"];\n", n.item->keylen);
   }
-  for (const Node& n : order) {
-    const std::string parent = node_name(number[n.item]);
-    for (const Ldr* child : {n.item->kidx.left, n.item->kidx.right}) {
-      if (child == nullptr) continue;
-      int c = ldb_key_compare(child->key, child->keylen, n.item->key, n.item->keylen);
-      std::uint32_t want = static_cast<std::uint32_t>(std::abs(c) - 1);
-      ctx.data("%s -> %s [label=\"%u, %d, %llu%s\", color=%s];\n", parent.c_str(),
-               node_name(number[child]).c_str(), n.depth, c, ull(child->kidx.prefix),
-               child->kidx.prefix != want ? " (MISMATCH)" : "",
-               child == n.item->kidx.left ? "red" : "blue");
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Node& n = order[i];
+    const std::string parent = name(static_cast<int>(i));
+    for (int child : {n.left, n.right}) {
+      if (child < 0) continue;
+      const Ldr* c = order[static_cast<std::size_t>(child)].item;
+      int cmp = ldb_key_compare(c->key, c->keylen, n.item->key, n.item->keylen);
+      const auto prefix = static_cast<std::uint32_t>(std::abs(cmp) - 1);
+      ctx.data("%s -> %s [label=\"%u, %d, %llu\", color=%s];\n", parent.c_str(),
+               name(child).c_str(), n.depth, cmp, ull(prefix), child == n.left ? "red" : "blue");
     }
   }
   ctx.data("}\n");

@@ -1,19 +1,19 @@
 // store/ldb_env.h: what the keyed store needs to know from the modules above it (sites, rights,
-// periods, aspects, time value arrays, ACLs, BDBs), behind one seam so the store builds without
-// them. The default methods (ldb_env.cc) are the daemon's answers: sites come from the site table
-// (the Administrative site, id 0, always exists) and rights from the user list; until their
-// modules fill in their methods there, no period or aspect name is known, TVA items sort by storage
-// order and `db showitem` shows nothing more for TVA and ACL items, and no BDB exists.
-// set_ldb_env() replaces the whole set (tests).
+// periods, aspects, time value arrays, ACLs, BDBs), behind one interface that the store owns and
+// whoever wires the daemon supplies, so that the store builds and runs without those modules.
+// The defaults (ldb_env.cc) know only the Administrative site (id 0, directory "-qarvo-"), no
+// user rights, no period or aspect names; TVA items then sort by storage order, `db showitem`
+// shows nothing more for TVA and ACL items, and no BDB exists. set_ldb_env() installs a full set.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-namespace qarvo::cli {
-class Context;
+namespace qarvo {
+class MessageSink;
 }
 
 namespace qarvo::store {
@@ -31,13 +31,13 @@ class LdbEnv {
 
   // Sites and permissions.
   virtual std::optional<LdbSiteInfo> site(std::uint16_t site_id) const;
+  // The id of the site with that name; nullopt when there is none.
+  virtual std::optional<std::uint16_t> site_id(std::string_view name) const;
+  // True when that user holds the logged-in right on that site.
+  virtual bool user_may_view_site(std::string_view user, std::uint16_t site_id) const;
   virtual std::optional<std::string> aspect_name(std::uint16_t site_id,
                                                  std::uint8_t aspect_id) const;
   virtual std::optional<std::string> period_name(std::uint8_t period_id) const;
-  // True when the context holds the logged-in right on that site (root: every site).
-  virtual bool may_view_site(const cli::Context& ctx, std::uint16_t site_id) const;
-  // The context's selected site id (0: the Administrative site or none).
-  virtual std::uint16_t selected_site(const cli::Context& ctx) const;
 
   // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not available, and the
   // store then sorts TVA items by storage order. Axis 0-2 with direction 0 or 1 is that total;
@@ -50,12 +50,12 @@ class LdbEnv {
   // Brings the "last" block up to the current time.
   virtual void tva_sync_last(std::span<std::uint8_t> data) const;
   // `db showitem` body for the TVA types and for ACL items.
-  virtual void show_tva(cli::Context& ctx, std::span<const std::uint8_t> data,
+  virtual void show_tva(MessageSink& out, std::span<const std::uint8_t> data,
                         std::uint32_t unittype, bool with_series) const;
-  virtual void show_acl(cli::Context& ctx, std::span<const std::uint8_t> data) const;
+  virtual void show_acl(MessageSink& out, std::span<const std::uint8_t> data) const;
 
   // `db listb`: prints one line per BDB and returns how many.
-  virtual unsigned list_bdbs(cli::Context& ctx) const;
+  virtual unsigned list_bdbs(MessageSink& out) const;
 };
 
 // The installed environment (never null; the defaults until set). The object must outlive every

@@ -125,13 +125,13 @@ TEST_F(DbMenuTest, TreeDrawsTheKeyIndex) {
   EXPECT_EQ(r.text,
             "digraph bt\n"
             "{\n"
-            "B [label=\"61, 1\"];\n"
-            "C [label=\"62, 1\"];\n"
+            "B [label=\"62, 1\"];\n"
+            "C [label=\"61, 1\"];\n"
             "D [label=\"63, 1\"];\n"
-            "B -> C [label=\"1, 1, 0\", color=blue];\n"
-            "C -> D [label=\"2, 1, 0\", color=blue];\n"
+            "B -> C [label=\"1, -1, 0\", color=red];\n"
+            "B -> D [label=\"1, 1, 0\", color=blue];\n"
             "}\n");
-  // The seventh key of a chain is too deep: the whole chain is rebuilt balanced.
+  // The drawing is the balanced tree over the keys in order.
   for (const char* k : {"d", "e", "f", "g"}) put(db, k, "x");
   r = run(ldb_cmd_tree, *ctx_, {"9004"});
   EXPECT_EQ(r.text,
@@ -156,7 +156,7 @@ TEST_F(DbMenuTest, TreeDrawsTheKeyIndex) {
   put(two, "aa", "1");
   put(two, "ab", "2");
   r = run(ldb_cmd_tree, *ctx_, {"900c"});
-  EXPECT_NE(r.text.find("B -> C [label=\"1, 2, 1\", color=blue];\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("B -> C [label=\"1, -2, 1\", color=red];\n"), std::string::npos) << r.text;
 }
 
 TEST_F(DbMenuTest, KeyArgumentChecks) {

@@ -249,7 +249,7 @@ TEST(LdbItems, ResizeAdjustsMemusageByCapacity) {
   for (int i = 0; i < 50; ++i) put(db, "n" + std::to_string(i), "v");
   put(db, "n25", std::string(300, 'q'));
   EXPECT_EQ(data_of(find(db, "n25")), std::string(300, 'q'));
-  EXPECT_EQ(db->keys.verify(), "");
+  EXPECT_EQ(ldb_verify(db), "");
   EXPECT_EQ(keys_in_order(db).size(), 51u);
   ldb_close(db);
 }
@@ -277,26 +277,25 @@ TEST(LdbSort, Uint64LargestFirstStringCaseInsensitive) {
   put(db, "b", be64(500));
   put(db, "c", be64(7));
   put(db, "d", be64(500));
-  ldb_sort(db, 3, 1);
+  SortedView view = ldb_sorted(db, 3, 1);
   std::vector<std::string> got;
-  while (Ldr* it = ldb_sorted_next(db)) got.push_back(key_of(it));
+  while (Ldr* it = view.next()) got.push_back(key_of(it));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2], "c");
   EXPECT_EQ(got[3], "a");
-  EXPECT_EQ(ldb_sorted_next(db), nullptr);
-  // A put empties the view: the cursor is gone until the next sort.
-  ldb_sort(db, 3, 1);
+  EXPECT_EQ(view.next(), nullptr);
+  // A put drops the kept order: the next view holds the new item.
   put(db, "e", be64(1));
-  EXPECT_EQ(ldb_sorted_next(db), nullptr);
+  EXPECT_EQ(ldb_sorted(db, 3, 1).size(), 5u);
   ldb_close(db);
 
   Ldb* s = ldb_newA("t", nullptr, 0, kItemString, kUnitItems, 0, 0);
   put(s, "1", std::string("banana\0", 7));
   put(s, "2", std::string("Apple\0", 6));
   put(s, "3", std::string("cherry\0", 7));
-  ldb_sort(s, 3, 1);
+  view = ldb_sorted(s, 3, 1);
   got.clear();
-  while (Ldr* it = ldb_sorted_next(s)) got.push_back(key_of(it));
+  while (Ldr* it = view.next()) got.push_back(key_of(it));
   EXPECT_EQ(got, (std::vector<std::string>{"2", "1", "3"}));
   ldb_close(s);
 }
@@ -545,7 +544,7 @@ TEST(LdbFile, LoaderKeepsRecordsBeforeTheFirstBadOne) {
     Ldb* db = ldb_newA("t", path.c_str(), ++id, kItemRaw, kUnitItems, 0, 0);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(keys_in_order(db), c.keys);
-    EXPECT_EQ(db->keys.verify(), "");
+    EXPECT_EQ(ldb_verify(db), "");
     EXPECT_EQ(ldb_items(db), c.keys.size());
     if (Ldr* a = ldb_find(db, "a", 1); a != nullptr) {
       EXPECT_EQ(data_of(a), c.a_data);
@@ -609,10 +608,10 @@ TEST(LdbFile, LargeInOrderFileRoundTrips) {
   db = ldb_newA("t", path.c_str(), 0x7310, kItemRaw, kUnitItems, 0, 0);
   EXPECT_EQ(keys_in_order(db), before);
   EXPECT_EQ(ldb_memusage(db), mem);
-  EXPECT_EQ(db->keys.verify(), "");
+  EXPECT_EQ(ldb_verify(db), "");
   Ldb* copy = ldb_clone(db, 0);
   EXPECT_EQ(keys_in_order(copy), before);
-  EXPECT_EQ(copy->keys.verify(), "");
+  EXPECT_EQ(ldb_verify(copy), "");
   ldb_close(copy);
   ldb_close(db);
 }
@@ -837,9 +836,9 @@ std::string tva(std::uint64_t sent, std::uint64_t received, std::uint64_t insert
 }
 
 std::vector<std::string> sorted_keys(Ldb* db, std::uint32_t axis, std::uint32_t direction) {
-  ldb_sort(db, axis, direction);
+  SortedView view = ldb_sorted(db, axis, direction);
   std::vector<std::string> out;
-  while (Ldr* it = ldb_sorted_next(db)) out.push_back(key_of(it));
+  while (Ldr* it = view.next()) out.push_back(key_of(it));
   return out;
 }
 
@@ -947,55 +946,45 @@ TEST(LdbProperty, MatchesStdMapAndStaysBalanced) {
       }
     }
     if (round % 500 == 0) {
-      ASSERT_EQ(db->keys.verify(), "") << "round " << round;
+      ASSERT_EQ(ldb_verify(db), "") << "round " << round;
       ASSERT_EQ(ldb_items(db), oracle.size());
     }
   }
-  ASSERT_EQ(db->keys.verify(), "");
+  ASSERT_EQ(ldb_verify(db), "");
   std::vector<std::string> want;
   for (const auto& [k, v] : oracle) want.push_back(k);
   EXPECT_EQ(keys_in_order(db), want);
-  // The sorted view (storage order here) holds every item, and deletes keep it consistent.
-  ldb_sort(db, 3, 1);
-  EXPECT_EQ(db->view.size(), ldb_items(db));
+  // The sorted view (storage order here) holds every item, also after deletes.
+  EXPECT_EQ(ldb_sorted(db, 3, 1).size(), ldb_items(db));
   for (int i = 0; i < 200 && ldb_first(db) != nullptr; ++i) ldb_delete(db, ldb_first(db));
-  EXPECT_EQ(db->view.verify(), "");
-  EXPECT_EQ(db->view.size(), ldb_items(db));
+  EXPECT_EQ(ldb_verify(db), "");
+  EXPECT_EQ(ldb_sorted(db, 3, 1).size(), ldb_items(db));
   ldb_close(db);
 }
 
-TEST(LdbProperty, SequentialInsertsTriggerRebuildsAndStayShallow) {
+// Runs of colliding and neighbouring entries in the hash index: every delete shifts later entries
+// back, and every remaining key stays reachable.
+TEST(LdbProperty, SequentialKeysInsertDeleteKeepIndexSound) {
   Ldb* db = ldb_newA("t", nullptr, 0, kItemRaw, kUnitItems, 0, 0);
   for (std::uint32_t i = 0; i < 5000; ++i) {
     std::uint8_t k[4];
     put_be32(k, i);
     ASSERT_NE(ldb_put(db, k, 4, nullptr, 0), nullptr);
   }
-  EXPECT_EQ(db->keys.verify(), "");
-  EXPECT_LE(static_cast<int>(db->keys.height()), scapegoat_height_limit(5000) + 1);
-  // Deleting below 3/4 of the high-water mark rebuilds the whole tree.
-  for (std::uint32_t i = 0; i < 1300; ++i) {
+  EXPECT_EQ(ldb_verify(db), "");
+  for (std::uint32_t i = 0; i < 5000; i += 3) {
     std::uint8_t k[4];
     put_be32(k, i);
     ldb_delete(db, ldb_find(db, k, 4));
   }
-  EXPECT_EQ(db->keys.high_water(), 3749u);  // rebuilt when 3749 < 3/4 of 5000
-  EXPECT_EQ(db->keys.verify(), "");
-  ldb_close(db);
-}
-
-TEST(LdbTree, HeightLimit) {
-  // floor(log_sqrt2 n)
-  struct Case {
-    std::uint64_t n;
-    int h;
-  };
-  const Case cases[] = {{1, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {6, 5}, {8, 6}, {11, 6}, {12, 7},
-                        {1000, 19}, {1u << 20, 40}, {4294967295u, 63}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.n);
-    EXPECT_EQ(scapegoat_height_limit(c.n), c.h);
+  EXPECT_EQ(ldb_verify(db), "");
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    std::uint8_t k[4];
+    put_be32(k, i);
+    EXPECT_EQ(ldb_find(db, k, 4) != nullptr, i % 3 != 0) << i;
   }
+  EXPECT_EQ(ldb_items(db), 5000u - 1667u);
+  ldb_close(db);
 }
 
 }  // namespace

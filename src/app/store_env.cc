@@ -1,0 +1,40 @@
+#include "app/store_env.h"
+
+#include "site/site_table.h"
+#include "user/user.h"
+
+namespace qarvo::app {
+
+std::optional<store::LdbSiteInfo> SiteUserLdbEnv::site(std::uint16_t site_id) const {
+  site::SitePtr s = site::site_find_by_id(site_id, true);
+  // The Administrative site exists for the daemon's whole life, even before the table is made.
+  if (s == nullptr) return store::LdbEnv::site(site_id);
+  store::LdbSiteInfo info;
+  info.name = s->select_name;
+  info.visible_name = s->visual_name;
+  if (s->is_snapshot()) {
+    info.snapshot = true;
+    info.parent_name = s->live_name();
+  }
+  return info;
+}
+
+std::optional<std::uint16_t> SiteUserLdbEnv::site_id(std::string_view name) const {
+  site::SitePtr s = site::site_find_by_name(name);
+  if (s == nullptr) return std::nullopt;
+  return static_cast<std::uint16_t>(s->id);
+}
+
+bool SiteUserLdbEnv::user_may_view_site(std::string_view user, std::uint16_t site_id) const {
+  user::UserPtr u = user::user_find_by_name(user);
+  site::SitePtr s = site::site_find_by_id(site_id, true);
+  if (u == nullptr || s == nullptr) return false;
+  return (user::user_rights(*u, s->select_name) & user::kRightUser) != 0;
+}
+
+const store::LdbEnv& daemon_ldb_env() noexcept {
+  static const SiteUserLdbEnv env;
+  return env;
+}
+
+}  // namespace qarvo::app
