@@ -22,6 +22,7 @@
 #include "cli/output_file.h"
 #include "cli/text.h"
 #include "common/unique_fd.h"
+#include "common/text.h"
 #include "platform/child.h"
 #include "platform/mapfile.h"
 #include "platform/timefmt.h"
@@ -83,14 +84,6 @@ namespace {
 constexpr std::size_t kMaxName = 127;
 constexpr std::size_t kShellPiece = 16384;
 constexpr std::size_t kStrftimeMax = 1024;
-
-template <typename T>
-std::optional<T> parse_decimal(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // strtoul-like: leading digits, anything else ends the number (0 when there are none).
 std::uint32_t leading_u32(std::string_view text) {

@@ -1,28 +1,13 @@
-// cli/text.h: small case-insensitive text helpers of the interpreter (command and option words
-// are matched without regard to case).
+// cli/text.h: the interpreter's names for the shared case-insensitive text helpers.
 #pragma once
 
-#include <cstddef>
-#include <string_view>
+#include "common/text.h"
 
 namespace qarvo::cli {
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-inline bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-inline bool iends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
-}
+using qarvo::ascii_lower;
+using qarvo::iends_with;
+using qarvo::iequals;
+using qarvo::istarts_with;
 
 }  // namespace qarvo::cli
