@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/address.h"
-#include "platform/endpoint.h"
+#include "platform/uri.h"
 #include "platform/util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

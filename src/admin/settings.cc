@@ -13,6 +13,7 @@
 
 #include "cli/context.h"
 #include "platform/endpoint.h"
+#include "platform/uri.h"
 #include "platform/state.h"
 
 namespace qarvo::admin {

@@ -25,6 +25,8 @@
 #include "cli/context.h"
 #include "cli/interpreter.h"
 #include "app/daemon.h"
+#include "platform/endpoint.h"
+#include "platform/line_buffer.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/state.h"

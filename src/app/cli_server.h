@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "common/status.h"
-#include "platform/endpoint.h"
+#include "platform/socket_set.h"
 
 namespace qarvo::cli {
 class Context;
