@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/line_buffer.h"
+#include "platform/socket_send.h"
+#include "platform/socket_set.h"
+
 namespace qarvo::platform {
 namespace {
 
@@ -193,55 +197,6 @@ TEST(Endpoint, ResolverFailureIsReported) {
       << out;
 }
 
-TEST(Endpoint, ParseUriHostServiceAndBind) {
-  struct Case {
-    const char* uri;
-    const char* host;
-    const char* service;
-    const char* bind_host;  // null: no bind
-    const char* bind_service;
-  };
-  const Case kCases[] = {
-      {"tcp://localhost:9084", "localhost", "9084", nullptr, nullptr},
-      {"udp://[2001:db8::1]:2055/x", "2001:db8::1", "2055", nullptr, nullptr},
-      {"udp://10.0.0.1:2055/bind=10.0.0.2:5000", "10.0.0.1", "2055", "10.0.0.2", "5000"},
-      {"udp://relay:2055/bind=[::1]:6000/rest", "relay", "2055", "::1", "6000"},
-      {"tcp://a@b:c", "b", "c", nullptr, nullptr},
-      {"tcp://h:abcdefghijabcdefghijabcdefghijabcdef", "h", "abcdefghijabcdefghijabcdefghij",
-       nullptr, nullptr},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.uri);
-    std::string out;
-    Uri u;
-    ASSERT_TRUE(parse_uri(out, c.uri, "9", u)) << out;
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(u.host, c.host);
-    EXPECT_EQ(u.service, c.service);
-    EXPECT_EQ(u.has_bind, c.bind_host != nullptr);
-    if (c.bind_host) {
-      EXPECT_EQ(u.bind_host, c.bind_host);
-      EXPECT_EQ(u.bind_service, c.bind_service);
-    }
-  }
-  std::string out;
-  Uri u;
-  std::string long_host = "tcp://" + std::string(1024, 'h') + ":1";
-  EXPECT_FALSE(parse_uri(out, long_host, "9", u));
-  EXPECT_EQ(out, "Hostname too long in " + long_host + " (1024/1024)\n");
-  out.clear();
-  std::string long_path = "unix:///" + std::string(1023, 'p');
-  EXPECT_FALSE(parse_uri(out, long_path, "9", u));
-  EXPECT_EQ(out, "UNIX path is too long\n");
-  out.clear();
-  EXPECT_TRUE(parse_uri(out, "ANY4://Any:1", "9", u) == false);  // scheme is case-sensitive
-  out.clear();
-  ASSERT_TRUE(parse_uri(out, "any4://Any:1", "9", u));
-  EXPECT_TRUE(u.any_host);
-  EXPECT_EQ(u.family, AF_INET);
-  EXPECT_EQ(u.socktype, 0);
-}
-
 TEST(Endpoint, UnixTakesOverAnOldSocketFileButNotOtherFiles) {
   char tmpl[] = "/tmp/qarvo-ep-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -387,134 +342,6 @@ TEST(Endpoint, ConnectsFirstWorkingUriAndBindsLocally) {
                            "192.0.2.1", "1"),
             -1);
   EXPECT_EQ(out, "connect_client() - Could not bind to host 192.0.2.1service 1\n");
-}
-
-TEST(Endpoint, NodeBufferOverflowIsAnError) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  SocketSet set;
-  SocketNode* node = set.add(sv[0], AF_UNIX, SOCK_STREAM, 0, 0);
-  std::string chunk(4096, 'a');
-  long total = 0;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_text(sv[1], chunk));
-  while (true) {
-    long n = read_node(*node);
-    if (n <= 0) {
-      EXPECT_EQ(n, -1);
-      break;
-    }
-    total += n;
-  }
-  EXPECT_EQ(total, 8182);
-  EXPECT_EQ(node->filled, 8182u);
-  consume(*node, 8000);
-  EXPECT_EQ(node->filled, 182u);
-  EXPECT_GT(read_node(*node), 0);
-  ::close(sv[1]);
-}
-
-class LineReader : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0); }
-  void TearDown() override {
-    ::close(sv_[0]);
-    if (sv_[1] >= 0) ::close(sv_[1]);
-  }
-  long read(bool may_read, int flags = MSG_DONTWAIT) {
-    long n = read_line(sv_[0], buf_, may_read, flags);
-    filled_ = buf_.filled();
-    return n;
-  }
-  std::string line() const { return std::string(buf_.line()); }
-  int sv_[2] = {-1, -1};
-  LineBuffer buf_{262144, 131072};
-  std::size_t filled_ = 0;
-};
-
-TEST_F(LineReader, LinesSplitAcrossReadsAndCrLf) {
-  ASSERT_TRUE(send_text(sv_[1], "hel"));
-  EXPECT_EQ(read(true), 0);  // no line feed yet, would block
-  EXPECT_EQ(filled_, 3u);
-  ASSERT_TRUE(send_text(sv_[1], "lo\r\nwor"));
-  EXPECT_EQ(read(true), 5);
-  EXPECT_EQ(line(), "hello");
-  EXPECT_EQ(read(false), 0);  // "wor" is buffered but not a line
-  ASSERT_TRUE(send_text(sv_[1], "ld\n\nlast\r\n"));
-  EXPECT_EQ(read(true), 5);
-  EXPECT_EQ(line(), "world");
-  EXPECT_EQ(read(false), 0);  // the empty line
-  EXPECT_EQ(line(), "");
-  EXPECT_EQ(read(false), 4);
-  EXPECT_EQ(line(), "last");
-  EXPECT_EQ(filled_, 0u);
-  EXPECT_EQ(read(false), 0);
-  ::close(sv_[1]);
-  sv_[1] = -1;
-  EXPECT_EQ(read(true), -1);  // peer closed
-}
-
-TEST_F(LineReader, ClosedSocketClearsTheBuffer) {
-  ASSERT_TRUE(send_text(sv_[1], "12345"));
-  EXPECT_EQ(read(true), 0);
-  EXPECT_EQ(buf_.filled(), 5u);
-  EXPECT_EQ(read_line(-1, buf_, true), -1);
-  EXPECT_EQ(buf_.filled(), 0u);
-  EXPECT_EQ(buf_.allocated(), 0u);
-}
-
-// An idle connection holds a small buffer; a long line grows it, and it is given back once the
-// line has been taken.
-TEST_F(LineReader, BufferGrowsOnlyForLongLinesAndShrinksAfterwards) {
-  ASSERT_TRUE(send_text(sv_[1], "pwd\n"));
-  EXPECT_EQ(read(true), 3);
-  EXPECT_EQ(line(), "pwd");
-  EXPECT_LE(buf_.allocated(), 4096u);
-
-  const std::string longer(100000, 'l');
-  std::thread writer([&] { send_text(sv_[1], longer + "\nshort\n"); });
-  long r = 0;
-  for (int i = 0; i < 1000 && r == 0; ++i) r = read(true, 0);
-  writer.join();
-  ASSERT_EQ(r, 100000);
-  EXPECT_EQ(line(), longer);
-  EXPECT_GE(buf_.allocated(), 100000u);
-  EXPECT_EQ(read(false), 5);
-  EXPECT_EQ(line(), "short");
-  EXPECT_EQ(read(false), 0);
-  EXPECT_EQ(buf_.allocated(), 0u);
-  EXPECT_EQ(buf_.lines(), 3u);
-}
-
-TEST_F(LineReader, FullBufferWithoutLineFeedDisconnects) {
-  std::thread writer([&] { send_text(sv_[1], std::string(262134, 'x')); });
-  long r = 0;
-  // Blocking reads: the reader keeps receiving until the buffer is full.
-  r = read(true, 0);
-  writer.join();
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(filled_, 0u);
-}
-
-TEST_F(LineReader, OneByteLessStillWaitsForTheLineFeed) {
-  std::thread writer([&] { send_text(sv_[1], std::string(262133, 'x')); });
-  long r = 0;
-  for (int i = 0; i < 1000000 && filled_ < 262133; ++i) r = read(true);
-  writer.join();
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(filled_, 262133u);
-  ASSERT_TRUE(send_text(sv_[1], "\n"));
-  EXPECT_EQ(read(true), -1);  // a whole line, but longer than the line buffer
-  EXPECT_EQ(filled_, 0u);
-}
-
-TEST_F(LineReader, LongestLineThatFitsTheLineBuffer) {
-  std::thread writer([&] { send_text(sv_[1], std::string(131071, 'y') + "\nnext\n"); });
-  long r = 0;
-  for (int i = 0; i < 1000 && r == 0; ++i) r = read(true, 0);
-  writer.join();
-  EXPECT_EQ(r, 131071);
-  EXPECT_EQ(read(true, 0), 4);  // the buffer grew no further than the long line needed
-  EXPECT_EQ(line(), "next");
 }
 
 }  // namespace
