@@ -1,5 +1,8 @@
 // admin/system_cmd.h: the "system" menu: daemon settings (set/get), reports on the daemon and its
-// host (show), compressors (misc), file retrieval, rehash and shutdown.
+// host (show), compressors (misc), file retrieval, rehash and shutdown. The menu tables are in
+// system_cmd.cc; the handlers of set, get, show and file in system_set.cc, system_get.cc,
+// system_show.cc and system_file.cc (admin/system_handlers.h), the host report in host_info.cc.
+// Locks: settings are fields of the process state (platform/state.h, state mutex).
 #pragma once
 
 #include <string>
