@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -24,12 +23,15 @@
 #include "admin/settings.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
+#include "common/text.h"
 #include "platform/child.h"
+#include "platform/io.h"
 #include "platform/version.h"
 #include "platform/log.h"
 #include "platform/state.h"
 #include "platform/threads.h"
 #include "platform/timefmt.h"
+#include "platform/util.h"
 #include "site/site_table.h"
 
 namespace qarvo::admin {
@@ -149,6 +151,9 @@ using cli::Context;
 using cli::Menu;
 using namespace cli::perm;
 constexpr auto kSub = cli::kSubmenuHelp;
+// What is kept of a line of a language's info file or of a /proc file; only a line's start is
+// looked at.
+constexpr std::size_t kInfoLine = 2047;
 
 std::string joined(Args args) {
   std::string out;
@@ -157,23 +162,6 @@ std::string joined(Args args) {
     out.append(a);
   }
   return out;
-}
-
-bool parse_u64(std::string_view text, unsigned long long* out) {
-  if (text.empty() || text.size() > 20) return false;
-  unsigned long long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    unsigned long long next = v * 10 + static_cast<unsigned>(c - '0');
-    if (next / 10 != v) return false;
-    v = next;
-  }
-  *out = v;
-  return true;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string locked_copy(const std::string& field) {
@@ -205,12 +193,12 @@ Status system_cmd_set_flow_url(Context& ctx, Args args) {
 }
 
 Status system_cmd_set_cycletime(Context& ctx, Args args) {
-  if (equal_nocase(args[0], "system")) {
+  if (iequals(args[0], "system")) {
     platform::state().cycle_source = 0;
     ctx.msg(msg::kCycleSystem);
     return kOk;
   }
-  if (equal_nocase(args[0], "flow")) {
+  if (iequals(args[0], "flow")) {
     platform::state().cycle_source = 1;
     ctx.msg(msg::kCycleFlow);
     return kOk;
@@ -265,10 +253,7 @@ Status system_cmd_set_language(Context& ctx, Args args) {
 }
 
 Status system_cmd_set_sitelist(Context& ctx, Args args) {
-  std::string value(args[0]);
-  bool on = false;
-  for (const char* word : {"yes", "true", "on", "enabled", "female", "1"})
-    if (strcasecmp(value.c_str(), word) == 0) on = true;
+  const bool on = platform::bool_word(args[0]);
   platform::state().site_list = on;
   ctx.msg(msg::kSiteList, on ? "on" : "off");
   return kOk;
@@ -277,14 +262,14 @@ Status system_cmd_set_sitelist(Context& ctx, Args args) {
 Status system_cmd_set_threads_per_analyze(Context& ctx, Args args) { return set_analysis_threads(ctx, args[0]); }
 
 Status system_cmd_set_verbosity(Context& ctx, Args args) {
-  unsigned long long v = 0;
-  if (!parse_u64(args[0], &v) || v > 42) {
+  const auto v = parse_decimal<unsigned long long>(args[0]);
+  if (!v || *v > 42) {
     std::string shown(args[0]);
     ctx.msg(msg::kVerbosityInvalid, shown.c_str());
     return kRefused;
   }
-  platform::state().verbosity = v;
-  ctx.msg(msg::kVerbosity, v);
+  platform::state().verbosity = *v;
+  ctx.msg(msg::kVerbosity, *v);
   return kOk;
 }
 
@@ -322,16 +307,20 @@ Status system_cmd_get_flow_url(Context& ctx, Args) {
 // as the last entry; only an end above 32 is refused.
 Status system_cmd_get_colors(Context& ctx, Args args) {
   constexpr unsigned long long kCount = std::size(kColors);
-  unsigned long long start = 0, end = kCount - 1;
-  if (args.size() >= 1 && !parse_u64(args[0], &start)) {
+  const auto first = args.size() >= 1 ? parse_decimal<unsigned long long>(args[0]) : 0ULL;
+  if (!first) {
     ctx.msg(msg::kInvalidStart);
     return kRefused;
   }
+  const unsigned long long start = *first;
+  unsigned long long end = kCount - 1;
   if (args.size() >= 2) {
-    if (!parse_u64(args[1], &end)) {
+    const auto last = parse_decimal<unsigned long long>(args[1]);
+    if (!last) {
       ctx.msg(msg::kInvalidEnd);
       return kRefused;
     }
+    end = *last;
     if (end > kCount) {
       ctx.msg(msg::kOnlyColors, kCount);
       return kRefused;
@@ -377,18 +366,17 @@ std::string trimmed(std::string s) {
 
 LanguageInfo read_language_info(const std::string& info_path) {
   LanguageInfo info;
-  std::FILE* f = std::fopen(info_path.c_str(), "re");
-  if (f == nullptr) {
+  auto file = platform::LineReader::open(info_path.c_str(), kInfoLine);
+  if (!file) {
     info.err = errno;
     return info;
   }
   info.readable = true;
-  char line[1024];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (strncasecmp(line, "description:", 12) == 0 && !info.description) info.description = trimmed(line + 12);
-    if (strncasecmp(line, "country:", 8) == 0 && !info.country) info.country = trimmed(line + 8);
+  while (file->next()) {
+    const char* line = file->line().c_str();
+    if (istarts_with(line, "description:") && !info.description) info.description = trimmed(line + 12);
+    if (istarts_with(line, "country:") && !info.country) info.country = trimmed(line + 8);
   }
-  std::fclose(f);
   return info;
 }
 
@@ -575,33 +563,29 @@ Status system_cmd_show_hostinfo(Context& ctx, Args) {
   }
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   ctx.data(msg::kCpuCount, static_cast<unsigned>(cpus > 0 ? cpus : 0));
-  if (std::FILE* f = std::fopen("/proc/cpuinfo", "re")) {
-    char line[2048];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (strncasecmp(line, "model name", 10) != 0) continue;
+  if (auto file = platform::LineReader::open("/proc/cpuinfo", kInfoLine)) {
+    while (file->next()) {
+      const char* line = file->line().c_str();
+      if (!istarts_with(line, "model name")) continue;
       const char* colon = std::strchr(line, ':');
       if (colon) ctx.data(msg::kCpuModel, trimmed(colon + 1).c_str());
       break;
     }
-    std::fclose(f);
   }
-  if (std::FILE* f = std::fopen("/proc/meminfo", "re")) {
-    char line[1024];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
+  if (auto file = platform::LineReader::open("/proc/meminfo", kInfoLine)) {
+    while (file->next()) {
+      const char* line = file->line().c_str();
       if (std::strncmp(line, "Mem", 3) != 0) continue;
       const char* colon = std::strchr(line, ':');
       if (colon == nullptr) continue;
       std::string name(line, static_cast<std::size_t>(colon - line));
-      char* end = nullptr;
-      errno = 0;
-      unsigned long long value = std::strtoull(colon + 1, &end, 10);
-      if (end == colon + 1 || errno != 0) {
+      const auto value = parse_decimal_lenient<unsigned long long>(colon + 1);
+      if (!value.any_digits || value.overflow) {
         ctx.data(msg::kMemInvalid);
         continue;
       }
-      ctx.data(msg::kMemLine, name.c_str(), value);
+      ctx.data(msg::kMemLine, name.c_str(), value.value);
     }
-    std::fclose(f);
   }
   if (platform::CommandReader lsb; lsb.open("lsb_release -a 2>/dev/null")) {
     char line[1024];

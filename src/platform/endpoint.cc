@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +17,8 @@
 #include <ctime>
 #include <new>
 
+#include "common/text.h"
+#include "platform/io.h"
 #include "platform/log.h"
 #include "platform/util.h"
 
@@ -167,10 +168,6 @@ void set_common_options(int fd, int family) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The host part at the start of `rest`: "[literal]" or the text up to ':' or '/'. Sets `used` to
@@ -722,16 +719,7 @@ void consume(SocketNode& node, std::size_t n) {
 // ---- sending
 
 bool send_text(std::int64_t fd, std::string_view text) {
-  if (fd < 0) return false;
-  while (!text.empty()) {
-    ssize_t n = ::send(static_cast<int>(fd), text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return fd >= 0 && send_all(static_cast<int>(fd), text);
 }
 
 bool send_printf(std::int64_t fd, const char* fmt, ...) {
