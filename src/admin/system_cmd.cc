@@ -374,7 +374,9 @@ LanguageInfo read_language_info(const std::string& info_path) {
   info.readable = true;
   while (file->next()) {
     const char* line = file->line().c_str();
-    if (istarts_with(line, "description:") && !info.description) info.description = trimmed(line + 12);
+    if (istarts_with(line, "description:") && !info.description) {
+      info.description = trimmed(line + 12);
+    }
     if (istarts_with(line, "country:") && !info.country) info.country = trimmed(line + 8);
   }
   return info;

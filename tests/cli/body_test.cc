@@ -247,9 +247,10 @@ TEST(FunctionStorage, GoesThroughTheUserView) {
   ASSERT_EQ(view->list.functions.size(), 1u);
   EXPECT_EQ(view->list.functions.front()->lines, std::vector<std::string>{"printf hi"});
 
+  const std::string started = "Function started, please provide the body lines\n";
   const std::string refused = "Functions can only be kept for a logged in user\n";
-  for (std::shared_ptr<UserView> other : {std::shared_ptr<UserView>(std::make_shared<ViewWithoutFunctions>()),
-                                          std::shared_ptr<UserView>()}) {
+  const std::shared_ptr<UserView> others[] = {std::make_shared<ViewWithoutFunctions>(), nullptr};
+  for (const std::shared_ptr<UserView>& other : others) {
     SCOPED_TRACE(other ? "view without functions" : "no user");
     ctx->user = other;
     run_cases(*ctx, {
@@ -257,7 +258,7 @@ TEST(FunctionStorage, GoesThroughTheUserView) {
                         {"function call f", 400, refused},
                         {"function show f", 400, refused},
                         {"function remove f", 400, refused},
-                        {"function define g", 200, "Function started, please provide the body lines\n"},
+                        {"function define g", 200, started},
                         {"{", 200, "Added to function\n"},
                         {"}", 400, refused},
                     });
