@@ -1,6 +1,5 @@
 #include "admin/compressor.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "cli/context.h"
+#include "common/text.h"
 
 namespace qarvo::admin {
 namespace msg {
@@ -47,10 +47,7 @@ std::vector<Compressor>& decompressor_table() {
 std::optional<Compressor> find_in(const std::vector<Compressor>& table, std::string_view key) {
   std::lock_guard lock(g_mu);
   for (const Compressor& c : table) {
-    auto same = [&](std::string_view a) {
-      return a.size() == key.size() && strncasecmp(a.data(), key.data(), key.size()) == 0;
-    };
-    if (same(c.name) || (!c.extension.empty() && same(c.extension))) return c;
+    if (iequals(c.name, key) || (!c.extension.empty() && iequals(c.extension, key))) return c;
   }
   return std::nullopt;
 }

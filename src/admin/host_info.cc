@@ -1,6 +1,5 @@
 #include "admin/host_info.h"
 
-#include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include "admin/system_cmd.h"
 #include "admin/system_handlers.h"
 #include "admin/system_msg.h"
+#include "common/text.h"
 #include "platform/child.h"
+#include "platform/io.h"
 
 namespace qarvo::admin {
 
@@ -35,33 +36,29 @@ Status host_info_report(MessageSink& ctx) {
   }
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   ctx.data(msg::kCpuCount, static_cast<unsigned>(cpus > 0 ? cpus : 0));
-  if (std::FILE* f = std::fopen("/proc/cpuinfo", "re")) {
-    char line[2048];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (strncasecmp(line, "model name", 10) != 0) continue;
+  if (auto file = platform::LineReader::open("/proc/cpuinfo", kInfoLine)) {
+    while (file->next()) {
+      const char* line = file->line().c_str();
+      if (!istarts_with(line, "model name")) continue;
       const char* colon = std::strchr(line, ':');
       if (colon) ctx.data(msg::kCpuModel, trimmed(colon + 1).c_str());
       break;
     }
-    std::fclose(f);
   }
-  if (std::FILE* f = std::fopen("/proc/meminfo", "re")) {
-    char line[1024];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
+  if (auto file = platform::LineReader::open("/proc/meminfo", kInfoLine)) {
+    while (file->next()) {
+      const char* line = file->line().c_str();
       if (std::strncmp(line, "Mem", 3) != 0) continue;
       const char* colon = std::strchr(line, ':');
       if (colon == nullptr) continue;
       std::string name(line, static_cast<std::size_t>(colon - line));
-      char* end = nullptr;
-      errno = 0;
-      unsigned long long value = std::strtoull(colon + 1, &end, 10);
-      if (end == colon + 1 || errno != 0) {
+      const auto value = parse_decimal_lenient<unsigned long long>(colon + 1);
+      if (!value.any_digits || value.overflow) {
         ctx.data(msg::kMemInvalid);
         continue;
       }
-      ctx.data(msg::kMemLine, name.c_str(), value);
+      ctx.data(msg::kMemLine, name.c_str(), value.value);
     }
-    std::fclose(f);
   }
   if (platform::CommandReader lsb; lsb.open("lsb_release -a 2>/dev/null")) {
     char line[1024];

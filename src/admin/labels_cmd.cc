@@ -14,6 +14,7 @@
 
 #include "admin/labels.h"
 #include "cli/context.h"
+#include "common/text.h"
 #include "platform/mapfile.h"
 #include "platform/state.h"
 
@@ -59,14 +60,8 @@ constexpr Status kNothing{304};
 
 // A decimal number of digits only that fits `max`.
 std::optional<std::uint64_t> parse_number(std::string_view s, std::uint64_t max) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
+  const auto v = parse_decimal<std::uint64_t>(s);
+  if (!v || *v > max) return std::nullopt;
   return v;
 }
 
@@ -81,17 +76,6 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
   s.reserve(a.size() + b.size() + c.size());
   s.append(a).append(b).append(c);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // 4 or 6 from "ipv4", "ip4", "v4" / "ipv6", "ip6", "v6" (any case).

@@ -1,7 +1,6 @@
 #include "admin/settings.h"
 
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "cli/context.h"
+#include "common/text.h"
 #include "platform/endpoint.h"
 #include "platform/uri.h"
 #include "platform/state.h"
@@ -51,15 +51,13 @@ Status set_analysis_threads(cli::Context& ctx, unsigned long long requested, lon
 }
 
 Status set_analysis_threads(cli::Context& ctx, std::string_view arg) {
-  std::string text(arg);
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0) {
+  const auto n = parse_decimal<unsigned long long>(arg);
+  if (!n) {
+    const std::string text(arg);
     ctx.msg(msg::kThreadsInvalid, text.c_str());
     return kRefused;
   }
-  return set_analysis_threads(ctx, n, ::sysconf(_SC_NPROCESSORS_ONLN));
+  return set_analysis_threads(ctx, *n, ::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 namespace {
@@ -84,7 +82,7 @@ Status relay_configure(cli::Context& ctx, std::string_view target) {
     g_relay_fd = -1;
   }
   const std::string shown(target);
-  if (strcasecmp(shown.c_str(), "disable") == 0 || strcasecmp(shown.c_str(), "none") == 0) {
+  if (iequals(target, "disable") || iequals(target, "none")) {
     ctx.msg(msg::kRelayOff);
     return kOk;
   }

@@ -1,6 +1,5 @@
 // The "system get" commands: the daemon settings, the colour palette and the language files.
 #include <dirent.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "admin/system_handlers.h"
 #include "admin/system_msg.h"
 #include "cli/context.h"
+#include "platform/io.h"
 #include "platform/state.h"
 
 namespace qarvo::admin {
@@ -53,18 +53,19 @@ struct LanguageInfo {
 
 LanguageInfo read_language_info(const std::string& info_path) {
   LanguageInfo info;
-  std::FILE* f = std::fopen(info_path.c_str(), "re");
-  if (f == nullptr) {
+  auto file = platform::LineReader::open(info_path.c_str(), kInfoLine);
+  if (!file) {
     info.err = errno;
     return info;
   }
   info.readable = true;
-  char line[1024];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (strncasecmp(line, "description:", 12) == 0 && !info.description) info.description = trimmed(line + 12);
-    if (strncasecmp(line, "country:", 8) == 0 && !info.country) info.country = trimmed(line + 8);
+  while (file->next()) {
+    const char* line = file->line().c_str();
+    if (istarts_with(line, "description:") && !info.description) {
+      info.description = trimmed(line + 12);
+    }
+    if (istarts_with(line, "country:") && !info.country) info.country = trimmed(line + 8);
   }
-  std::fclose(f);
   return info;
 }
 

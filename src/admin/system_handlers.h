@@ -12,22 +12,20 @@
 
 #include "cli/command.h"
 #include "common/status.h"
+#include "common/text.h"
 #include "platform/state.h"
 
 namespace qarvo::admin {
 
-// A decimal number of at most 20 digits that fits 64 bits; nothing else is accepted.
+// What is kept of a line of a language's info file or of a /proc file; only a line's start is
+// looked at.
+inline constexpr std::size_t kInfoLine = 2047;
+
+// A decimal number that fits 64 bits; nothing else is accepted.
 inline bool parse_u64(std::string_view text, unsigned long long* out) {
-  if (text.empty() || text.size() > 20) return false;
-  unsigned long long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    unsigned long long next = v * 10 + static_cast<unsigned>(c - '0');
-    if (next / 10 != v) return false;
-    v = next;
-  }
-  *out = v;
-  return true;
+  const auto v = parse_decimal<unsigned long long>(text);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 // A copy of a string field of the process state, taken under the state mutex.

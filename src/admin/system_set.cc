@@ -1,5 +1,4 @@
 // The "system set" commands: the daemon settings kept in the process state.
-#include <strings.h>
 
 #include <mutex>
 #include <string>
@@ -9,6 +8,7 @@
 #include "admin/system_msg.h"
 #include "cli/context.h"
 #include "platform/state.h"
+#include "platform/util.h"
 #include "site/site_table.h"
 
 namespace qarvo::admin {
@@ -27,9 +27,6 @@ std::string joined(Args args) {
   return out;
 }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -54,12 +51,12 @@ Status system_cmd_set_flow_url(Context& ctx, Args args) {
 }
 
 Status system_cmd_set_cycletime(Context& ctx, Args args) {
-  if (equal_nocase(args[0], "system")) {
+  if (iequals(args[0], "system")) {
     platform::state().cycle_source = 0;
     ctx.msg(msg::kCycleSystem);
     return kOk;
   }
-  if (equal_nocase(args[0], "flow")) {
+  if (iequals(args[0], "flow")) {
     platform::state().cycle_source = 1;
     ctx.msg(msg::kCycleFlow);
     return kOk;
@@ -114,10 +111,7 @@ Status system_cmd_set_language(Context& ctx, Args args) {
 }
 
 Status system_cmd_set_sitelist(Context& ctx, Args args) {
-  std::string value(args[0]);
-  bool on = false;
-  for (const char* word : {"yes", "true", "on", "enabled", "female", "1"})
-    if (strcasecmp(value.c_str(), word) == 0) on = true;
+  const bool on = platform::bool_word(args[0]);
   platform::state().site_list = on;
   ctx.msg(msg::kSiteList, on ? "on" : "off");
   return kOk;

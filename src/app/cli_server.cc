@@ -24,6 +24,7 @@
 
 #include "cli/context.h"
 #include "cli/interpreter.h"
+#include "common/text.h"
 #include "app/daemon.h"
 #include "platform/endpoint.h"
 #include "platform/line_buffer.h"
@@ -329,7 +330,7 @@ std::string peer_host(const struct sockaddr_storage& peer, socklen_t len, unsign
     getnameinfo(reinterpret_cast<const struct sockaddr*>(&peer), len, host, sizeof host, serv,
                 sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
   }
-  *port = static_cast<unsigned>(std::strtoul(serv, nullptr, 10));
+  *port = parse_decimal<unsigned>(serv).value_or(0);
   return host;
 }
 
@@ -343,7 +344,7 @@ std::string client_name(const std::string& host, int type, unsigned port) {
 unsigned seconds_from_environment(const char* name, unsigned below) {
   const char* v = std::getenv(name);
   if (v == nullptr) return 0;
-  unsigned long s = std::strtoul(v, nullptr, 10);
+  const unsigned long s = parse_decimal_lenient<unsigned long>(v).value;
   return s >= 1 && s < below ? static_cast<unsigned>(s) : 0;
 }
 

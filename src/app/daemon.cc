@@ -27,8 +27,10 @@
 #include "admin/settings.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
+#include "common/text.h"
 #include "app/cli_server.h"
 #include "platform/endpoint.h"
+#include "platform/io.h"
 #include "platform/log.h"
 #include "platform/pidfile.h"
 #include "platform/signals.h"
@@ -489,7 +491,7 @@ void shut_down(Status code, cli::Context* ctx) {
   (void)store::ldb_sync_all(nullptr);
   // Test hook: shorter waiting rounds (1 to 5000 ms), so a test reaches the give-up in seconds.
   if (const char* v = std::getenv("QARVO_TEST_WAIT_ROUND_MS")) {
-    unsigned long ms = std::strtoul(v, nullptr, 10);
+    const unsigned long ms = parse_decimal_lenient<unsigned long>(v).value;
     if (ms >= 1 && ms <= 5000) thread_set_wait_round(std::chrono::milliseconds(ms));
   }
   const bool all_ended = thread_wait_all();
@@ -527,18 +529,17 @@ void shut_down(Status code, cli::Context* ctx) {
 }  // namespace
 
 unsigned count_physical_cpus(const char* cpuinfo_path) {
-  std::FILE* f = std::fopen(cpuinfo_path, "re");
-  if (f == nullptr) return 0;
+  auto file = platform::LineReader::open(cpuinfo_path, 2047);
+  if (!file) return 0;
   bool seen[32] = {};
-  char line[2048];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (strncasecmp(line, "physical id", 11) != 0) continue;
+  while (file->next()) {
+    const char* line = file->line().c_str();
+    if (!istarts_with(line, "physical id")) continue;
     const char* colon = std::strchr(line, ':');
     if (colon == nullptr) continue;
-    unsigned long id = std::strtoul(colon + 1, nullptr, 10);
+    const unsigned long id = parse_decimal_lenient<unsigned long>(colon + 1).value;
     seen[id < 32 ? id : 0] = true;
   }
-  std::fclose(f);
   unsigned count = 0;
   for (bool s : seen) count += s ? 1 : 0;
   return count;

@@ -9,10 +9,9 @@
 #include "cli/context.h"
 #include "cli/interpreter.h"
 #include "cli/text.h"
+#include "common/text.h"
 #include "platform/args.h"
 #include "platform/state.h"
-#include "user/user.h"
-#include "user/user_menu.h"
 
 namespace qarvo::cli {
 namespace msg {
@@ -56,32 +55,45 @@ bool is_onfail_line(std::string_view line, std::string& copy, std::vector<std::s
   return true;
 }
 
-user::UserPtr function_owner(Context& ctx) {
-  user::UserPtr u = user::ctx_user(ctx);
-  if (!u) ctx.msg(msg::kNeedUser);
-  return u;
-}
+// The context's user's function list, with the user held so the list outlives the command (a
+// function's lines may log the context out). Empty after "Functions can only be kept for a
+// logged in user" when there is no user or it keeps no functions.
+class FunctionOwner {
+ public:
+  explicit FunctionOwner(Context& ctx) : user_(ctx.user) {
+    list_ = user_ ? user_->stored_functions() : nullptr;
+    if (list_ == nullptr) ctx.msg(msg::kNeedUser);
+  }
+  explicit operator bool() const { return list_ != nullptr; }
+  FunctionList& list() const { return *list_; }
 
-std::shared_ptr<Body> find_function(const user::User& u, std::string_view name) {
-  for (const auto& f : u.functions.functions) {
+ private:
+  std::shared_ptr<UserView> user_;
+  FunctionList* list_ = nullptr;
+};
+
+// The caller holds list.lock.
+std::shared_ptr<Body> find_function(const FunctionList& list, std::string_view name) {
+  for (const auto& f : list.functions) {
     if (iequals(f->name, name)) return f;
   }
   return nullptr;
 }
 
 Status store_function(Context& ctx, std::shared_ptr<Body> fn) {
-  user::UserPtr u = function_owner(ctx);
-  if (!u) return kRefused;
-  std::unique_lock lock(u->functions.lock);
-  if (find_function(*u, fn->name)) {
+  FunctionOwner owner(ctx);
+  if (!owner) return kRefused;
+  FunctionList& list = owner.list();
+  std::unique_lock lock(list.lock);
+  if (find_function(list, fn->name)) {
     ctx.msg(msg::kAlreadyDefined, fn->name.c_str());
     return kRefused;
   }
-  if (u->functions.functions.size() >= kMaxFunctionsPerUser) {
+  if (list.functions.size() >= kMaxFunctionsPerUser) {
     ctx.msg(msg::kTooManyFunctions, static_cast<unsigned>(kMaxFunctionsPerUser));
     return kRefused;
   }
-  u->functions.functions.push_back(fn);
+  list.functions.push_back(fn);
   ctx.msg(msg::kStored, fn->name.c_str());
   return kOk;
 }
@@ -189,12 +201,12 @@ Status run_body(Context& ctx, const Body& body) {
 }
 
 Status call_function(Context& ctx, std::string_view name, Args args) {
-  user::UserPtr u = function_owner(ctx);
-  if (!u) return kRefused;
+  FunctionOwner owner(ctx);
+  if (!owner) return kRefused;
   std::shared_ptr<Body> fn;
   {
-    std::shared_lock lock(u->functions.lock);
-    fn = find_function(*u, name);
+    std::shared_lock lock(owner.list().lock);
+    fn = find_function(owner.list(), name);
   }
   if (!fn) {
     const std::string n(name);
@@ -207,7 +219,8 @@ Status call_function(Context& ctx, std::string_view name, Args args) {
     const std::string_view a = args[i];
     const bool digits = !a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
-      (void)var_set_integer(ctx, var, std::strtoull(std::string(a).c_str(), nullptr, 10));
+      // Digits past 64 bits read as the largest value.
+      (void)var_set_integer(ctx, var, parse_decimal_lenient<std::uint64_t>(a).value);
     } else {
       (void)var_set_text(ctx, var, std::string(a));
     }
@@ -243,23 +256,23 @@ Status function_cmd_call(Context& ctx, Args args) {
 }
 
 Status function_cmd_list(Context& ctx, Args) {
-  user::UserPtr u = function_owner(ctx);
-  if (!u) return kRefused;
-  std::shared_lock lock(u->functions.lock);
-  if (u->functions.functions.empty()) {
+  FunctionOwner owner(ctx);
+  if (!owner) return kRefused;
+  std::shared_lock lock(owner.list().lock);
+  if (owner.list().functions.empty()) {
     ctx.msg(msg::kNoFunctions);
     return Status{304};
   }
-  for (const auto& f : u->functions.functions) ctx.data(msg::kShowLine, f->name.c_str());
+  for (const auto& f : owner.list().functions) ctx.data(msg::kShowLine, f->name.c_str());
   return kOk;
 }
 
 Status function_cmd_remove(Context& ctx, Args args) {
-  user::UserPtr u = function_owner(ctx);
-  if (!u) return kRefused;
+  FunctionOwner owner(ctx);
+  if (!owner) return kRefused;
   const std::string name(args[0]);
-  std::unique_lock lock(u->functions.lock);
-  auto& list = u->functions.functions;
+  std::unique_lock lock(owner.list().lock);
+  auto& list = owner.list().functions;
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& f) { return iequals(f->name, name); });
   if (it == list.end()) {
     ctx.msg(msg::kNoSuchFunction, name.c_str());
@@ -277,12 +290,12 @@ Status function_cmd_remove(Context& ctx, Args args) {
 }
 
 Status function_cmd_show(Context& ctx, Args args) {
-  user::UserPtr u = function_owner(ctx);
-  if (!u) return kRefused;
+  FunctionOwner owner(ctx);
+  if (!owner) return kRefused;
   std::shared_ptr<Body> fn;
   {
-    std::shared_lock lock(u->functions.lock);
-    fn = find_function(*u, args[0]);
+    std::shared_lock lock(owner.list().lock);
+    fn = find_function(owner.list(), args[0]);
   }
   if (!fn) {
     const std::string n(args[0]);

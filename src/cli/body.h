@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,13 @@ struct Body {
   // A line did not fit the context's body limits: later lines are refused, and the closing
   // curly ends the collection without running or storing the body.
   bool too_long = false;
+};
+
+// The functions one user keeps (UserView::stored_functions). Locks: `lock` guards `functions`; it
+// is a leaf (nothing else is locked while it is held) and is never held while a function runs.
+struct FunctionList {
+  std::shared_mutex lock;
+  std::vector<std::shared_ptr<Body>> functions;  // guarded by lock; in definition order
 };
 
 // Collects one line of a logged-in user into the body under collection; runs a completed loop or

@@ -21,9 +21,10 @@
 #include "cli/interpreter.h"
 #include "cli/output_file.h"
 #include "cli/text.h"
-#include "common/unique_fd.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "platform/child.h"
+#include "platform/io.h"
 #include "platform/mapfile.h"
 #include "platform/timefmt.h"
 #include "platform/util.h"
@@ -85,10 +86,10 @@ constexpr std::size_t kMaxName = 127;
 constexpr std::size_t kShellPiece = 16384;
 constexpr std::size_t kStrftimeMax = 1024;
 
-// strtoul-like: leading digits, anything else ends the number (0 when there are none).
+// Loop bounds are read leniently (digits up to the first other character, 0 when there are
+// none), as they always were, and cut to 32 bits.
 std::uint32_t leading_u32(std::string_view text) {
-  const std::string s(text);
-  return static_cast<std::uint32_t>(std::strtoul(s.c_str(), nullptr, 10));
+  return static_cast<std::uint32_t>(parse_decimal_lenient<unsigned long>(text).value);
 }
 
 // Writes data to path (created or truncated). Copies of files get the owner's read and write
@@ -99,13 +100,7 @@ bool write_whole(const std::string& path, std::string_view data, int* err) {
     *err = -1;
     return false;
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return platform::write_all(fd.get(), data);
 }
 
 Status copy_file(Context& ctx, const std::string& from, const std::string& to) {

@@ -29,6 +29,7 @@ namespace qarvo::cli {
 
 struct Menu;
 struct Body;
+struct FunctionList;
 
 inline constexpr char kLogTag[] = "context";
 
@@ -105,12 +106,15 @@ class SiteView {
   virtual bool data_locked() const = 0;
 };
 
-// A user as the interpreter sees it (log lines); the user module implements it.
+// A user as the interpreter sees it (log lines, stored functions); the user module implements it.
 class UserView {
  public:
   virtual ~UserView() = default;
   virtual std::string_view name() const = 0;
   virtual std::string_view full_name() const = 0;
+  // The functions this user keeps for the life of the daemon; null when the user keeps none
+  // ("Functions can only be kept for a logged in user"). Valid while the view lives.
+  virtual FunctionList* stored_functions() { return nullptr; }
 };
 
 // One variable. Text values are read line by line through @@name:N@@; the last line read is

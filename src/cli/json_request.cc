@@ -130,19 +130,9 @@ class Parser {
       return true;
     }
     if (iequals(key, "id")) {
-      std::string_view digits = text ? std::string_view(*text) : raw;
-      std::uint64_t id = 0;
-      bool ok = !digits.empty();
-      for (char c : digits) {
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (c < '0' || c > '9' || id > (UINT64_MAX - d) / 10) {
-          ok = false;
-          break;
-        }
-        id = id * 10 + d;
-      }
-      if (!ok || id == 0) return error(msg::kBadId, at(value_pos));
-      req_.id = id;
+      const auto id = parse_decimal<std::uint64_t>(text ? std::string_view(*text) : raw);
+      if (!id || *id == 0) return error(msg::kBadId, at(value_pos));
+      req_.id = *id;
       have_id_ = true;
       return true;
     }

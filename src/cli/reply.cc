@@ -2,7 +2,6 @@
 // log; binary file replies with sendfile.
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "cli/interpreter.h"
 #include "common/unique_fd.h"
+#include "platform/io.h"
 #include "platform/log.h"
 #include "platform/util.h"
 
@@ -32,19 +32,6 @@ constexpr char kFramingFailed[] = "500 Message Formatting Failed\n";
 
 namespace {
 
-bool send_all(std::int64_t sock, std::string_view data) {
-  const int fd = static_cast<int>(sock);
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void log_lines(Context& ctx, const char* tag, int code, std::string_view text) {
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -64,41 +51,42 @@ void log_lines(Context& ctx, const char* tag, int code, std::string_view text) {
 }
 
 bool send_binary(Context& ctx, const char* tag) {
+  const int sock = static_cast<int>(ctx.socket);
   const std::string& path = ctx.binary_file;
   // O_NONBLOCK: a FIFO put in the file's place must not hold the client's thread in open().
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
     platform::log_errno(platform::kLogError, tag, errno, msg::kBinaryOpenFailed, path.c_str());
-    return send_all(ctx.socket, msg::kBinaryStatReply);
+    return platform::send_all(sock, msg::kBinaryStatReply);
   }
   // Only a regular file has the length the header announces.
   if (!S_ISREG(st.st_mode)) {
     platform::log_errno(platform::kLogError, tag, EINVAL, msg::kBinaryOpenFailed, path.c_str());
-    return send_all(ctx.socket, msg::kBinaryStatReply);
+    return platform::send_all(sock, msg::kBinaryStatReply);
   }
-  if (st.st_size == 0) return send_all(ctx.socket, msg::kBinaryEmpty);
+  if (st.st_size == 0) return platform::send_all(sock, msg::kBinaryEmpty);
   char header[256];
   std::snprintf(header, sizeof header, msg::kBinaryHeader, static_cast<unsigned long long>(st.st_size),
                 std::string(platform::media_type(path)).c_str());
-  if (!send_all(ctx.socket, header)) return false;
+  if (!platform::send_all(sock, header)) return false;
   off_t offset = 0;
   while (offset < st.st_size) {
-    ssize_t n = ::sendfile(static_cast<int>(ctx.socket), fd.get(), &offset,
-                           static_cast<std::size_t>(st.st_size - offset));
+    ssize_t n = ::sendfile(sock, fd.get(), &offset, static_cast<std::size_t>(st.st_size - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       platform::log_msg(platform::kLogError, tag, msg::kSendfileFailed, path.c_str());
-      return send_all(ctx.socket, msg::kTransferFailed);
+      return platform::send_all(sock, msg::kTransferFailed);
     }
   }
-  return send_all(ctx.socket, msg::kOkLine);
+  return platform::send_all(sock, msg::kOkLine);
 }
 
 }  // namespace
 
 bool reply(Context& ctx, const char* tag, Status code) {
   const int c = ctx.finish_overflow(code).code();
+  const int sock = static_cast<int>(ctx.socket);
   bool sent = true;
   if (ctx.output_file) {
     std::FILE* f = ctx.output_file.get();
@@ -116,7 +104,7 @@ bool reply(Context& ctx, const char* tag, Status code) {
       log_lines(ctx, tag, c, ctx.output());
     }
   } else if (ctx.clean_output) {
-    if (ctx.binary_file.empty()) sent = send_all(ctx.socket, ctx.output());
+    if (ctx.binary_file.empty()) sent = platform::send_all(sock, ctx.output());
   } else if (!ctx.binary_file.empty()) {
     sent = send_binary(ctx, tag);
   } else {
@@ -137,7 +125,8 @@ bool reply(Context& ctx, const char* tag, Status code) {
     if (n > 0 && static_cast<std::size_t>(n) < kReplyHeaderRoom) {
       framed = ctx.frame(std::string_view(header, static_cast<std::size_t>(n)));
     }
-    sent = send_all(ctx.socket, framed.empty() ? std::string_view(msg::kFramingFailed) : framed);
+    if (framed.empty()) framed = msg::kFramingFailed;
+    sent = platform::send_all(sock, framed);
   }
   ctx.clear_output();
   ctx.binary_file.clear();

@@ -1,10 +1,12 @@
 // common/text.h: the one set of small text helpers every layer shares: ASCII case-insensitive
-// comparison (command words, option words and names are matched without regard to case) and
-// strict decimal parsing. No state.
+// comparison (command words, option words and names are matched without regard to case), strict
+// decimal parsing and the lenient reading some texts have always had. No state.
 #pragma once
 
 #include <charconv>
+#include <concepts>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -40,6 +42,44 @@ std::optional<T> parse_decimal(std::string_view text) noexcept {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// What parse_decimal_lenient read: the value, whether there was a digit at all, and whether the
+// number went past T's range (value is then T's maximum).
+template <std::unsigned_integral T>
+struct LenientDecimal {
+  T value = 0;
+  bool any_digits = false;
+  bool overflow = false;
+};
+
+// The lenient reading of a decimal number, exactly as strtoul reads one: leading white space
+// (blank, \t, \n, \v, \f, \r) is skipped, then an optional '+' or '-', then the longest run of
+// digits; whatever follows is ignored. No digits: 0. Beyond T's range: T's maximum. A '-' negates
+// the number in T's arithmetic ("-1" is T's maximum). Only for inputs whose replies or file
+// formats depend on that leniency (loop bounds, test settings from the environment, /proc
+// files); everything else takes parse_decimal.
+template <std::unsigned_integral T>
+constexpr LenientDecimal<T> parse_decimal_lenient(std::string_view text) noexcept {
+  constexpr T kMax = std::numeric_limits<T>::max();
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  LenientDecimal<T> out;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    out.any_digits = true;
+    const T digit = static_cast<T>(text[i] - '0');
+    if (out.overflow) continue;
+    if (out.value > (kMax - digit) / 10) {
+      out.overflow = true;
+      out.value = kMax;
+      continue;
+    }
+    out.value = static_cast<T>(out.value * 10 + digit);
+  }
+  if (negative && !out.overflow) out.value = static_cast<T>(T{0} - out.value);
+  return out;
 }
 
 }  // namespace qarvo

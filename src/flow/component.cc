@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -11,6 +10,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+#include "common/text.h"
 
 namespace qarvo::flow {
 namespace {
@@ -255,24 +256,10 @@ class Out {
   std::size_t len_ = 0;
 };
 
-constexpr unsigned char lower(unsigned char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
-
-constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Case-insensitive name hash and an open-addressing index over the table, built at compile time.
 constexpr std::uint32_t name_hash(std::string_view name) noexcept {
   std::uint32_t h = 2166136261u;
-  for (char c : name) h = (h ^ lower(static_cast<unsigned char>(c))) * 16777619u;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 16777619u;
   return h;
 }
 
@@ -753,7 +740,7 @@ int label_lookup(const RenderContext& rc, char* out, std::size_t size, const cha
   return o.result();
 }
 
-bool label_missed(const char* text) noexcept { return strncasecmp(text, "UNKNOWN", 7) == 0; }
+bool label_missed(const char* text) noexcept { return istarts_with(text, "UNKNOWN"); }
 
 int host_name(const SiteView* site, const AddressSlot& address, char* out,
               std::size_t size) noexcept {

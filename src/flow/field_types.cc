@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "common/text.h"
 #include "flow/flow_record.h"
 
 namespace qarvo::flow {
@@ -230,17 +231,6 @@ constexpr Extra kExtra[] = {
 #undef QARVO_AT
 #undef QARVO_PREFIX_OF
 
-bool equal_nocase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const FieldType* field_type(std::uint16_t type) noexcept {
@@ -254,10 +244,10 @@ const FieldType* field_type(std::uint16_t type) noexcept {
 std::uint16_t field_type_by_name(std::string_view name) noexcept {
   if (name.empty()) return 0;
   for (std::size_t i = 1; i < kTable.size(); ++i) {
-    if (equal_nocase(kTable[i].name, name)) return static_cast<std::uint16_t>(i);
+    if (iequals(kTable[i].name, name)) return static_cast<std::uint16_t>(i);
   }
   for (const Extra& e : kExtra) {
-    if (equal_nocase(e.entry.name, name)) return e.type;
+    if (iequals(e.entry.name, name)) return e.type;
   }
   return 0;
 }

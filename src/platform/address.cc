@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
 #include "platform/log.h"
 
 namespace qarvo::platform {
@@ -59,14 +60,12 @@ int address_parse(std::string_view text, Address& out) noexcept {
       errno = EDOM;
       return -1;
     }
-    unsigned long value = 0;
-    for (char c : len) {
-      if (c < '0' || c > '9') {
-        errno = EDOM;
-        return -1;
-      }
-      if (value <= 1000) value = value * 10 + static_cast<unsigned>(c - '0');  // no overflow
+    if (len.find_first_not_of("0123456789") != std::string_view::npos) {
+      errno = EDOM;
+      return -1;
     }
+    // Digits beyond any prefix length read as one that is too long.
+    unsigned value = parse_decimal<unsigned>(len).value_or(1000);
     if (!v6) value += 96;
     if (value > 128) {
       errno = EMSGSIZE;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/text.h"
+#include "platform/io.h"
+#include "platform/util.h"
 
 namespace qarvo::platform {
 namespace msg {
@@ -30,29 +32,11 @@ constexpr char kCantOpen[] = "Couldn't open user file %s\n";
 
 namespace {
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::size_t find_nocase(std::string_view hay, std::string_view needle) {
   if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0) return i;
+    if (istarts_with(hay.substr(i), needle)) return i;
   return std::string_view::npos;
-}
-
-template <class T>
-bool parse_unsigned(std::string_view text, T* out) {
-  if (text.empty()) return false;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    T digit = static_cast<T>(c - '0');
-    if (value > (static_cast<T>(-1) - digit) / 10) return false;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  *out = value;
-  return true;
 }
 
 std::size_t text_limit(int type) {
@@ -66,12 +50,6 @@ std::size_t text_limit(int type) {
 }
 
 }  // namespace
-
-bool is_true_word(std::string_view word) {
-  for (std::string_view t : {"yes", "true", "on", "enabled", "female", "1"})
-    if (equal_nocase(word, t)) return true;
-  return false;
-}
 
 RecordLine split_record_line(MessageSink* ctx, std::string_view line, std::string_view sep) {
   while (!line.empty() && std::strchr("\n\r\t ", line.back()) != nullptr && line.back() != '\0')
@@ -111,25 +89,25 @@ Status store_value(MessageSink* ctx, const BoundRule& rule, std::string_view val
       if (rule.field.text) rule.field.text->assign(value.substr(0, text_limit(rule.type)));
       return kOk;
     case value_type::kU32: {
-      std::uint32_t v = 0;
-      if (!parse_unsigned(value, &v)) {
+      const auto v = parse_decimal<std::uint32_t>(value);
+      if (!v) {
         if (ctx) ctx->msg(msg::kBadU32, shown.c_str());
         return kRefused;
       }
-      if (rule.field.u32) *rule.field.u32 = v;
+      if (rule.field.u32) *rule.field.u32 = *v;
       return kOk;
     }
     case value_type::kU64: {
-      std::uint64_t v = 0;
-      if (!parse_unsigned(value, &v)) {
+      const auto v = parse_decimal<std::uint64_t>(value);
+      if (!v) {
         if (ctx) ctx->msg(msg::kBadU64, shown.c_str());
         return kRefused;
       }
-      if (rule.field.u64) *rule.field.u64 = v;
+      if (rule.field.u64) *rule.field.u64 = *v;
       return kOk;
     }
     case value_type::kBool:
-      if (rule.field.u64) *rule.field.u64 = is_true_word(value) ? 1 : 0;
+      if (rule.field.u64) *rule.field.u64 = bool_word(value) ? 1 : 0;
       return kOk;
     case value_type::kAddress: {
       Address a;
@@ -152,7 +130,7 @@ Status parse_bound_line(MessageSink* ctx, std::string_view line, std::string_vie
   if (!l.found) return kOk;
   for (const BoundRule& rule : rules) {
     if (rule.type == value_type::kEnd) break;
-    if (equal_nocase(rule.name, l.key)) return store_value(ctx, rule, l.value);
+    if (iequals(rule.name, l.key)) return store_value(ctx, rule, l.value);
   }
   if (ctx) ctx->msg(msg::kNoRule);
   return kNotFound;
@@ -205,20 +183,6 @@ std::string dir_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool write_all(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The rename is only durable once the directory entry is on disk too.
@@ -316,28 +280,17 @@ Status write_bound_record_file(MessageSink* sink, const char* path,
 }
 
 Status read_bound_record_file(MessageSink* ctx, const char* path, std::span<const BoundRule> rules) {
-  std::FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return kNotFound;  // the caller names the file it was looking for
+  std::optional<LineReader> file = LineReader::open(path, std::string::npos);
+  if (!file) return kNotFound;  // the caller names the file it was looking for
   Status result = kOk;
-  std::string line;
-  int c;
-  auto flush = [&] {
+  while (file->next()) {
+    const std::string& line = file->line();
     Status st = parse_bound_line(nullptr, line, " ", rules);
     if (!st.ok() && result.ok()) {
       result = st;
       if (ctx) (void)parse_bound_line(ctx, line, " ", rules);  // the failing line reports itself
     }
-    line.clear();
-  };
-  while ((c = std::fgetc(f)) != EOF) {
-    if (c == '\n') {
-      flush();
-    } else {
-      line += static_cast<char>(c);
-    }
   }
-  if (!line.empty()) flush();
-  std::fclose(f);
   return result;
 }
 

@@ -27,7 +27,7 @@ inline constexpr int kText512 = 3;   // cut to 511 bytes
 inline constexpr int kText2048 = 4;  // cut to 2047 bytes
 inline constexpr int kU32 = 5;
 inline constexpr int kU64 = 6;
-inline constexpr int kBool = 7;      // boolean word; stored 1 or 0 in a 64-bit field
+inline constexpr int kBool = 7;      // boolean word (bool_word); stored 1 or 0 in a 64-bit field
 inline constexpr int kAddress = 8;   // IP address with optional "/len", an address record
 inline constexpr int kEnd = 9;       // ends a table
 }  // namespace value_type
@@ -152,8 +152,5 @@ Status read_record_file(MessageSink* ctx, const char* path, std::span<const Pars
   auto bound = bind_rules(rules, record);
   return read_bound_record_file(ctx, path, bound);
 }
-
-// Boolean words: "yes", "true", "on", "enabled", "female" and "1" (any case) are true.
-bool is_true_word(std::string_view word);
 
 }  // namespace qarvo::platform

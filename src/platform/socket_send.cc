@@ -1,3 +1,4 @@
+#include "platform/io.h"
 #include "platform/socket_send.h"
 
 #include <sys/socket.h>
@@ -17,16 +18,7 @@ constexpr char kNoFormatMemory[] = "Could not allocate enough memory for formatt
 }  // namespace msg
 
 bool send_text(std::int64_t fd, std::string_view text) {
-  if (fd < 0) return false;
-  while (!text.empty()) {
-    ssize_t n = ::send(static_cast<int>(fd), text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return fd >= 0 && send_all(static_cast<int>(fd), text);
 }
 
 bool send_printf(std::int64_t fd, const char* fmt, ...) {

@@ -1,7 +1,7 @@
+#include "common/text.h"
 #include "platform/uri.h"
 
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,10 +56,6 @@ constexpr Scheme kSchemes[] = {
     {"all6://", AF_INET6, 0, 0},
     {"any6://", AF_INET6, 0, 0},
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The host part at the start of `rest`: "[literal]" or the text up to ':' or '/'. Sets `used` to
 // the characters taken. False (with its message) when the literal is not closed, the host is too

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "platform/log.h"
 
 namespace qarvo::platform {
@@ -25,14 +25,6 @@ constexpr char kRemoveDir[] = "Could not remove dir %s, please clean up manually
 }  // namespace msg
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool iends_with(std::string_view s, std::string_view end) noexcept {
-  return s.size() >= end.size() && iequals(s.substr(s.size() - end.size()), end);
-}
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 

@@ -1,10 +1,10 @@
 #include "site/site_table.h"
 
-#include <strings.h>
-
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+
+#include "common/text.h"
 
 namespace qarvo::site {
 namespace {
@@ -12,10 +12,6 @@ namespace {
 std::shared_mutex g_table_lock;
 std::array<SitePtr, kMaxSites> g_slots;  // guarded by g_table_lock
 std::uint64_t g_in_use = 0;              // one more than the highest slot ever taken
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool usable(const SitePtr& s) { return s && !s->marked_for_destruction; }
 

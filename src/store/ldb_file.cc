@@ -16,6 +16,7 @@
 
 #include "common/message_sink.h"
 #include "common/unique_fd.h"
+#include "platform/io.h"
 #include "platform/log.h"
 #include "platform/state.h"
 #include "store/ldb.h"
@@ -138,22 +139,9 @@ class FileWriter {
 
   // Unbuffered (the buffer must be empty).
   bool write_all(const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    while (n > 0) {
-      ssize_t w = ::write(fd_, b, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return false;
-      }
-      if (w == 0) {
-        error_ = EIO;
-        return false;
-      }
-      b += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    if (platform::write_all(fd_, std::string_view(static_cast<const char*>(p), n))) return true;
+    error_ = errno;
+    return false;
   }
 
  private:

@@ -1,9 +1,8 @@
 // The item and unit type tables, the fixed databases and the key order.
-#include <strings.h>
-
 #include <bit>
 #include <cstring>
 
+#include "common/text.h"
 #include "store/ldb.h"
 #include "store/ldb_impl.h"
 
@@ -45,16 +44,14 @@ const char* unit_rate_name(std::uint32_t code) noexcept {
 
 std::optional<std::uint16_t> item_type_by_name(std::string_view name) noexcept {
   for (std::uint16_t i = 0; i <= kItemTypeMax; ++i) {
-    std::string_view n = kItemTypeNames[i];
-    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) return i;
+    if (iequals(kItemTypeNames[i], name)) return i;
   }
   return std::nullopt;
 }
 
 std::optional<std::uint16_t> unit_type_by_name(std::string_view name) noexcept {
   for (std::uint16_t i = 0; i <= kUnitTypeMax; ++i) {
-    std::string_view n = kUnitNames[i].name;
-    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) return i;
+    if (iequals(kUnitNames[i].name, name)) return i;
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include "analysis/flow_csv.h"
 #include "analysis/normalize.h"
 #include "common/bytes.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "flow/flow_file.h"
 #include "flow/netflow.h"
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   while ((opt = ::getopt(argc, argv, "qv:")) != -1) {
     switch (opt) {
       case 'q': quiet = true; break;
-      case 'v': verbosity = std::strtoull(optarg, nullptr, 10); break;
+      case 'v': verbosity = qarvo::parse_decimal_lenient<std::uint64_t>(optarg).value; break;
       default:
         std::fprintf(stderr, "usage: %s [-q] [-v verbosity] FILE...\n", argv[0]);
         return 2;

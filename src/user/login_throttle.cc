@@ -1,8 +1,9 @@
 #include "user/login_throttle.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
+
+#include "common/text.h"
 
 namespace qarvo::user {
 namespace {
@@ -17,8 +18,7 @@ std::string peer_key(std::string_view peer) { return "a " + std::string(peer.sub
 // Names are compared without regard to case, so "Root" and "root" share one count.
 std::string name_key(std::string_view name) {
   std::string key = "n ";
-  for (char c : name.substr(0, kKeyPart))
-    key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : name.substr(0, kKeyPart)) key.push_back(ascii_lower(c));
   return key;
 }
 
@@ -105,7 +105,9 @@ LoginThrottle& login_throttle() {
   static LoginThrottle table;
   static const bool scaled = [] {
     const char* v = std::getenv("QARVO_TEST_LOGIN_DELAY");
-    if (v != nullptr) table.set_scale(static_cast<unsigned>(std::strtoul(v, nullptr, 10)));
+    if (v != nullptr) {
+      table.set_scale(static_cast<unsigned>(parse_decimal_lenient<unsigned long>(v).value));
+    }
     return v != nullptr;
   }();
   (void)scaled;

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "cli/context.h"
+#include "common/text.h"
 #include "platform/args.h"
 
 namespace qarvo::user {
@@ -39,17 +41,9 @@ void random_bytes(unsigned char* out, std::size_t n) {
 
 template <class T>
 bool parse_number(const std::string& text, T* out) {
-  if (text.empty() || text.size() > 20) return false;
-  unsigned long long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (v > (~0ULL - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  if (v > static_cast<unsigned long long>(static_cast<T>(-1))) return false;
-  *out = static_cast<T>(v);
-  return true;
+  const std::optional<T> v = parse_decimal<T>(text);
+  if (v) *out = *v;
+  return v.has_value();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "user/user.h"
 
 #include <dirent.h>
-#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <random>
 
+#include "common/text.h"
+#include "platform/io.h"
 #include "platform/log.h"
 #include "platform/record.h"
 #include "user/password.h"
@@ -69,10 +70,6 @@ std::atomic<ClockFn> g_clock{nullptr};
 
 std::shared_mutex g_list_lock;
 std::vector<UserPtr> g_users;  // guarded by g_list_lock
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 using Rule = platform::ParseRule<User>;
 namespace vt = platform::value_type;
@@ -279,7 +276,7 @@ Status password_verify(cli::Context* ctx, const User& user, std::string_view pas
   }
   // An empty password has no hash and so never matches.
   std::string candidate = password_hash_a(password);
-  if (candidate.empty() || strcasecmp(candidate.c_str(), stored.c_str()) != 0) return kRefused;
+  if (candidate.empty() || !iequals(candidate, stored)) return kRefused;
   return kOk;
 }
 
@@ -307,29 +304,21 @@ Status user_read_file(cli::Context* ctx, const std::string& path, User& user) {
     if (ctx) ctx->msg(msg::kPathLong, path.c_str());
     return kRefused;
   }
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) {
+  std::optional<platform::LineReader> file = platform::LineReader::open(path.c_str(), kMaxLine);
+  if (!file) {
     if (ctx) ctx->msg(msg::kCantOpen, path.c_str());
     return kNotFound;
   }
   auto bound = platform::bind_rules(std::span<const Rule>(kUserRules), user);
   Status result = kOk;
-  std::string line;
   unsigned number = 0;
   bool any = false;
-  bool stop = false;
-  int c = 0;
-  while (!stop && c != EOF) {
-    line.clear();
-    std::size_t length = 0;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-      if (++length <= kMaxLine) line.push_back(static_cast<char>(c));
-    }
-    if (c == EOF && length == 0) break;
+  while (result.ok() && file->next()) {
+    const std::string& line = file->line();
     ++number;
     any = true;
-    if (length > kMaxLine) {
-      if (ctx) ctx->msg(msg::kLineLong, number, path.c_str(), static_cast<unsigned>(length),
+    if (file->length() > kMaxLine) {
+      if (ctx) ctx->msg(msg::kLineLong, number, path.c_str(), static_cast<unsigned>(file->length()),
                         static_cast<unsigned>(kMaxLine));
       result = kRefused;
       break;
@@ -338,13 +327,10 @@ Status user_read_file(cli::Context* ctx, const std::string& path, User& user) {
     if (!st.ok()) {
       if (ctx) ctx->msg(msg::kUnknownLine, path.c_str(), number, line.c_str(),
                         static_cast<unsigned>(st.code()));
-      if (st.code() == 500) {
-        result = st;
-        stop = true;
-      }
+      if (st.code() == 500) result = st;
     }
   }
-  std::fclose(f);
+  file.reset();
   if (!result.ok()) return result;
   if (!any) {
     if (ctx) ctx->msg(msg::kEmptyFile);

@@ -18,13 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/body.h"
 #include "cli/context.h"
 #include "common/message_sink.h"
 #include "common/status.h"
-
-namespace qarvo::cli {
-struct Body;
-}
 
 namespace qarvo::user {
 
@@ -49,16 +46,11 @@ inline constexpr char kSystemUserName[] = "-qarvo-";
 // Days reported when a password doesn't expire.
 inline constexpr int kNoExpiryDays = 3660;
 
-// Functions defined by a user with the command language; filled in by the function commands.
-struct FunctionList {
-  std::shared_mutex lock;
-  std::vector<std::shared_ptr<cli::Body>> functions;
-};
-
 class User : public cli::UserView {
  public:
   std::string_view name() const override { return username; }
   std::string_view full_name() const override { return fullname; }
+  cli::FunctionList* stored_functions() override { return &functions; }
 
   std::uint64_t uid = 0;
   std::uint64_t login_created = 0;
@@ -77,7 +69,8 @@ class User : public cli::UserView {
   std::uint64_t sex = 0;  // 1 female
   std::uint64_t canchangepassword = 1;
   std::uint64_t canexpirepassword = 1;
-  FunctionList functions;
+  // Functions defined with the command language; the function commands fill it in.
+  cli::FunctionList functions;
 
   // Guards the fields above: a context changes a record in place while others read it.
   mutable std::shared_mutex mu;

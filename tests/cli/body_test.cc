@@ -6,8 +6,11 @@
 
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "cli/body.h"
 #include "cli/interpreter.h"
 #include "platform/util.h"
 #include "run_util.h"
@@ -210,6 +213,57 @@ TEST_F(Functions, EndlessRecursionIsStopped) {
                   });
   EXPECT_EQ(run_line(*ctx_, "function call g").code(), 500);
   EXPECT_EQ(ctx_->nesting, 0u);
+}
+
+// The interpreter reaches a user's functions only through UserView::stored_functions: any view
+// that offers a list keeps functions in it; without a user, or with a view that offers none, the
+// function commands are refused.
+class ViewWithFunctions : public UserView {
+ public:
+  std::string_view name() const override { return "viewer"; }
+  std::string_view full_name() const override { return {}; }
+  FunctionList* stored_functions() override { return &list; }
+  FunctionList list;
+};
+
+class ViewWithoutFunctions : public UserView {
+ public:
+  std::string_view name() const override { return "nobody"; }
+  std::string_view full_name() const override { return {}; }
+};
+
+TEST(FunctionStorage, GoesThroughTheUserView) {
+  auto ctx = logged_in();
+  auto view = std::make_shared<ViewWithFunctions>();
+  ctx->user = view;
+  run_cases(*ctx, {
+                      {"function define f", 200, "Function started, please provide the body lines\n"},
+                      {"{", 200, "Added to function\n"},
+                      {"printf hi", 200, "Added to function\n"},
+                      {"}", 200, "f\n"},
+                      {"function call F", 200, "hi\n"},
+                      {"function list", 200, "f\n"},
+                  });
+  ASSERT_EQ(view->list.functions.size(), 1u);
+  EXPECT_EQ(view->list.functions.front()->lines, std::vector<std::string>{"printf hi"});
+
+  const std::string started = "Function started, please provide the body lines\n";
+  const std::string refused = "Functions can only be kept for a logged in user\n";
+  const std::shared_ptr<UserView> others[] = {std::make_shared<ViewWithoutFunctions>(), nullptr};
+  for (const std::shared_ptr<UserView>& other : others) {
+    SCOPED_TRACE(other ? "view without functions" : "no user");
+    ctx->user = other;
+    run_cases(*ctx, {
+                        {"function list", 400, refused},
+                        {"function call f", 400, refused},
+                        {"function show f", 400, refused},
+                        {"function remove f", 400, refused},
+                        {"function define g", 200, started},
+                        {"{", 200, "Added to function\n"},
+                        {"}", 400, refused},
+                    });
+  }
+  EXPECT_EQ(view->list.functions.size(), 1u);
 }
 
 TEST(CmdMenu, Strftime) {
