@@ -31,6 +31,7 @@
 #include "platform/threads.h"
 #include "platform/timefmt.h"
 #include "site/site_table.h"
+#include "store/stop.h"
 
 namespace qarvo::admin {
 namespace msg {
@@ -710,7 +711,7 @@ Status system_cmd_shutdown(Context& ctx, Args) {
   std::string user = ctx.user ? std::string(ctx.user->name()) : std::string("-");
   std::string full = ctx.user ? std::string(ctx.user->full_name()) : std::string("-");
   platform::log_msg(platform::kLogInfo, kLogTag, msg::kShutdownLog, site.c_str(), user.c_str(), full.c_str());
-  platform::request_stop();
+  store::request_stop();
   return kCloseConnection;
 }
 

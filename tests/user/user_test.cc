@@ -194,13 +194,10 @@ class UserFiles : public ::testing::Test {
   void SetUp() override {
     base_ = testutil::make_temp_dir("qarvo-users");
     ::mkdir((base_ + "/users").c_str(), 0700);
-    ASSERT_TRUE(users_init().ok());
+    ASSERT_TRUE(users_.status().ok());
   }
-  void TearDown() override {
-    users_clear();
-    testutil::remove_tree(base_);
-    set_clock(nullptr);
-  }
+  void TearDown() override { testutil::remove_tree(base_); }
+  Users users_;
   std::string base_;
 };
 
@@ -420,7 +417,8 @@ TEST_F(UserFiles, RemoveDeletesTheFile) {
 }
 
 TEST(SystemUser, IsRootWithoutFile) {
-  ASSERT_TRUE(users_init().ok());
+  Users users;
+  ASSERT_TRUE(users.status().ok());
   UserPtr sys = system_user();
   ASSERT_TRUE(sys);
   EXPECT_EQ(sys->uid, 0u);
@@ -429,7 +427,6 @@ TEST(SystemUser, IsRootWithoutFile) {
   EXPECT_EQ(sys->sex, 1u);
   EXPECT_TRUE(user_is_root(*sys));
   EXPECT_TRUE(sys->file.empty());
-  users_clear();
 }
 
 }  // namespace
