@@ -6,20 +6,22 @@
 // (options, -R, daemonizing, signal dispositions) are daemon_main's (daemon.cc).
 //
 // What stays process-wide, and why (the rest is owned here and passed to who needs it):
-//   state (platform/state.h)        the running flag and log destinations are read by the signal
-//                                   handlers and the log writer, which run before and after this
-//                                   object and in any thread.
+//   state (platform/state.h)        the running flag, the wake-up descriptor and the log
+//                                   destinations are used by the signal handlers and the log
+//                                   writer, which run before and after this object, in any thread.
+//   PID file (platform/pidfile.h)   the fatal-signal handler and Terminate remove it.
+//   thread registry, process list   threads of every module register from wherever they start,
+//                                   and threads the shutdown gave up on use it until the exit.
 //   LDB list (store/ldb.h)          every database's last release and the `db` command handlers
 //                                   (static menu tables, given only a context) reach it.
-//   store environment (LdbEnvScope) read by those same handlers and by every database's file
-//                                   paths and sorted views; this object installs its own.
-//   thread registry, process list   the signal handlers, Terminate and the shutdown wait use them.
-//   users, sessions (user/)         command handlers reach them through the static menu tables;
-//                                   their lifetime is owned here (user::Users, user::Sessions).
-//   site table, labels, port-application table, compressor table, relay socket
-//                                   read by command handlers and the flow path from static tables;
-//                                   opened and closed by this object in its start and stop order.
-//   PID file (platform/pidfile.h)   Terminate releases it from any thread before exiting.
+//   store environment               read by those handlers and by every database's file paths and
+//                                   sorted views; this object installs its own (LdbEnvScope).
+//   users, sessions (user/)         reached by command handlers through the static menu tables;
+//                                   their lifetime (and the clock and selections they carry) is
+//                                   owned here (user::Users, user::Sessions).
+//   site table, labels and the port-application table, compressor table, relay socket
+//                                   read by command handlers (static tables) and per flow by the
+//                                   collector and analysis; opened and closed here, in order.
 //   CLI client table (cli_server.cc) client threads may outlive the accept loop.
 #pragma once
 

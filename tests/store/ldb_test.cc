@@ -842,6 +842,23 @@ std::vector<std::string> sorted_keys(Ldb* db, std::uint32_t axis, std::uint32_t 
   return out;
 }
 
+// An installed environment lasts as long as its scope; the one before it comes back after.
+TEST(LdbEnvScopeTest, NestedScopesPutBackTheOuterEnvironment) {
+  const LdbEnv* defaults = &ldb_env();
+  TestEnv outer_env;
+  TvaEnv inner_env;
+  {
+    LdbEnvScope outer(outer_env);
+    EXPECT_EQ(&ldb_env(), &outer_env);
+    {
+      LdbEnvScope inner(inner_env);
+      EXPECT_EQ(&ldb_env(), &inner_env);
+    }
+    EXPECT_EQ(&ldb_env(), &outer_env);
+  }
+  EXPECT_EQ(&ldb_env(), defaults);
+}
+
 TEST(LdbSort, TvaSelectorsReuseAndStaleness) {
   TvaEnv env;
   std::optional<LdbEnvScope> env_scope(std::in_place, env);

@@ -101,6 +101,21 @@ TEST(SessionStore, StoreFetchDeleteList) {
   EXPECT_FALSE(session_fetch("k2"));
 }
 
+// The selections go with the database that was opened with them, and only while it is open.
+TEST(SessionStore, SelectionsLiveWithTheDatabase) {
+  struct None : SessionSelections {
+    void save(const cli::Context&, SessionData&) const override {}
+    void restore(cli::Context&, const SessionData&) const override {}
+  } selections;
+  {
+    Sessions sessions(&selections);
+    ASSERT_TRUE(sessions.ok());
+    EXPECT_EQ(session_selections(), &selections);
+  }
+  EXPECT_EQ(session_selections(), nullptr);
+  EXPECT_FALSE(session_store("k", "closed with its owner"));
+}
+
 // A sessions database of its own for each test.
 class SessionTable : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -414,6 +415,22 @@ TEST_F(UserFiles, RemoveDeletesTheFile) {
   EXPECT_FALSE(user_find_by_name("frank"));
   struct stat st {};
   EXPECT_NE(::stat((base_ + "/users/frank").c_str(), &st), 0);
+}
+
+// Login times, password ages and session ages follow the clock of the live user list, and the
+// system clock once that list is gone.
+TEST(UserClock, IsTheLiveListsClockWhileItLives) {
+  struct Fixed : Clock {
+    std::int64_t now() const override { return 1234; }
+  } fixed;
+  {
+    Users users(&fixed);
+    EXPECT_EQ(now(), 1234);
+  }
+  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t t = now();
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 TEST(SystemUser, IsRootWithoutFile) {
