@@ -5,14 +5,7 @@
 // signal handlers are in platform/signals.h.
 #pragma once
 
-#include <string>
-
-#include "common/status.h"
 #include "platform/version.h"
-
-namespace qarvo::cli {
-class Context;
-}
 
 namespace qarvo::app {
 
