@@ -11,6 +11,7 @@
 #include "cli/context.h"
 #include "platform/log.h"
 #include "platform/state.h"
+#include "store/stop.h"
 
 namespace qarvo::admin {
 namespace {
@@ -118,7 +119,7 @@ Status system_cmd_shutdown(Context& ctx, Args) {
   std::string user = ctx.user ? std::string(ctx.user->name()) : std::string("-");
   std::string full = ctx.user ? std::string(ctx.user->full_name()) : std::string("-");
   platform::log_msg(platform::kLogInfo, kLogTag, msg::kShutdownLog, site.c_str(), user.c_str(), full.c_str());
-  platform::request_stop();
+  store::request_stop();
   return kCloseConnection;
 }
 

@@ -32,6 +32,7 @@
 #include "platform/signals.h"
 #include "platform/state.h"
 #include "platform/threads.h"
+#include "store/stop.h"
 
 namespace qarvo::app {
 
@@ -79,7 +80,6 @@ enum Cut : int { kNotCut = 0, kCutDeadline = 1, kCutStop = 2 };
 
 // Settings, fixed before the first client thread starts (tests change them through the
 // environment).
-std::atomic<SessionSaver> g_session_saver{nullptr};
 std::atomic<unsigned> g_idle_seconds{kClientIdleSeconds};
 std::atomic<unsigned> g_send_seconds{kClientSendSeconds};
 std::atomic<unsigned> g_max_clients{kMaxClients};
@@ -95,13 +95,15 @@ std::int64_t steady_ms() {
 // One client connection; owned by its client thread (before that, by the accept loop). The
 // destructor leaves the client table and closes the socket, on every path out of the thread.
 struct ClientConn {
-  ClientConn(int socket, std::string peer_address) : fd(socket), peer(std::move(peer_address)) {}
+  ClientConn(int socket, std::string peer_address, ClientSessions& client_sessions)
+      : fd(socket), peer(std::move(peer_address)), sessions(client_sessions) {}
   ~ClientConn();
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
   const int fd;
   const std::string peer;  // numeric address, or "unix"
+  ClientSessions& sessions;
   bool admitted = false;   // counted in the client table
   LineBuffer in{kReceiveBufferSize, kLineBufferSize};
   std::unique_ptr<cli::Context> ctx;
@@ -194,10 +196,6 @@ const char* type_word(int type) {
   return "UNKNOWN";
 }
 
-void save_session(cli::Context& ctx) {
-  if (SessionSaver saver = g_session_saver.load()) saver(ctx);
-}
-
 // Sends the context's reply of `code`. False when the client is gone, did not take the reply in
 // time (logged), or the stop cut its socket.
 bool send_now(ClientConn& conn, Status code) {
@@ -225,7 +223,7 @@ void time_out(ClientConn& conn, unsigned seconds) {
   log_msg(kLogWarn, kLogTag, msg::kClientTimedOut, static_cast<unsigned long long>(conn.fd),
           current_tid(), seconds);
   // Saved before the goodbye, so a client that reconnects at once finds its state.
-  save_session(*conn.ctx);
+  conn.sessions.client_left(*conn.ctx);
   send_text_reply(conn, kRefused, msg::kTimedOutReply);
 }
 
@@ -274,7 +272,7 @@ void client_thread(ClientConn& conn) {
       for (bool first = true;; first = false) {
         long n = read_line(fd, conn.in, first, MSG_DONTWAIT);
         if (n < 0) {
-          save_session(ctx);
+          conn.sessions.client_left(ctx);
           done = true;
           break;
         }
@@ -290,12 +288,12 @@ void client_thread(ClientConn& conn) {
         Status st = cli::run_line(ctx, line);
         thread_set_activity(std::nullopt);
         if (!send_now(conn, st)) {
-          save_session(ctx);
+          conn.sessions.client_left(ctx);
           done = true;
           break;
         }
         if (st == kCloseConnection) {
-          save_session(ctx);
+          conn.sessions.client_left(ctx);
           done = true;
           break;
         }
@@ -318,7 +316,7 @@ void client_thread(ClientConn& conn) {
     }
   }
   if (!done && !is_running()) {
-    save_session(ctx);
+    conn.sessions.client_left(ctx);
     send_text_reply(conn, kRefused, msg::kClosingReply);
   }
 }
@@ -385,7 +383,7 @@ enum class Accepted { kNone, kClient, kOutOfDescriptors, kOutOfMemory };
 
 // Accepts one connection on `node` and starts its client thread. `err` receives errno when the
 // process ran out of descriptors.
-Accepted accept_one(SocketNode& node, int* err) {
+Accepted accept_one(SocketNode& node, ClientSessions& sessions, int* err) {
   struct sockaddr_storage addr {};
   socklen_t len = sizeof addr;
   int fd = ::accept4(static_cast<int>(node.fd), reinterpret_cast<struct sockaddr*>(&addr), &len,
@@ -414,7 +412,7 @@ Accepted accept_one(SocketNode& node, int* err) {
   std::string host = peer_host(addr, len, &port);
   std::shared_ptr<ClientConn> conn;
   try {
-    conn = std::make_shared<ClientConn>(fd, host.empty() ? kUnixPeer : host);
+    conn = std::make_shared<ClientConn>(fd, host.empty() ? kUnixPeer : host, sessions);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     return Accepted::kOutOfMemory;
@@ -449,8 +447,6 @@ void drain_clients() {
 
 }  // namespace
 
-void set_session_saver(SessionSaver saver) { g_session_saver = saver; }
-
 void set_client_idle_seconds(unsigned seconds) {
   g_idle_seconds = seconds == 0 ? kClientIdleSeconds : seconds;
 }
@@ -471,7 +467,7 @@ Status cli_listen(cli::Context& ctx, SocketSet& set) {
   return kOk;
 }
 
-void cli_accept_loop(SocketSet& set) {
+void cli_accept_loop(SocketSet& set, ClientSessions& sessions) {
   apply_test_settings();
   for (SocketNode& n : set.nodes()) {
     int fl = ::fcntl(static_cast<int>(n.fd), F_GETFL);
@@ -525,9 +521,9 @@ void cli_accept_loop(SocketSet& set) {
         (void)::recv(static_cast<int>(node->fd), drop, sizeof drop, MSG_DONTWAIT);
         continue;
       }
-      if (accept_one(*node, &exhausted) == Accepted::kOutOfMemory) {
+      if (accept_one(*node, sessions, &exhausted) == Accepted::kOutOfMemory) {
         log_msg(kLogError, kLogTag, msg::kOutOfMemory);
-        request_stop();
+        store::request_stop();
         break;
       }
     }

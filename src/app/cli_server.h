@@ -34,18 +34,22 @@ inline constexpr unsigned kClientSendSeconds = 30;
 // opened: "Error while trying to open the CLI socket (%s)\n" and 500; else 200.
 Status cli_listen(cli::Context& ctx, platform::SocketSet& set);
 
+// What the server asks of the session module: storing the state of a client's context when its
+// connection ends (time-out, exit, disconnect, shutdown).
+class ClientSessions {
+ public:
+  virtual ~ClientSessions() = default;
+  virtual void client_left(cli::Context& ctx) = 0;
+};
+
 // The accept loop: runs until the running flag clears (or waiting fails), starting one client
 // thread per connection, then closes every socket of `set`, lets connected clients say good-bye
 // for up to three seconds and cuts the sockets of the ones still there, so that none stays blocked
 // in a send. Call it from the registered main thread; thread_wait_all() waits for the threads.
 // Running out of descriptors makes it pause accepting (50 ms, doubling up to 2 s) instead of
-// spinning.
-void cli_accept_loop(platform::SocketSet& set);
-
-// Saves a client's session when its connection ends (set by the session module; none: nothing
-// is saved).
-using SessionSaver = void (*)(cli::Context& ctx);
-void set_session_saver(SessionSaver saver);
+// spinning. `sessions` must outlive every client thread (the application keeps it until its
+// stop has waited for them).
+void cli_accept_loop(platform::SocketSet& set, ClientSessions& sessions);
 
 // Test hooks. The idle seconds before a client is disconnected. The accept loop also reads the
 // environment variables only the tests set: QARVO_TEST_CLIENT_IDLE (idle seconds, 1 to 179),

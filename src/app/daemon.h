@@ -1,15 +1,11 @@
-// app/daemon.h: the daemon's main: options, start-up in its fixed order, the signal handlers,
-// root-user creation (-R) and the shutdown sequence. The signal handlers are in platform/signals.h.
+// app/daemon.h: the daemon's main and what the rest of the program's top shares: its log tag, the
+// global site's name, the processor count and the database sync the signals ask for. The parts:
+// options.h (command line), root_user.h (-R), process.h (daemonizing, user switch, CPU count),
+// application.h (start-up and shutdown in their fixed order), cli_server.h (the accept loop). The
+// signal handlers are in platform/signals.h.
 #pragma once
 
-#include <string>
-
-#include "common/status.h"
 #include "platform/version.h"
-
-namespace qarvo::cli {
-class Context;
-}
 
 namespace qarvo::app {
 
@@ -27,8 +23,5 @@ unsigned count_physical_cpus(const char* cpuinfo_path);
 
 // Writes every database to disk now (SIGUSR1/SIGUSR2 ask for it; the accept loop calls this).
 void sync_databases_now();
-
-// Creates the root user file "users/<name>" with a random password (printed); 0 or 255.
-int create_root_user(const std::string& name);
 
 }  // namespace qarvo::app

@@ -32,9 +32,4 @@ bool SiteUserLdbEnv::user_may_view_site(std::string_view user, std::uint16_t sit
   return (user::user_rights(*u, s->select_name) & user::kRightUser) != 0;
 }
 
-const store::LdbEnv& daemon_ldb_env() noexcept {
-  static const SiteUserLdbEnv env;
-  return env;
-}
-
 }  // namespace qarvo::app

@@ -1,6 +1,6 @@
 // app/store_env.h: the keyed store's questions about sites and users, answered from the site
-// table and the user list. The daemon installs it at start-up (store::set_ldb_env) so that the
-// store itself needs neither module.
+// table and the user list. The application owns one and installs it at start-up
+// (store::LdbEnvScope) so that the store itself needs neither module.
 #pragma once
 
 #include "store/ldb_env.h"
@@ -13,8 +13,5 @@ class SiteUserLdbEnv : public store::LdbEnv {
   std::optional<std::uint16_t> site_id(std::string_view name) const override;
   bool user_may_view_site(std::string_view user, std::uint16_t site_id) const override;
 };
-
-// The daemon's instance (lives as long as the process).
-const store::LdbEnv& daemon_ldb_env() noexcept;
 
 }  // namespace qarvo::app

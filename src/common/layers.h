@@ -18,6 +18,13 @@
 //   6. app        main, start-up and shutdown order, the CLI server, the root menu table and the
 //                 wiring of the store's environment. Only this layer knows every subsystem.
 //
+// Ownership: the application object (app/application.h) owns what lives from start-up to shutdown
+// and passes it to who needs it; its start() and stop() are the one place for the order of both.
+// What stays process-wide is listed there with the reason for each (signal handlers, the log
+// writer, Terminate, and command handlers, which the static menu tables give only a context).
+// A lower layer asks nothing of a higher one through a hook pointer: the stop request that writes
+// the databases first is store::request_stop (store/stop.h), not a hook in the platform.
+//
 // Lock order (take from the top down; a lock marked "leaf" calls nothing that locks):
 //   state mutex (platform/state.h; signal handlers never take it)
 //   site-table lock, then a site's reference lock, domain-list lock or router lock

@@ -21,7 +21,6 @@ constexpr char kTerminate[] =
 
 namespace {
 std::atomic<bool> g_freed{false};
-std::atomic<SyncHook> g_sync_hook{nullptr};
 }  // namespace
 
 DaemonState& state() {
@@ -76,12 +75,6 @@ void free_state() {
   if (s.syslog_in_use.exchange(false)) closelog();
 }
 
-void set_sync_hook(SyncHook hook) { g_sync_hook = hook; }
-
-void run_sync_hook() {
-  if (SyncHook hook = g_sync_hook.load()) hook();
-}
-
 namespace {
 // Created before main; never closed. Writing to an eventfd is async-signal-safe.
 const int g_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -110,8 +103,7 @@ void request_sync_from_signal() noexcept {
 
 bool take_sync_request() noexcept { return g_sync_requested.exchange(false); }
 
-void request_stop() {
-  run_sync_hook();
+void clear_running() {
   {
     std::lock_guard lock(state_mutex());
     state().running = false;

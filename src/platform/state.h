@@ -44,15 +44,10 @@ bool init_state();
 void free_state();
 std::recursive_mutex& state_mutex();
 
-// Hook run by request_stop() before the running flag clears: synchronises the databases. Set by
-// the storage layer once it exists; null until then.
-using SyncHook = void (*)();
-void set_sync_hook(SyncHook hook);
-void run_sync_hook();
-
-// Synchronises all databases, then clears the running flag under the state mutex; idempotent,
-// any thread.
-void request_stop();
+// Clears the running flag under the state mutex and wakes the accept loop; idempotent, any
+// thread. The daemon's stop request writes the databases first (store::request_stop); this is
+// its last step, which the platform owns because the flag is part of the process state.
+void clear_running();
 inline bool is_running() { return state().running.load(std::memory_order_relaxed); }
 // A descriptor that turns readable once a stop has been requested, so a loop waiting in poll()
 // can end at once instead of at its next time-out.

@@ -53,4 +53,9 @@ const LdbEnv& ldb_env() noexcept {
 
 void set_ldb_env(const LdbEnv* env) noexcept { g_env.store(env, std::memory_order_release); }
 
+LdbEnvScope::LdbEnvScope(const LdbEnv& env) noexcept
+    : previous_(g_env.exchange(&env, std::memory_order_acq_rel)) {}
+
+LdbEnvScope::~LdbEnvScope() { g_env.store(previous_, std::memory_order_release); }
+
 }  // namespace qarvo::store

@@ -59,8 +59,23 @@ class LdbEnv {
 };
 
 // The installed environment (never null; the defaults until set). The object must outlive every
-// database operation; pass nullptr to restore the defaults.
+// database operation; pass nullptr to restore the defaults. It is process-wide because the `db`
+// command handlers (reached through the static menu tables with only their context) and every
+// database's file paths and sorted views read it; the application installs its own for as long
+// as it runs (LdbEnvScope).
 const LdbEnv& ldb_env() noexcept;
 void set_ldb_env(const LdbEnv* env) noexcept;
+
+// Installs `env` for the scope's life, then puts back the one installed before.
+class LdbEnvScope {
+ public:
+  explicit LdbEnvScope(const LdbEnv& env) noexcept;
+  ~LdbEnvScope();
+  LdbEnvScope(const LdbEnvScope&) = delete;
+  LdbEnvScope& operator=(const LdbEnvScope&) = delete;
+
+ private:
+  const LdbEnv* previous_;
+};
 
 }  // namespace qarvo::store

@@ -66,9 +66,38 @@ Status session_parse(cli::Context* ctx, std::string_view text, SessionData* out)
 // Locks: the database's lock, then the hold table's lock (a leaf, held only to count or copy).
 inline constexpr unsigned kMaxSubSessions = 32;
 
-// Opens the daemon-wide database (start-up); true on success. Idempotent.
+// Opens the daemon-wide database; true on success. Idempotent. Sessions below does both.
 bool sessions_open();
 void sessions_close();
+
+// The domain, period and aspect selections belong to other modules; they fill in and take up
+// their fields of the session data through this interface (none: stored as 0, not restored).
+class SessionSelections {
+ public:
+  virtual ~SessionSelections() = default;
+  virtual void save(const cli::Context& ctx, SessionData& data) const = 0;
+  virtual void restore(cli::Context& ctx, const SessionData& data) const = 0;
+};
+
+// The sessions database's lifetime: construction opens it (check ok()), destruction closes it.
+// One at a time: the application owns it from start-up to shutdown, a test fixture for one test.
+// `selections` (may be null) must outlive it. The database stays reachable through the functions
+// of this header, because command handlers get only their context from the static menu tables.
+class Sessions {
+ public:
+  explicit Sessions(const SessionSelections* selections = nullptr);
+  ~Sessions();
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// The selections of the live Sessions; null when none were given or no database is open.
+const SessionSelections* session_selections();
 
 enum class StoreResult { kStored, kMissing, kTooManySubSessions, kRefused };
 // Stores data under key, replacing what was there. With create false only an existing record is

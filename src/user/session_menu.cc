@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
@@ -72,9 +71,6 @@ namespace req = cli::require;
 namespace perm = cli::perm;
 
 constexpr unsigned kIdTries = 5;
-
-std::atomic<SelectionSave> g_selection_save{nullptr};
-std::atomic<SelectionRestore> g_selection_restore{nullptr};
 
 StoreResult save_state(cli::Context& ctx, bool in_command, bool create = true);
 StoreResult save_state_as(cli::Context& ctx, const std::string& key, bool in_command, bool create);
@@ -405,11 +401,6 @@ const cli::Menu kSessionMenu{"session", 0, kSessionCommands};
 // killed (or trimmed away) meanwhile.
 void session_save(cli::Context& ctx) { (void)save_state(ctx, false, false); }
 
-void session_set_selection_hooks(SelectionSave save, SelectionRestore restore) {
-  g_selection_save = save;
-  g_selection_restore = restore;
-}
-
 namespace {
 
 // in_command: called by a `session` command, whose own menu the dispatcher has entered for the
@@ -443,7 +434,7 @@ StoreResult save_state_as(cli::Context& ctx, const std::string& key, bool in_com
   d.rights = ctx.rights;
   d.menus = std::move(menus);
   d.clean_output = ctx.clean_output;
-  if (SelectionSave hook = g_selection_save.load()) hook(ctx, d);
+  if (const SessionSelections* sel = session_selections()) sel->save(ctx, d);
   return session_put(key, session_format(d), create);
 }
 
@@ -484,7 +475,7 @@ Status session_restore(cli::Context& ctx, std::string_view text) {
     ctx.rights = 0;
   }
   if (ctx.site) {
-    if (SelectionRestore hook = g_selection_restore.load()) hook(ctx, d);
+    if (const SessionSelections* sel = session_selections()) sel->restore(ctx, d);
   }
   ctx.language = d.language;
   ctx.clean_output = d.clean_output;

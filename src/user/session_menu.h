@@ -25,13 +25,6 @@ inline void session_client_left(cli::Context& ctx) { session_save(ctx); }
 // context is then left without site and active user).
 Status session_restore(cli::Context& ctx, std::string_view data);
 
-// The domain, period and aspect selections belong to other modules; they fill in and take up
-// their fields of the session data through these hooks (none set: stored as 0, not restored).
-struct SessionData;
-using SelectionSave = void (*)(const cli::Context& ctx, SessionData& data);
-using SelectionRestore = void (*)(cli::Context& ctx, const SessionData& data);
-void session_set_selection_hooks(SelectionSave save, SelectionRestore restore);
-
 // Removes the stored session `key`; true when it was stored. When key is the context's own, the
 // context is logged out (key, site, users, rights and selections cleared).
 bool session_remove(cli::Context& ctx, std::string_view key);

@@ -66,7 +66,9 @@ constexpr char kSystemHash[] = "$a$0d1e2f3a4b5c6d7e8f90a1b2c3d4e5f60718293a";
 constexpr std::size_t kMaxLine = 2000;
 constexpr unsigned kUidTries = 41;
 
-std::atomic<ClockFn> g_clock{nullptr};
+// The clock of the live Users (null: the system clock); now() is called from command handlers,
+// which reach nothing but their context.
+std::atomic<const Clock*> g_clock{nullptr};
 
 std::shared_mutex g_list_lock;
 std::vector<UserPtr> g_users;  // guarded by g_list_lock
@@ -150,11 +152,9 @@ UserPtr find_by_name_locked(std::string_view name, std::string_view live_site) {
 // ---- Clock -------------------------------------------------------------------------------------
 
 std::int64_t now() {
-  ClockFn f = g_clock.load(std::memory_order_relaxed);
-  return f ? f() : static_cast<std::int64_t>(std::time(nullptr));
+  const Clock* clock = g_clock.load(std::memory_order_acquire);
+  return clock ? clock->now() : static_cast<std::int64_t>(std::time(nullptr));
 }
-
-void set_clock(ClockFn clock) { g_clock.store(clock, std::memory_order_relaxed); }
 
 // ---- Sites list --------------------------------------------------------------------------------
 
@@ -383,6 +383,15 @@ Status users_init() {
 void users_clear() {
   std::unique_lock lock(g_list_lock);
   g_users.clear();
+}
+
+Users::Users(const Clock* clock) : status_(users_init()) {
+  g_clock.store(clock, std::memory_order_release);
+}
+
+Users::~Users() {
+  users_clear();
+  g_clock.store(nullptr, std::memory_order_release);
 }
 
 UserPtr system_user() {

@@ -95,10 +95,14 @@ class User : public cli::UserView {
 using UserPtr = std::shared_ptr<User>;
 
 // ---- Clock -------------------------------------------------------------------------------------
-// UNIX seconds used for login times, password expiry and session ages; tests may replace it.
-using ClockFn = std::int64_t (*)();
+// UNIX seconds used for login times, password expiry and session ages. The user list (Users)
+// carries the clock; now() asks the live list's clock, or the system clock when there is none.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t now() const = 0;
+};
 std::int64_t now();
-void set_clock(ClockFn clock);  // null: the system clock again
 
 // ---- Sites list and rights ---------------------------------------------------------------------
 // Rights of the sites list for a site's select name (empty: none) and a domain (empty: none).
@@ -150,6 +154,25 @@ Status user_write_file(MessageSink* sink, const User& user);
 Status users_init();
 // Drops every user (shutdown, tests).
 void users_clear();
+
+// The user list's lifetime: construction makes the list with the System User (users_init),
+// destruction drops every user (users_clear). One at a time: the application owns it from
+// start-up to shutdown, a test fixture for one test. `clock` (null: the system clock) must
+// outlive it. The list itself stays reachable through the functions of this header, because
+// command handlers get only their context from the static menu tables.
+class Users {
+ public:
+  explicit Users(const Clock* clock = nullptr);
+  ~Users();
+  Users(const Users&) = delete;
+  Users& operator=(const Users&) = delete;
+
+  // The code of users_init(): 200, or 500 after which the daemon does not start.
+  Status status() const { return status_; }
+
+ private:
+  Status status_;
+};
 // Loads and reloads every file below "<base>/users/" (start-up and `user reload`); temporary files
 // of a write ("<file>.new", "<file>.new.XXXXXX") are skipped with a warning in the log.
 Status users_load(cli::Context* ctx, const std::string& base_dir);

@@ -20,6 +20,7 @@
 #include "store/ldb.h"
 #include "store/ldb_impl.h"
 #include "store/ldb_test_util.h"
+#include "store/stop.h"
 
 namespace qarvo::store {
 namespace {
@@ -97,6 +98,26 @@ TEST(LdbLoadStopped, PartlyLoadedDatabaseIsNeverWrittenBack) {
     EXPECT_EQ(read_file(path) == golden, !c.complete);
     EXPECT_FALSE(std::filesystem::exists(path + ".new"));
   }
+}
+
+// A stop request writes every database before the running flag clears.
+TEST(LdbStopRequest, WritesEveryDatabaseThenClearsTheRunningFlag) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Ldb* db = ldb_newA("t", path.c_str(), 0x7820, kItemRaw, kUnitItems, 0, 0);
+  ASSERT_NE(db, nullptr);
+  put(db, "k", "v");
+  ASSERT_TRUE(platform::is_running());
+  ASSERT_FALSE(std::filesystem::exists(path));
+  request_stop();
+  EXPECT_FALSE(platform::is_running());
+  EXPECT_FALSE(platform::state().syncing);
+  EXPECT_NE(read_file(path).find(record("k", "v")), std::string::npos);
+  // Back to running for the tests after this one, the wake-up taken.
+  platform::state().running = true;
+  std::uint64_t wakes = 0;
+  (void)!::read(platform::stop_wake_fd(), &wakes, sizeof wakes);
+  ldb_close(db);
 }
 
 TEST(LdbSyncFile, CreatedWithMode0600) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -731,7 +732,7 @@ class TestEnv : public LdbEnv {
 TEST(LdbGetDbName, BuildsPathsAndCreatesDirectories) {
   TempDir dir;
   TestEnv env;
-  set_ldb_env(&env);
+  LdbEnvScope env_scope(env);
   const std::string saved_base = platform::state().base_dir;
   platform::state().base_dir = dir.path();
   struct Case {
@@ -774,7 +775,6 @@ TEST(LdbGetDbName, BuildsPathsAndCreatesDirectories) {
               std::string::npos);
   }
   platform::state().base_dir = saved_base;
-  set_ldb_env(nullptr);
 }
 
 TEST(LdbConcurrency, OpenPutCloseFromManyThreads) {
@@ -842,9 +842,26 @@ std::vector<std::string> sorted_keys(Ldb* db, std::uint32_t axis, std::uint32_t 
   return out;
 }
 
+// An installed environment lasts as long as its scope; the one before it comes back after.
+TEST(LdbEnvScopeTest, NestedScopesPutBackTheOuterEnvironment) {
+  const LdbEnv* defaults = &ldb_env();
+  TestEnv outer_env;
+  TvaEnv inner_env;
+  {
+    LdbEnvScope outer(outer_env);
+    EXPECT_EQ(&ldb_env(), &outer_env);
+    {
+      LdbEnvScope inner(inner_env);
+      EXPECT_EQ(&ldb_env(), &inner_env);
+    }
+    EXPECT_EQ(&ldb_env(), &outer_env);
+  }
+  EXPECT_EQ(&ldb_env(), defaults);
+}
+
 TEST(LdbSort, TvaSelectorsReuseAndStaleness) {
   TvaEnv env;
-  set_ldb_env(&env);
+  std::optional<LdbEnvScope> env_scope(std::in_place, env);
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   Ldb* db = ldb_newA("t", nullptr, 0, kItemTva, kUnitOctets, 0, 0);
   put(db, "a", tva(10, 1, 1, now));
@@ -877,7 +894,7 @@ TEST(LdbSort, TvaSelectorsReuseAndStaleness) {
   EXPECT_EQ(keys_in_order(db), (std::vector<std::string>{"b", "d"}));
   EXPECT_DOUBLE_EQ(static_cast<double>(ldb_avginsert(db)), 80.0 / 8.0);
   ldb_close(db);
-  set_ldb_env(nullptr);
+  env_scope.reset();
 
   // Without the time value arrays, TVA items keep storage order.
   db = ldb_newA("t", nullptr, 0, kItemTva, kUnitOctets, 0, 0);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -28,7 +29,10 @@ struct Answer {
 };
 
 std::int64_t g_now = 0;
-std::int64_t test_clock() { return g_now; }
+class TestClock : public Clock {
+ public:
+  std::int64_t now() const override { return g_now; }
+};
 
 bool file_exists(const std::string& path) {
   struct stat st {};
@@ -49,11 +53,12 @@ class Menus : public ::testing::Test {
     ::mkdir((base_ + "/users").c_str(), 0700);
     platform::state().base_dir = base_;
     g_now = 1'700'000'000;
-    set_clock(test_clock);
     login_throttle().set_scale(0);  // failures are counted, but nobody waits here
-    ASSERT_TRUE(users_init().ok());
+    users_.emplace(&clock_);
+    ASSERT_TRUE(users_->status().ok());
     ASSERT_TRUE(site::site_table_init().ok());
-    ASSERT_TRUE(sessions_open());
+    sessions_.emplace(&selections_);
+    ASSERT_TRUE(sessions_->ok());
     testutil::write_file(base_ + "/users/root",
                          "name \"root\"\npassword \"" + password_hash_a("rootpw") +
                              "\"\nfullname \"root\"\nsites \"@-qarvo- \"\nlogin_created \"1\"\n"
@@ -61,10 +66,9 @@ class Menus : public ::testing::Test {
     ASSERT_TRUE(users_load(nullptr, base_).ok());
   }
   void TearDown() override {
-    sessions_close();
-    users_clear();
+    sessions_.reset();
+    users_.reset();
     site::site_table_clear();
-    set_clock(nullptr);
     testutil::remove_tree(base_);
   }
 
@@ -92,7 +96,19 @@ class Menus : public ::testing::Test {
     return u;
   }
 
+  // A module that keeps a selection of its own in the session (the domain here).
+  struct DomainSelection : SessionSelections {
+    void save(const cli::Context&, SessionData& d) const override { d.domain = domain_to_save; }
+    void restore(cli::Context&, const SessionData& d) const override { restored_domain = d.domain; }
+    std::uint32_t domain_to_save = 0;
+    mutable std::uint32_t restored_domain = 0;
+  };
+
   std::string base_;
+  TestClock clock_;
+  DomainSelection selections_;
+  std::optional<Users> users_;
+  std::optional<Sessions> sessions_;
 };
 
 TEST_F(Menus, LoginAnswersAndRefusals) {
@@ -486,18 +502,12 @@ TEST_F(Menus, AddUserToAnotherSiteAndReload) {
             std::string::npos);  // no longer a user of the Administrative site
 }
 
-// A module that keeps its selection in the session through the hooks.
-void save_hook(const cli::Context&, SessionData& d) { d.domain = 7; }
-std::uint32_t g_restored_domain = 0;
-void restore_hook(cli::Context&, const SessionData& d) { g_restored_domain = d.domain; }
-
-TEST_F(Menus, SelectionHooksTravelWithTheSession) {
-  session_set_selection_hooks(save_hook, restore_hook);
+TEST_F(Menus, SelectionsTravelWithTheSession) {
+  selections_.domain_to_save = 7;
   auto ctx = login_root();
   auto later = cli::Context::create_plain();
   EXPECT_EQ(run(*later, "session resume " + ctx->session_key).code, 200);
-  EXPECT_EQ(g_restored_domain, 7u);
-  session_set_selection_hooks(nullptr, nullptr);
+  EXPECT_EQ(selections_.restored_domain, 7u);
 }
 
 TEST_F(Menus, SubSessionsPastTheLimitAreRefused) {

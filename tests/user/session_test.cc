@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,7 +84,9 @@ TEST(SessionData, RefusesBrokenStrings) {
 }
 
 TEST(SessionStore, StoreFetchDeleteList) {
-  ASSERT_TRUE(sessions_open());
+  std::optional<Sessions> sessions;
+  sessions.emplace();
+  ASSERT_TRUE(sessions->ok());
   EXPECT_TRUE(session_store("k1", "data one"));
   EXPECT_TRUE(session_store("k1", "data two"));
   EXPECT_TRUE(session_store("k2", "x"));
@@ -94,15 +97,30 @@ TEST(SessionStore, StoreFetchDeleteList) {
   EXPECT_FALSE(session_delete("k1"));
   EXPECT_FALSE(session_delete(""));
   EXPECT_FALSE(session_store(std::string(256, 'k'), "too long a key"));
-  sessions_close();
+  sessions.reset();
   EXPECT_FALSE(session_fetch("k2"));
+}
+
+// The selections go with the database that was opened with them, and only while it is open.
+TEST(SessionStore, SelectionsLiveWithTheDatabase) {
+  struct None : SessionSelections {
+    void save(const cli::Context&, SessionData&) const override {}
+    void restore(cli::Context&, const SessionData&) const override {}
+  } selections;
+  {
+    Sessions sessions(&selections);
+    ASSERT_TRUE(sessions.ok());
+    EXPECT_EQ(session_selections(), &selections);
+  }
+  EXPECT_EQ(session_selections(), nullptr);
+  EXPECT_FALSE(session_store("k", "closed with its owner"));
 }
 
 // A sessions database of its own for each test.
 class SessionTable : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sessions_open()); }
-  void TearDown() override { sessions_close(); }
+  void SetUp() override { ASSERT_TRUE(sessions_.ok()); }
+  Sessions sessions_;
 
   static std::string data(std::uint64_t uid, std::uint64_t written) {
     SessionData d;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -194,13 +195,10 @@ class UserFiles : public ::testing::Test {
   void SetUp() override {
     base_ = testutil::make_temp_dir("qarvo-users");
     ::mkdir((base_ + "/users").c_str(), 0700);
-    ASSERT_TRUE(users_init().ok());
+    ASSERT_TRUE(users_.status().ok());
   }
-  void TearDown() override {
-    users_clear();
-    testutil::remove_tree(base_);
-    set_clock(nullptr);
-  }
+  void TearDown() override { testutil::remove_tree(base_); }
+  Users users_;
   std::string base_;
 };
 
@@ -419,8 +417,25 @@ TEST_F(UserFiles, RemoveDeletesTheFile) {
   EXPECT_NE(::stat((base_ + "/users/frank").c_str(), &st), 0);
 }
 
+// Login times, password ages and session ages follow the clock of the live user list, and the
+// system clock once that list is gone.
+TEST(UserClock, IsTheLiveListsClockWhileItLives) {
+  struct Fixed : Clock {
+    std::int64_t now() const override { return 1234; }
+  } fixed;
+  {
+    Users users(&fixed);
+    EXPECT_EQ(now(), 1234);
+  }
+  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t t = now();
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
 TEST(SystemUser, IsRootWithoutFile) {
-  ASSERT_TRUE(users_init().ok());
+  Users users;
+  ASSERT_TRUE(users.status().ok());
   UserPtr sys = system_user();
   ASSERT_TRUE(sys);
   EXPECT_EQ(sys->uid, 0u);
@@ -429,7 +444,6 @@ TEST(SystemUser, IsRootWithoutFile) {
   EXPECT_EQ(sys->sex, 1u);
   EXPECT_TRUE(user_is_root(*sys));
   EXPECT_TRUE(sys->file.empty());
-  users_clear();
 }
 
 }  // namespace
