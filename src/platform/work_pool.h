@@ -162,7 +162,8 @@ class WorkPool {
   PushResult try_push(std::size_t worker, Task&& task) {
     return push(worker, std::move(task), std::nullopt);
   }
-  // As try_push, waiting for room until `deadline`.
+  // As try_push, waiting for room until `deadline`. A full queue wakes its waiting producers
+  // once half of it is free (or at their deadline, when there is room by then).
   PushResult push_until(std::size_t worker, Task&& task,
                         std::chrono::steady_clock::time_point deadline) {
     return push(worker, std::move(task), deadline);
@@ -301,9 +302,12 @@ class WorkPool {
       {
         Task task = lane.ring.pop();
         lane.busy = true;
-        const bool producer_waits = lane.waiting != 0;
+        // Waiting producers are woken once half the ring is free, not at every item: woken one
+        // by one, each would fill the single free slot and wait again.
+        const bool wake_producers =
+            lane.waiting != 0 && lane.ring.size() <= lane.ring.capacity() / 2;
         lock.unlock();
-        if (producer_waits) lane.room.notify_one();
+        if (wake_producers) lane.room.notify_all();
         handler_(index, task);
       }  // the item is destroyed before the lock is taken again
       lock.lock();
