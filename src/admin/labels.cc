@@ -23,9 +23,10 @@ namespace {
 
 constexpr char kLogTag[] = "system";
 
-// The current store; replaced only under the exclusive lock.
+// The current store; replaced only under the exclusive lock. Never destroyed: labels_close()
+// releases it at shutdown, and a release at process exit would run after the store's own statics.
 std::shared_mutex g_store_mu;
-store::Ldb* g_store = nullptr;  // guarded by g_store_mu
+store::LdbRef& g_store = *new store::LdbRef;  // guarded by g_store_mu
 
 std::array<std::atomic<std::uint8_t>, 65536> g_port_application{};
 std::atomic<std::uint64_t> g_management_application{0};
@@ -62,14 +63,13 @@ bool recreate(cli::Context* ctx, bool with_types) {
   static constexpr const char* kTypeNames[] = {"None",     "Broadcast", "Multicast", "Unicast",
                                                "Reserved", "Loopback",  "Anycast"};
   std::unique_lock lock(g_store_mu);
-  store::ldb_close(g_store);
-  g_store = nullptr;
+  g_store.reset();
   for (auto& a : g_port_application) a.store(0, std::memory_order_relaxed);
   g_management_application.store(0);
   const store::FixedDb* fixed = store::fixed_db(store::kIdLabels);
-  g_store = store::ldb_newA(fixed->tag, nullptr, store::kIdLabels, fixed->itemtype,
+  g_store = store::ldb_open(fixed->tag, nullptr, store::kIdLabels, fixed->itemtype,
                             fixed->unittype, fixed->maxitems, fixed->limititems);
-  if (g_store == nullptr) {
+  if (!g_store) {
     if (ctx != nullptr) {
       ctx->msg(msg::kCreateFailed);
     } else {
@@ -78,11 +78,11 @@ bool recreate(cli::Context* ctx, bool with_types) {
     return false;
   }
   if (with_types) {
-    store::LdbWriteLock write(g_store);
+    store::LdbWriteLock write(g_store.get());
     char key[16];
     for (unsigned i = 0; i < std::size(kTypeNames); ++i) {
       std::snprintf(key, sizeof key, "type-%u", i);
-      put_locked(g_store, key, kTypeNames[i]);
+      put_locked(g_store.get(), key, kTypeNames[i]);
     }
   }
   return true;
@@ -94,9 +94,9 @@ int label_find(std::string_view key, char* out, std::size_t size) noexcept {
   KeyBytes k;
   if (!k.set(key)) return -1;
   std::shared_lock lock(g_store_mu);
-  if (g_store == nullptr) return -1;
-  store::LdbReadLock read(g_store);
-  const store::Ldr* item = store::ldb_find(g_store, k.bytes, k.len);
+  if (!g_store) return -1;
+  store::LdbReadLock read(g_store.get());
+  const store::Ldr* item = store::ldb_find(g_store.get(), k.bytes, k.len);
   if (item == nullptr) return -1;
   if (size == 0) return 0;
   const std::string_view text = text_of(item->data(), item->datalen);
@@ -129,9 +129,9 @@ bool label_exists(std::string_view key) {
 bool label_put(std::string_view key, std::string_view text) {
   {
     std::shared_lock lock(g_store_mu);
-    if (g_store != nullptr) {
-      store::LdbWriteLock write(g_store);
-      return put_locked(g_store, key, text);
+    if (g_store) {
+      store::LdbWriteLock write(g_store.get());
+      return put_locked(g_store.get(), key, text);
     }
   }
   if (!recreate(nullptr, false)) return false;
@@ -142,8 +142,7 @@ void labels_clear() { recreate(nullptr, false); }
 
 void labels_close() {
   std::unique_lock lock(g_store_mu);
-  store::ldb_close(g_store);
-  g_store = nullptr;
+  g_store.reset();
 }
 
 bool labels_create(cli::Context* ctx) { return recreate(ctx, true); }
@@ -228,7 +227,7 @@ void set_management_application_id(std::uint64_t id) noexcept {
 
 struct LabelAccess::Impl {
   explicit Impl(Mode m) : store_lock(g_store_mu), mode(m) {
-    db = g_store;
+    db = g_store.get();
     if (db == nullptr) return;
     if (mode == Mode::kWrite) {
       write.emplace(db);
@@ -246,7 +245,7 @@ struct LabelAccess::Impl {
 LabelAccess::LabelAccess(Mode mode) {
   {
     std::shared_lock lock(g_store_mu);
-    if (g_store != nullptr) {
+    if (g_store) {
       lock.unlock();
       impl_ = std::make_unique<Impl>(mode);
       return;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/bytes.h"
 #include "store/ldb.h"
@@ -14,53 +15,51 @@ constexpr std::size_t kOptionsSize = 8;
 constexpr std::size_t kInitTimeSize = 8;
 constexpr std::size_t kExporterSize = 16;  // the exporter address at the front of a key
 
-store::Ldb* new_private() {
+store::LdbRef new_private() {
   const store::FixedDb* f = store::fixed_db(store::kIdNetflowTemplates);
-  return store::ldb_newA(kTag, nullptr, 0, f->itemtype, f->unittype, f->maxitems, f->limititems);
+  return store::ldb_open(kTag, nullptr, 0, f->itemtype, f->unittype, f->maxitems, f->limititems);
 }
 
 }  // namespace
 
 TemplateDb::TemplateDb() : db_(new_private()) {}
 
-TemplateDb::TemplateDb(store::Ldb* db) noexcept : db_(db) {}
-
-TemplateDb::~TemplateDb() { store::ldb_close(db_); }
+TemplateDb::TemplateDb(store::LdbRef db) noexcept : db_(std::move(db)) {}
 
 std::unique_ptr<TemplateDb> TemplateDb::open_site(std::uint16_t site_id, const char* backing) {
   const store::FixedDb* f = store::fixed_db(store::kIdNetflowTemplates);
-  store::Ldb* db = store::ldb_newA(kTag, backing, store::fixed_identity(*f, site_id), f->itemtype,
-                                   f->unittype, f->maxitems, f->limititems);
-  if (db == nullptr) return nullptr;
-  return std::make_unique<TemplateDb>(db);
+  store::LdbRef db = store::ldb_open(kTag, backing, store::fixed_identity(*f, site_id),
+                                     f->itemtype, f->unittype, f->maxitems, f->limititems);
+  if (!db) return nullptr;
+  return std::make_unique<TemplateDb>(std::move(db));
 }
 
 std::unique_ptr<TemplateDb> TemplateDb::clone() const {
   std::shared_lock lock(mu_);
-  return std::make_unique<TemplateDb>(db_ == nullptr ? new_private() : store::ldb_clone(db_, 0));
+  return std::make_unique<TemplateDb>(!db_ ? new_private() : store::ldb_clone(db_.get(), 0));
 }
 
 bool TemplateDb::get(const TemplateKey& key, std::uint8_t* out, std::size_t len) const {
-  if (db_ == nullptr) return false;
+  if (!db_) return false;
   const auto k = encode_key(key);
   std::shared_lock lock(mu_);
-  store::LdbReadLock ldb_lock(db_);
-  const store::Ldr* item = store::ldb_find(db_, k.data(), kTemplateKeySize);
+  store::LdbReadLock ldb_lock(db_.get());
+  const store::Ldr* item = store::ldb_find(db_.get(), k.data(), kTemplateKeySize);
   if (item == nullptr || item->datalen != len) return false;
   std::memcpy(out, item->data(), len);
   return true;
 }
 
 TemplateChange TemplateDb::set(const TemplateKey& key, const std::uint8_t* data, std::size_t len) {
-  if (db_ == nullptr) return TemplateChange::kNone;
+  if (!db_) return TemplateChange::kNone;
   const auto k = encode_key(key);
   std::unique_lock lock(mu_);
-  store::LdbWriteLock ldb_lock(db_);
-  store::Ldr* item = store::ldb_find(db_, k.data(), kTemplateKeySize);
+  store::LdbWriteLock ldb_lock(db_.get());
+  store::Ldr* item = store::ldb_find(db_.get(), k.data(), kTemplateKeySize);
   TemplateChange change;
   if (data == nullptr) {
     if (item == nullptr) return TemplateChange::kNone;
-    store::ldb_delete(db_, item);
+    store::ldb_delete(db_.get(), item);
     change = TemplateChange::kDeleted;
   } else {
     if (item != nullptr && item->datalen == len && std::memcmp(item->data(), data, len) == 0) {
@@ -68,7 +67,8 @@ TemplateChange TemplateDb::set(const TemplateKey& key, const std::uint8_t* data,
     }
     change = item == nullptr ? TemplateChange::kInserted : TemplateChange::kReplaced;
     if (item == nullptr) make_room_locked(k.data());
-    (void)store::ldb_put(db_, k.data(), kTemplateKeySize, data, static_cast<std::uint32_t>(len));
+    (void)store::ldb_put(db_.get(), k.data(), kTemplateKeySize, data,
+                         static_cast<std::uint32_t>(len));
   }
   ++writes_;
   return change;
@@ -94,8 +94,8 @@ void TemplateDb::make_room_locked(const std::uint8_t* key) {
       big_first = run_first;
     }
   };
-  for (store::Ldr* item = store::ldb_first(db_); item != nullptr;
-       item = store::ldb_next(db_, item)) {
+  for (store::Ldr* item = store::ldb_first(db_.get()); item != nullptr;
+       item = store::ldb_next(db_.get(), item)) {
     if (item->keylen != kTemplateKeySize) continue;
     if (run_first != nullptr && std::memcmp(run_first->key, item->key, kExporterSize) == 0) {
       ++run;
@@ -106,14 +106,14 @@ void TemplateDb::make_room_locked(const std::uint8_t* key) {
     run = 1;
   }
   end_run();
-  const std::uint32_t limit = store::ldb_limititems(db_);
+  const std::uint32_t limit = store::ldb_limititems(db_.get());
   store::Ldr* victim = nullptr;
   if (own >= kTemplatesPerExporter) {
     victim = own_first;
-  } else if (limit != 0 && store::ldb_items(db_) + 1 > limit) {
+  } else if (limit != 0 && store::ldb_items(db_.get()) + 1 > limit) {
     victim = big_first;
   }
-  if (victim != nullptr) store::ldb_delete(db_, victim);
+  if (victim != nullptr) store::ldb_delete(db_.get(), victim);
 }
 
 bool TemplateDb::find(const TemplateKey& key, CompiledTemplate& out) const {
@@ -162,11 +162,12 @@ TemplateChange TemplateDb::put_init_time(const TemplateKey& key, std::uint64_t m
 }
 
 std::size_t TemplateDb::size() const {
-  if (db_ == nullptr) return 0;
+  if (!db_) return 0;
   std::shared_lock lock(mu_);
-  store::LdbReadLock ldb_lock(db_);
+  store::LdbReadLock ldb_lock(db_.get());
   std::size_t n = 0;
-  for (store::Ldr* item = store::ldb_first(db_); item != nullptr; item = store::ldb_next(db_, item)) {
+  for (store::Ldr* item = store::ldb_first(db_.get()); item != nullptr;
+       item = store::ldb_next(db_.get(), item)) {
     if (item->keylen != kTemplateKeySize) continue;
     const std::uint16_t version = get_le16(item->key + 22);
     if (version == 9 || version == 10) ++n;

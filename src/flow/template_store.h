@@ -22,10 +22,7 @@
 #include <shared_mutex>
 
 #include "flow/template.h"
-
-namespace qarvo::store {
-class Ldb;
-}
+#include "store/ldb.h"
 
 namespace qarvo::flow {
 
@@ -47,9 +44,8 @@ class TemplateDb {
  public:
   // A private in-memory database (tools, tests, clones).
   TemplateDb();
-  // Takes over one use of an opened LDB; it is closed with this object.
-  explicit TemplateDb(store::Ldb* db) noexcept;
-  ~TemplateDb();
+  // Holds an opened LDB; the use is released with this object.
+  explicit TemplateDb(store::LdbRef db) noexcept;
   TemplateDb(const TemplateDb&) = delete;
   TemplateDb& operator=(const TemplateDb&) = delete;
 
@@ -77,7 +73,7 @@ class TemplateDb {
   // Number of changes made through this object (inserts, replacements, deletions).
   std::uint64_t writes() const;
 
-  store::Ldb* ldb() const noexcept { return db_; }
+  store::Ldb* ldb() const noexcept { return db_.get(); }
 
  private:
   bool get(const TemplateKey& key, std::uint8_t* out, std::size_t len) const;
@@ -85,7 +81,7 @@ class TemplateDb {
   // Before the new key `key` (encoded) is stored; both locks held exclusively.
   void make_room_locked(const std::uint8_t* key);
 
-  store::Ldb* db_;
+  store::LdbRef db_;
   mutable std::shared_mutex mu_;
   std::uint64_t writes_ = 0;  // guarded by mu_
 };

@@ -13,10 +13,9 @@
 //   ldb_env.*        what the store asks the modules above it (installed by the daemon)
 //
 // Ownership: every Ldb with a non-zero Identity is registered in the global list and shared by all
-// holders of that Identity; each holder owns one use (an LdbRef, or a raw handle from ldb_newA
-// released with ldb_close). The last release unregisters the database, writes it to its file
-// outside every lock, and frees it. Identity-0 databases are private to their creator (never
-// listed, locked, loaded or written).
+// holders of that Identity; each holder owns one use, an LdbRef (nobody counts uses by hand). The
+// last release unregisters the database, writes it to its file outside every lock, and frees it.
+// Identity-0 databases are private to their creator (never listed, locked, loaded or written).
 //
 // Locks, outermost first: the LDB list lock (or an Ldb's file lock, which serialises the writes of
 // its file and is never held with the list lock), then one Ldb's lock (ldb_mutex()), then the
@@ -197,7 +196,7 @@ class Ldb;
 class LdbRef {
  public:
   LdbRef() noexcept = default;
-  // Adopts one use obtained from ldb_newA/ldb_clone.
+  // Adopts one use handed out by the store's own parts (see ldb_impl.h).
   explicit LdbRef(Ldb* db) noexcept : db_(db) {}
   LdbRef(LdbRef&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
   LdbRef& operator=(LdbRef&& o) noexcept {
@@ -211,7 +210,7 @@ class LdbRef {
   Ldb* get() const noexcept { return db_; }
   Ldb* operator->() const noexcept { return db_; }
   explicit operator bool() const noexcept { return db_ != nullptr; }
-  // Gives the use up to the caller (who then calls ldb_close).
+  // Gives the use up to the store's own parts (which release it with ldb_close, ldb_impl.h).
   Ldb* release() noexcept { return std::exchange(db_, nullptr); }
   void reset(Ldb* db = nullptr) noexcept;
 
@@ -227,16 +226,9 @@ class LdbRef {
 LdbRef ldb_open(const char* tag, const char* backing, Identity identity, std::uint32_t itemtype,
                 std::uint32_t unittype, std::uint32_t maxitems, std::uint32_t limititems,
                 bool failmode = false);
-// ldb_open for callers that manage the use themselves: release it with ldb_close.
-Ldb* ldb_newA(const char* tag, const char* backing, Identity identity, std::uint32_t itemtype,
-              std::uint32_t unittype, std::uint32_t maxitems, std::uint32_t limititems,
-              bool failmode = false);
 // In-memory copy (tag "cloned", no backing) of every item of `source`, in key order; takes the
-// source's read lock and the clone's write lock. One use, released with ldb_close.
-Ldb* ldb_clone(Ldb* source, Identity identity);
-// Releases one use; the last user unregisters, syncs and frees the database (and deletes its file
-// when remove_at_close is set). nullptr is ignored.
-void ldb_close(Ldb* db);
+// source's read lock and the clone's write lock. Empty when `source` is null or the open fails.
+LdbRef ldb_clone(Ldb* source, Identity identity);
 
 // Lock of a registered database (list lock before it). Identity-0 databases take no locks.
 std::shared_mutex& ldb_mutex(Ldb* db) noexcept;

@@ -94,6 +94,14 @@ std::vector<Ldr*> ldb_key_order(Ldb* db);
 std::string ldb_verify(Ldb* db);
 
 // Between the parts of the store.
+// ldb_open for the store's own parts (and its tests and benchmarks) that hold a raw handle: the
+// use is released with ldb_close. Everyone else holds an LdbRef.
+Ldb* ldb_newA(const char* tag, const char* backing, Identity identity, std::uint32_t itemtype,
+              std::uint32_t unittype, std::uint32_t maxitems, std::uint32_t limititems,
+              bool failmode = false);
+// Releases one use; the last user unregisters, syncs and frees the database (and deletes its file
+// when remove_at_close is set). nullptr is ignored.
+void ldb_close(Ldb* db);
 Ldb* ldb_create(const char* tag, const char* backing, Identity identity, std::uint32_t itemtype,
                 std::uint32_t unittype, std::uint32_t maxitems, std::uint32_t limititems);
 // Frees every item and the record; the database must be unreachable by others.

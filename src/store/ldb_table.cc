@@ -369,16 +369,16 @@ std::uint32_t ldb_merge_with(Ldb* dst, Ldb* src, CombineFn combine, void* closur
   return added;
 }
 
-Ldb* ldb_clone(Ldb* source, Identity identity) {
-  if (source == nullptr) return nullptr;
-  Ldb* clone = ldb_newA("cloned", nullptr, identity, source->itemtype, source->unittype,
-                        source->maxitems, source->limititems);
-  if (clone == nullptr || clone == source) return clone;
+LdbRef ldb_clone(Ldb* source, Identity identity) {
+  if (source == nullptr) return {};
+  LdbRef clone = ldb_open("cloned", nullptr, identity, source->itemtype, source->unittype,
+                          source->maxitems, source->limititems);
+  if (!clone || clone.get() == source) return clone;
   LdbReadLock read(source);
-  LdbWriteLock write(clone);
-  ldb_reserve(clone, source->items);
+  LdbWriteLock write(clone.get());
+  ldb_reserve(clone.get(), source->items);
   for (Ldr* item = ldb_first(source); item != nullptr; item = ldb_next(source, item)) {
-    ldb_put(clone, item->key, item->keylen, item->data(), item->datalen);
+    ldb_put(clone.get(), item->key, item->keylen, item->data(), item->datalen);
   }
   return clone;
 }

@@ -14,8 +14,10 @@
 namespace qarvo::user {
 namespace {
 
+// Set and released under g_open_lock, at start-up and shutdown. Never destroyed: a release at
+// process exit would run after the store's own statics.
 std::mutex g_open_lock;
-store::Ldb* g_db = nullptr;  // set and cleared under g_open_lock, at start-up and shutdown
+store::LdbRef& g_db = *new store::LdbRef;
 
 std::string with_nul(std::string_view s) {
   std::string out(s);
@@ -31,7 +33,7 @@ std::string text_of(std::span<const std::uint8_t> bytes) {
 
 store::Ldb* db() {
   std::lock_guard lock(g_open_lock);
-  return g_db;
+  return g_db.get();
 }
 
 std::string_view session_id_part(std::string_view key) { return key.substr(0, kSessionIdLength); }
@@ -136,15 +138,14 @@ bool sessions_open() {
   if (g_db) return true;
   const store::FixedDb* f = store::fixed_db(store::kIdSessions);
   if (!f) return false;
-  g_db = store::ldb_newA(f->tag, "", store::fixed_identity(*f, 0), f->itemtype, f->unittype,
+  g_db = store::ldb_open(f->tag, "", store::fixed_identity(*f, 0), f->itemtype, f->unittype,
                          f->maxitems, f->limititems);
-  return g_db != nullptr;
+  return static_cast<bool>(g_db);
 }
 
 void sessions_close() {
   std::lock_guard lock(g_open_lock);
-  store::ldb_close(g_db);
-  g_db = nullptr;
+  g_db.reset();
 }
 
 StoreResult session_put(std::string_view key, std::string_view data, bool create) {

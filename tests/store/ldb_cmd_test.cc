@@ -11,6 +11,7 @@
 #include "cli/context.h"
 #include "cli/interpreter.h"
 #include "store/ldb.h"
+#include "store/ldb_impl.h"
 
 namespace qarvo::store {
 namespace {

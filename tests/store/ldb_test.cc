@@ -379,8 +379,9 @@ TEST(LdbClone, CopiesItemsAndSettings) {
   Ldb* src = ldb_newA("src", nullptr, 0, kItemString, kUnitPackets, 7, 9);
   put(src, "a", "1");
   put(src, "bb", "22");
-  Ldb* c = ldb_clone(src, 0);
-  ASSERT_NE(c, nullptr);
+  LdbRef clone = ldb_clone(src, 0);
+  ASSERT_TRUE(clone);
+  Ldb* c = clone.get();
   EXPECT_EQ(ldb_tag(c), "cloned");
   EXPECT_EQ(ldb_backing(c), "");
   EXPECT_EQ(ldb_itemtype(c), kItemString);
@@ -389,7 +390,7 @@ TEST(LdbClone, CopiesItemsAndSettings) {
   EXPECT_EQ(ldb_limititems(c), 9u);
   EXPECT_EQ(keys_in_order(c), keys_in_order(src));
   EXPECT_EQ(data_of(find(c, "bb")), "22");
-  ldb_close(c);
+  clone.reset();
   ldb_close(src);
 }
 
@@ -610,10 +611,10 @@ TEST(LdbFile, LargeInOrderFileRoundTrips) {
   EXPECT_EQ(keys_in_order(db), before);
   EXPECT_EQ(ldb_memusage(db), mem);
   EXPECT_EQ(ldb_verify(db), "");
-  Ldb* copy = ldb_clone(db, 0);
-  EXPECT_EQ(keys_in_order(copy), before);
-  EXPECT_EQ(ldb_verify(copy), "");
-  ldb_close(copy);
+  LdbRef copy = ldb_clone(db, 0);
+  EXPECT_EQ(keys_in_order(copy.get()), before);
+  EXPECT_EQ(ldb_verify(copy.get()), "");
+  copy.reset();
   ldb_close(db);
 }
 
