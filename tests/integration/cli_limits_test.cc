@@ -33,8 +33,9 @@ class ClientLimits : public ::testing::Test {
     ASSERT_EQ(cmd(*root_, "user set password first").code, 200);
   }
 
-  Reply cmd(Client& c, const std::string& line) {
-    auto r = c.command(line);
+  Reply cmd(Client& c, const std::string& line,
+            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto r = c.command(line, timeout);
     EXPECT_TRUE(r) << line;
     return r ? *r : Reply{};
   }
@@ -141,14 +142,16 @@ TEST_F(ClientLimits, GrowingVariablesAndRepliesStopAtTheirLimits) {
 
   // A loop printing it 100 times is past the 64 MiB of one reply.
   for (const char* line : {"loop i 0 1 100", "{", "printf $a$"}) ASSERT_EQ(cmd(*dave, line).code, 200) << line;
-  r = cmd(*dave, "}");
+  // Building these replies takes long under the thread checker: give them time.
+  constexpr auto kLong = std::chrono::seconds(240);
+  r = cmd(*dave, "}", kLong);
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.text, "Reply too large (more than 67108864 bytes)\n");
   EXPECT_FALSE(r.multi_line);
 
   // In JSON mode past 128 MB: an error document, never a cut one with 200.
   ASSERT_EQ(cmd(*dave, "set jsonmode on").code, 200);
-  r = cmd(*dave, R"({"id":7,"cmd":["loop i 0 1 200","{","printf $a$","}"]})");
+  r = cmd(*dave, R"({"id":7,"cmd":["loop i 0 1 200","{","printf $a$","}"]})", kLong);
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.text, "{\"r\":[\"Reply too large (more than 134217728 bytes)\n\"], \"s\": 500}\n");
   r = cmd(*dave, R"({"id":8,"cmd":["printf ok"]})");
