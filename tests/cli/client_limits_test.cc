@@ -18,6 +18,7 @@ namespace qarvo::cli {
 namespace {
 
 using testutil::expect_replies;
+using testutil::drain;
 using testutil::Result;
 using testutil::run;
 
@@ -151,15 +152,6 @@ TEST(ReplyLimits, PlainReplyPastItsLimitIsAnError) {
                            {"}", 500, "Reply too large (more than 1000 bytes)\n"},
                            {"printf ok", 200, "ok"},
                        });
-}
-
-// What the peer has been sent so far (the reply is written before it is read).
-std::string drain(int fd) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
 }
 
 TEST(ReplyLimits, FramingOnTheSocket) {

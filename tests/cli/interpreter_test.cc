@@ -14,6 +14,7 @@ namespace qarvo::cli {
 namespace {
 
 using testutil::expect_replies;
+using testutil::drain;
 using testutil::Result;
 using testutil::run;
 
@@ -146,15 +147,6 @@ TEST(Help, FullHelpWalksTheTree) {
   EXPECT_EQ(r.text.find("argtest"), std::string::npos);  // hidden: no description
   EXPECT_EQ(r.text.find("Function is actually not implemented"), std::string::npos);
   EXPECT_EQ(ctx->menu_depth, 0);
-}
-
-// Reads everything the peer of a socket pair has been sent so far.
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
 }
 
 TEST(Reply, Framing) {

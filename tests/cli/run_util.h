@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@ void expect_replies(Context& ctx, const Cases& cases) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.text, c.text);
   }
+}
+
+// Everything the peer of a socket pair has been sent so far (the reply is written before it is
+// read).
+inline std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace qarvo::cli::testutil
