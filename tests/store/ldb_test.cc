@@ -22,6 +22,7 @@
 #include "common/bytes.h"
 #include "platform/state.h"
 #include "store/ldb_env.h"
+#include "ldb_test_util.h"
 #include "store/ldb_impl.h"
 
 namespace qarvo::store {
@@ -74,19 +75,8 @@ void write_file(const std::string& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A file record built by hand (independent of the codec under test).
-std::string record(std::string_view key, std::string_view data) {
-  std::string r = "liDB";
-  auto le32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) r.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  le32(static_cast<std::uint32_t>(16 + key.size() + data.size()));
-  le32(static_cast<std::uint32_t>(key.size()));
-  le32(static_cast<std::uint32_t>(data.size()));
-  r += key;
-  r += data;
-  return r;
-}
+// File records built by hand (independent of the codec under test).
+using ldbtest::record;
 std::string info_record(std::uint32_t itemtype, std::uint32_t unittype, std::uint64_t start,
                         std::uint64_t end, std::uint32_t res, std::uint32_t n) {
   std::string d;
