@@ -38,15 +38,15 @@ class Collect : public qarvo::MessageSink {
 
 void check(const PrefixTree::List& list, const Prefix* parent) {
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const Prefix& p = list[i]->prefix;
+    const Prefix& p = list[i].prefix;
     if (parent != nullptr && (!qarvo::analysis::prefix_contains(*parent, p) || *parent == p)) {
       __builtin_trap();
     }
     if (i > 0) {
-      const int c = qarvo::analysis::prefix_compare(list[i - 1]->prefix, p);
+      const int c = qarvo::analysis::prefix_compare(list[i - 1].prefix, p);
       if (c != 3 && c != 22 && c != 32) __builtin_trap();
     }
-    check(list[i]->children, &p);
+    check(list[i].children, &p);
   }
 }
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(tree.top(), nullptr);
   // Look up every prefix of the tree as a whole address or AS number, and a few made of the input.
   std::vector<Prefix> keys;
-  for (const auto& n : tree.top()) keys.push_back(n->prefix);
+  for (const auto& n : tree.top()) keys.push_back(n.prefix);
   for (std::size_t i = 0; i + 16 <= text.size() && keys.size() < 64; i += 16) {
     Prefix p;
     std::memcpy(p.data, text.data() + i, 16);

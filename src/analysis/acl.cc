@@ -25,13 +25,13 @@ void encode_list(const PrefixTree::List& list, std::vector<std::uint8_t>& out) {
     const std::size_t at = out.size();
     out.resize(at + kNodeBytes);
     std::uint8_t* p = out.data() + at;
-    p[0] = n->dummy ? 1 : 0;
-    p[1] = n->prefix.size;
-    p[2] = n->prefix.length;
+    p[0] = n.dummy ? 1 : 0;
+    p[1] = n.prefix.size;
+    p[2] = n.prefix.length;
     p[3] = 0;
-    std::memcpy(p + 4, n->prefix.data, 16);
-    put_le64(p + 20, n->value);
-    encode_list(n->children, out);
+    std::memcpy(p + 4, n.prefix.data, 16);
+    put_le64(p + 20, n.value);
+    encode_list(n.children, out);
   }
 }
 

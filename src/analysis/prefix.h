@@ -7,14 +7,15 @@
 // records with IPv4 mapped, lengths on the 128-bit scale), 4 for AS numbers (a host-order u32 in
 // the first four bytes, length 32). Length 0 is the default prefix of its size.
 //
-// Every node keeps its children as one sibling list in comparison order. The list is a vector, so
-// insert, remove and longest match find their place by binary search; the results are those of
-// walking the list from its start (longest_match_walk keeps that literal walk for comparison).
+// Every node keeps its children as one sibling list in comparison order. The list is a vector of
+// the nodes themselves, so insert, remove and longest match find their place by binary search over
+// contiguous prefixes; the results are those of walking the list from its start
+// (longest_match_walk keeps that literal walk for comparison). Node pointers handed out stay valid
+// until the tree next changes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,9 @@ class PrefixTree {
     Prefix prefix;
     PrefixValue value = 0;
     bool dummy = false;
-    std::vector<std::unique_ptr<Node>> children;  // the sibling list below this node
+    std::vector<Node> children;  // the sibling list below this node
   };
-  using List = std::vector<std::unique_ptr<Node>>;
+  using List = std::vector<Node>;
 
   PrefixTree() = default;
   PrefixTree(PrefixTree&&) noexcept = default;
@@ -99,7 +100,7 @@ class PrefixTree {
   void clear() noexcept;
 
  private:
-  void insert_node(std::unique_ptr<Node> node);
+  void insert_node(Node node);
   template <typename Pred>
   void remove_if(List& list, Pred pred);
 

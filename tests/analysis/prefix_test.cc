@@ -239,16 +239,16 @@ TEST(PrefixTreeEdgeCases, Table) {
 std::size_t check_list(const PrefixTree::List& list, const Prefix* parent) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const Prefix& p = list[i]->prefix;
+    const Prefix& p = list[i].prefix;
     if (parent != nullptr) {
       EXPECT_TRUE(prefix_contains(*parent, p) && !(*parent == p)) << prefix_format(p);
     }
     if (i > 0) {
-      const int c = prefix_compare(list[i - 1]->prefix, p);
-      EXPECT_TRUE(c == 3 || c == 22 || c == 32) << prefix_format(list[i - 1]->prefix) << " "
+      const int c = prefix_compare(list[i - 1].prefix, p);
+      EXPECT_TRUE(c == 3 || c == 22 || c == 32) << prefix_format(list[i - 1].prefix) << " "
                                                  << prefix_format(p) << " " << c;
     }
-    count += 1 + check_list(list[i]->children, &p);
+    count += 1 + check_list(list[i].children, &p);
   }
   return count;
 }
