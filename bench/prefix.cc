@@ -4,7 +4,8 @@
 //    look-up, the literal sibling walk, and a hash map probed once per prefix length present
 //    (longest first);
 //  - loading a 50k-line prefix list file (etc/acl under a temporary base directory) against
-//    inserting the same prefixes into a std::map, both pre-parsed and parsed from the same lines.
+//    inserting the same prefixes into a std::map, both pre-parsed and parsed from the same lines;
+//    once for the mixed prefixes above, once for 50k disjoint host addresses in random order.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -176,57 +177,85 @@ BENCHMARK(BM_LongestMatchHashPerLength);
 
 struct ListData {
   std::string base;
+  std::string name;
   std::vector<Prefix> prefixes;
   std::vector<std::string> lines;
 };
 
-const ListData& list_data() {
-  static const ListData* data = [] {
-    auto* d = new ListData;
-    std::mt19937 rng(777);
-    d->prefixes = make_prefixes(rng, 45000, 5000);
+const std::string& bench_base() {
+  static const std::string base = [] {
     char tmpl[] = "/tmp/qarvo_prefix_bench_XXXXXX";
-    d->base = ::mkdtemp(tmpl);
-    static std::string remove_at_exit = d->base;
-    std::atexit([] { std::filesystem::remove_all(remove_at_exit); });
-    std::filesystem::create_directories(d->base + "/etc/acl");
-    std::ofstream out(d->base + "/etc/acl/bench_list");
-    for (const Prefix& p : d->prefixes) {
-      d->lines.push_back(qarvo::analysis::prefix_format(p));
-      out << d->lines.back() << '\n';
-    }
-    return d;
+    std::string b = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(b + "/etc/acl");
+    return b;
   }();
-  return *data;
+  static const int cleanup = std::atexit([] { std::filesystem::remove_all(bench_base()); });
+  (void)cleanup;
+  return base;
+}
+
+// hosts == false: the mixed prefixes above; true: 50k disjoint IPv4 host addresses in random
+// order (all siblings of one list, the worst case for keeping a sorted list).
+ListData* make_list(bool hosts) {
+  auto* d = new ListData;
+  std::mt19937 rng(777);
+  if (hosts) {
+    std::vector<std::uint32_t> v4;
+    for (std::uint32_t i = 0; i < 50000; ++i) v4.push_back(0x0a000000u + i * 7);
+    std::shuffle(v4.begin(), v4.end(), rng);
+    for (std::uint32_t a : v4) {
+      d->prefixes.push_back(
+          qarvo::analysis::prefix_from_address(qarvo::platform::address_from_ipv4(a)));
+    }
+  } else {
+    d->prefixes = make_prefixes(rng, 45000, 5000);
+  }
+  d->base = bench_base();
+  d->name = hosts ? "bench_hosts" : "bench_list";
+  std::ofstream out(d->base + "/etc/acl/" + d->name);
+  for (const Prefix& p : d->prefixes) {
+    d->lines.push_back(qarvo::analysis::prefix_format(p));
+    out << d->lines.back() << '\n';
+  }
+  return d;
+}
+
+const ListData& list_data(bool hosts) {
+  static const ListData* mixed = make_list(false);
+  static const ListData* host_list = make_list(true);
+  return hosts ? *host_list : *mixed;
 }
 
 void BM_LoadPrefixList(benchmark::State& state) {
-  const ListData& d = list_data();
+  const ListData& d = list_data(state.range(0) != 0);
   const auto args = qarvo::analysis::acl_item_args(d.base);
   Discard discard;
+  std::size_t nodes = 0;
   for (auto _ : state) {
     PrefixTree tree;
-    if (!qarvo::analysis::prefix_list_read(&discard, tree, "bench_list", args).ok()) {
+    if (!qarvo::analysis::prefix_list_read(&discard, tree, d.name, args).ok()) {
       state.SkipWithError("list did not load");
     }
-    benchmark::DoNotOptimize(tree.size());
+    nodes = tree.size();
+    benchmark::DoNotOptimize(nodes);
   }
   state.counters["lines"] = static_cast<double>(d.lines.size());
+  state.counters["nodes"] = static_cast<double>(nodes);
 }
-BENCHMARK(BM_LoadPrefixList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPrefixList)->ArgName("hosts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_StdMapInsertParsed(benchmark::State& state) {
-  const ListData& d = list_data();
+  const ListData& d = list_data(state.range(0) != 0);
   for (auto _ : state) {
     std::map<Prefix, std::uint64_t, KeyLess> map;
     for (const Prefix& p : d.prefixes) map[p] = 1;
     benchmark::DoNotOptimize(map.size());
   }
 }
-BENCHMARK(BM_StdMapInsertParsed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdMapInsertParsed)->ArgName("hosts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_StdMapParseAndInsert(benchmark::State& state) {
-  const ListData& d = list_data();
+  const ListData& d = list_data(state.range(0) != 0);
   for (auto _ : state) {
     std::map<Prefix, std::uint64_t, KeyLess> map;
     for (const std::string& line : d.lines) {
@@ -238,6 +267,6 @@ void BM_StdMapParseAndInsert(benchmark::State& state) {
     benchmark::DoNotOptimize(map.size());
   }
 }
-BENCHMARK(BM_StdMapParseAndInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdMapParseAndInsert)->ArgName("hosts")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

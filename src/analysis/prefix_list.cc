@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "platform/state.h"
@@ -25,11 +28,43 @@ inline constexpr char kTooManyErrors[] = "Too many errors in %s, parsing stopped
 
 namespace {
 
+// Parents before their children, disjoint prefixes in comparison order, and equal prefixes kept
+// in the order they came (a later value replaces an earlier one).
+bool insert_order(const PrefixInsert& a, const PrefixInsert& b) noexcept {
+  if (a.prefix.size != b.prefix.size) return a.prefix.size < b.prefix.size;
+  const int c = std::memcmp(a.prefix.data, b.prefix.data, sizeof a.prefix.data);
+  if (c != 0) return c < 0;
+  return a.prefix.length < b.prefix.length;
+}
+
+// Runs of insert items are applied together: the tree a set of prefixes forms does not depend on
+// the order they are inserted in, and in the order above each one lands at the end of a sibling
+// list, so a long list loads in O(n log n) instead of shifting a long sibling list per line. One
+// normalisation after the run leaves the tree as normalising after each item would; the run is
+// applied before any other item and before the reader returns.
+class InsertRun {
+ public:
+  explicit InsertRun(PrefixTree& tree) : tree_(tree) {}
+  void add(const PrefixInsert& item) { pending_.push_back(item); }
+  void flush() {
+    if (pending_.empty()) return;
+    std::stable_sort(pending_.begin(), pending_.end(), insert_order);
+    for (const PrefixInsert& item : pending_) tree_.insert(item.prefix, item.value);
+    tree_.normalise();
+    pending_.clear();
+  }
+
+ private:
+  PrefixTree& tree_;
+  std::vector<PrefixInsert> pending_;
+};
+
 // Runs the lines that `next` hands out (each at most kPrefixLineRead characters, with its line
 // feed when it had one within them) through the item parser.
 template <typename NextLine>
-Status parse_lines(MessageSink* out, PrefixTree& tree, const std::string& name,
-                   const PrefixItemArgs& args, unsigned nesting, NextLine next) {
+Status parse_lines_into(MessageSink* out, PrefixTree& tree, InsertRun& run,
+                        const std::string& name, const PrefixItemArgs& args, unsigned nesting,
+                        NextLine next) {
   std::string line;
   unsigned lineno = 0;
   unsigned errors = 0;
@@ -47,7 +82,15 @@ Status parse_lines(MessageSink* out, PrefixTree& tree, const std::string& name,
       line.pop_back();
     }
     if (line.empty() || line[0] == '#') continue;
-    if (prefix_parse_item(out, tree, line, args, nesting).ok()) continue;
+    const PrefixInsert ins = prefix_parse_insert(out, line, args);
+    if (ins.is_insert && ins.ok) {
+      run.add(ins);
+      continue;
+    }
+    if (!ins.is_insert) {
+      run.flush();
+      if (prefix_parse_item(out, tree, line, args, nesting).ok()) continue;
+    }
     prefix_report(out, msg::kBadLine, line.c_str(), lineno, name.c_str());
     if (++errors >= kPrefixListMaxErrors) {
       prefix_report(out, msg::kTooManyErrors, name.c_str());
@@ -55,6 +98,15 @@ Status parse_lines(MessageSink* out, PrefixTree& tree, const std::string& name,
     }
   }
   return kOk;
+}
+
+template <typename NextLine>
+Status parse_lines(MessageSink* out, PrefixTree& tree, const std::string& name,
+                   const PrefixItemArgs& args, unsigned nesting, NextLine next) {
+  InsertRun run(tree);
+  const Status st = parse_lines_into(out, tree, run, name, args, nesting, next);
+  run.flush();
+  return st;
 }
 
 }  // namespace

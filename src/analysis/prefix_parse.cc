@@ -83,6 +83,38 @@ std::optional<std::uint32_t> parse_asn(std::string_view text) noexcept {
   return parse_decimal<std::uint32_t>(text);
 }
 
+namespace {
+
+bool is_special_item(std::string_view text) noexcept {
+  return istarts_with(text, "file:") || text == "%" || text == "@" || iequals(text, "none");
+}
+
+bool known_kind(MessageSink* out, unsigned kind) {
+  if (kind == kPrefixKindIp || kind == kPrefixKindAsn) return true;
+  prefix_report(out, msg::kUnknownKind, kind);
+  return false;
+}
+
+}  // namespace
+
+PrefixInsert prefix_parse_insert(MessageSink* out, std::string_view text,
+                                 const PrefixItemArgs& args) {
+  PrefixInsert r;
+  if (is_special_item(text) || (!text.empty() && text[0] == '-')) return r;
+  r.is_insert = true;
+  if (!known_kind(out, args.kind)) return r;
+  r.value = args.accept;
+  if (!text.empty() && (text[0] == '+' || text[0] == '!')) {
+    if (text[0] == '!') r.value = args.reject;
+    text.remove_prefix(1);
+  }
+  const auto p = parse_prefix(out, text, args.kind);
+  if (!p) return r;
+  r.prefix = *p;
+  r.ok = true;
+  return r;
+}
+
 Status prefix_parse_item(MessageSink* out, PrefixTree& tree, std::string_view text,
                          const PrefixItemArgs& args, unsigned nesting) {
   if (istarts_with(text, "file:")) {
@@ -105,18 +137,11 @@ Status prefix_parse_item(MessageSink* out, PrefixTree& tree, std::string_view te
     tree.remove_value(args.accept);
     return kOk;
   }
-  if (args.kind != kPrefixKindIp && args.kind != kPrefixKindAsn) {
-    prefix_report(out, msg::kUnknownKind, args.kind);
-    return kRefused;
-  }
-  char op = '+';
-  if (!text.empty() && (text[0] == '+' || text[0] == '!' || text[0] == '-')) {
-    op = text[0];
+  if (!text.empty() && text[0] == '-') {
+    if (!known_kind(out, args.kind)) return kRefused;
     text.remove_prefix(1);
-  }
-  const auto p = parse_prefix(out, text, args.kind);
-  if (!p) return kRefused;
-  if (op == '-') {
+    const auto p = parse_prefix(out, text, args.kind);
+    if (!p) return kRefused;
     if (tree.empty()) {
       prefix_report(out, msg::kNoTop, std::string(text).c_str());
       return kRefused;
@@ -124,7 +149,9 @@ Status prefix_parse_item(MessageSink* out, PrefixTree& tree, std::string_view te
     tree.remove(*p);
     return kOk;
   }
-  tree.insert(*p, op == '!' ? args.reject : args.accept);
+  const PrefixInsert ins = prefix_parse_insert(out, text, args);
+  if (!ins.ok) return kRefused;
+  tree.insert(ins.prefix, ins.value);
   tree.normalise();
   return kOk;
 }

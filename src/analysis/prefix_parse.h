@@ -38,6 +38,18 @@ struct PrefixItemArgs {
 Status prefix_parse_item(MessageSink* out, PrefixTree& tree, std::string_view text,
                          const PrefixItemArgs& args, unsigned nesting = 0);
 
+// What an insert item ("+p", "!p" or a plain p) puts into the tree. is_insert is false for any
+// other item (nothing is reported then); ok is false when the item is an insert but does not
+// parse (the reason is reported as prefix_parse_item reports it).
+struct PrefixInsert {
+  bool is_insert = false;
+  bool ok = false;
+  Prefix prefix;
+  PrefixValue value = 0;
+};
+PrefixInsert prefix_parse_insert(MessageSink* out, std::string_view text,
+                                 const PrefixItemArgs& args);
+
 // The AS number of the text ("as" optional; "hi.lo", "0x..", decimal), nullopt when it is not
 // one of those forms or does not fit (16-bit halves, 32 bits in all).
 std::optional<std::uint32_t> parse_asn(std::string_view text) noexcept;

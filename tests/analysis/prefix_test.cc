@@ -311,6 +311,57 @@ TEST(PrefixTreeProperty, IndexedLookupMatchesWalkAndBruteForce) {
   }
 }
 
+// A list applies runs of inserts together; the tree, the messages and the result must be those
+// of applying each line as an item in turn.
+TEST(PrefixListProperty, LoadEqualsItemByItem) {
+  std::mt19937 rng(1213);
+  const char* const others[] = {"%", "@", "none", "-10.0.0.0/8", "-10.1.0.0/16", "::/0",
+                                "!::/0", "bogus", "file:../x", "-2001:db8::/32"};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> lines;
+    const int count = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) {
+      if (rng() % 6 == 0) {
+        lines.push_back(others[rng() % std::size(others)]);
+        continue;
+      }
+      const char* op = (rng() % 3 == 0) ? "!" : (rng() % 2 == 0) ? "+" : "";
+      std::string text = op;
+      if (rng() % 5 == 0) {
+        text += "2001:db8:" + std::to_string(rng() % 3) + "::/" + std::to_string(32 + rng() % 17);
+      } else {
+        text += "10." + std::to_string(rng() % 3) + "." + std::to_string(rng() % 3) + ".0/" +
+                std::to_string(8 + rng() % 17);
+      }
+      lines.push_back(text);
+    }
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+
+    PrefixTree loaded, reference;
+    TextSink loaded_msgs, reference_msgs;
+    PrefixItemArgs args = acl_item_args("/nonexistent");
+    args.accept = 1 + rng() % 2;
+    const int loaded_status =
+        prefix_list_parse(&loaded_msgs, loaded, "rand", text, args).code();
+    int reference_status = 200;
+    unsigned errors = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (prefix_parse_item(&reference_msgs, reference, lines[i], args).ok()) continue;
+      reference_msgs.msg("\"%s\" at %u of rand is not a valid prefix\n", lines[i].c_str(),
+                         static_cast<unsigned>(i + 1));
+      if (++errors == 5) {
+        reference_msgs.msg("Too many errors in rand, parsing stopped\n");
+        reference_status = 400;
+        break;
+      }
+    }
+    ASSERT_EQ(loaded_status, reference_status) << text;
+    ASSERT_EQ(body(loaded), body(reference)) << text;
+    ASSERT_EQ(loaded_msgs.messages_, reference_msgs.messages_) << text;
+  }
+}
+
 TEST(Acl, MatchesByDeepestRealNode) {
   PrefixTree tree;
   TextSink sink;
