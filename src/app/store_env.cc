@@ -1,5 +1,6 @@
 #include "app/store_env.h"
 
+#include "analysis/acl.h"
 #include "site/site_table.h"
 #include "user/user.h"
 
@@ -30,6 +31,10 @@ bool SiteUserLdbEnv::user_may_view_site(std::string_view user, std::uint16_t sit
   site::SitePtr s = site::site_find_by_id(site_id, true);
   if (u == nullptr || s == nullptr) return false;
   return (user::user_rights(*u, s->select_name) & user::kRightUser) != 0;
+}
+
+void SiteUserLdbEnv::show_acl(MessageSink& out, std::span<const std::uint8_t> data) const {
+  analysis::acl_show(out, data);
 }
 
 }  // namespace qarvo::app

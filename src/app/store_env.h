@@ -12,6 +12,7 @@ class SiteUserLdbEnv : public store::LdbEnv {
   std::optional<store::LdbSiteInfo> site(std::uint16_t site_id) const override;
   std::optional<std::uint16_t> site_id(std::string_view name) const override;
   bool user_may_view_site(std::string_view user, std::uint16_t site_id) const override;
+  void show_acl(MessageSink& out, std::span<const std::uint8_t> data) const override;
 };
 
 }  // namespace qarvo::app
