@@ -28,7 +28,7 @@ class Discard : public qarvo::MessageSink {
 
 class Collect : public qarvo::MessageSink {
  public:
-  void vprint(bool, const char* fmt, va_list ap) override {
+  void vprint(bool, const char* fmt, va_list ap) override __attribute__((format(printf, 3, 0))) {
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     text += buf;
