@@ -50,7 +50,8 @@ struct View {
   std::optional<unsigned> phys(unsigned logical) const noexcept {
     if (logical < 2) {
       if (logical >= rotating) return std::nullopt;
-      return (logical + current) % rotating;
+      const unsigned a = logical + current;
+      return a >= rotating ? a - rotating : a;
     }
     if (logical == kTvaLastAxis && kind == 3) return kTvaLastAxis;
     return std::nullopt;
@@ -169,8 +170,9 @@ void tva_insert(TvaBytes data, std::uint64_t s, std::uint64_t e, long double v,
       continue;
     }
     const long double rate = part / static_cast<long double>(e1 - s1);
-    t.add_bin(a, d, b1, rate * static_cast<long double>(t.dx - o1 % t.dx));
-    if (o2 % t.dx != 0) t.add_bin(a, d, b2, rate * static_cast<long double>(o2 % t.dx));
+    const std::uint64_t r1 = o1 - b1 * t.dx, r2 = o2 - b2 * t.dx;
+    t.add_bin(a, d, b1, rate * static_cast<long double>(t.dx - r1));
+    if (r2 != 0) t.add_bin(a, d, b2, rate * static_cast<long double>(r2));
     const long double whole = rate * t.dx;
     const std::uint64_t stop = std::min<std::uint64_t>(b2, t.n);
     for (std::uint64_t b = b1 + 1; b < stop; ++b) t.add_bin(a, d, b, whole);
@@ -518,10 +520,12 @@ double percentile(TvaConstBytes data, unsigned axis, unsigned p, int direction) 
   } catch (...) {
     return 0;
   }
-  for (std::uint64_t i = 0; i < nbins; ++i) {
-    if (direction >= 0) {
-      buf[i] = v.bin(*a, static_cast<unsigned>(direction), i);
-    } else {
+  if (direction >= 0) {
+    // The row is little-endian doubles, the host's own layout (see tva_format.cc).
+    std::memcpy(buf.data(), v.p + v.row_off(*a, static_cast<unsigned>(direction)), 8 * nbins);
+  }
+  for (std::uint64_t i = 0; direction < 0 && i < nbins; ++i) {
+    {
       double m = v.bin(*a, 0, i);
       for (unsigned d = 1; d < v.dirs; ++d) m = std::max(m, v.bin(*a, d, i));
       buf[i] = m;

@@ -23,8 +23,11 @@
 // ld12: an x87 80-bit extended value in a 12-byte slot whose last two bytes are zero.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <span>
 
 namespace qarvo::store {
@@ -65,10 +68,36 @@ std::uint64_t tva_size(unsigned kind, unsigned directions, std::uint32_t numentr
 // the rotating count. Everything read from a file goes through this before use.
 bool tva_valid(std::span<const std::uint8_t> data) noexcept;
 
-// Field codecs (no alignment assumed).
-long double tva_get_ld(const std::uint8_t* p) noexcept;
-void tva_put_ld(std::uint8_t* p, long double v) noexcept;
-double tva_get_f64(const std::uint8_t* p) noexcept;
-void tva_put_f64(std::uint8_t* p, double v) noexcept;
+// Field codecs (no alignment assumed). The in-memory long double is the x87 extended format,
+// whose first ten bytes are the value; doubles are IEEE binary64 in host order.
+static_assert(std::endian::native == std::endian::little);
+static_assert(std::numeric_limits<long double>::digits == 64 && sizeof(long double) >= 10);
+
+inline long double tva_get_ld(const std::uint8_t* p) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  // Straight from the slot: a copy through a temporary stalls the load behind two stores.
+  long double v;
+  asm("fldt %1" : "=t"(v) : "m"(*reinterpret_cast<const std::uint8_t(*)[10]>(p)));
+  return v;
+#else
+  long double v = 0;
+  std::memcpy(&v, p, 10);
+  return v;
+#endif
+}
+
+inline void tva_put_ld(std::uint8_t* p, long double v) noexcept {
+  std::memcpy(p, &v, 10);
+  p[10] = 0;
+  p[11] = 0;
+}
+
+inline double tva_get_f64(const std::uint8_t* p) noexcept {
+  double v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline void tva_put_f64(std::uint8_t* p, double v) noexcept { std::memcpy(p, &v, 8); }
 
 }  // namespace qarvo::store
