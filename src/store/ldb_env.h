@@ -39,8 +39,8 @@ class LdbEnv {
                                                  std::uint8_t aspect_id) const;
   virtual std::optional<std::string> period_name(std::uint8_t period_id) const;
 
-  // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not a valid TVA, and
-  // the store then sorts that item by storage order. Axis 0-2 with direction 0 or 1 is that total;
+  // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not a valid TVA; when
+  // any item has none, the store sorts that database's items by storage order. Axis 0-2 with direction 0 or 1 is that total;
   // axis 42 / direction 42 mean all.
   virtual std::optional<long double> tva_total(std::span<const std::uint8_t> data,
                                                std::uint32_t axis, std::uint32_t direction) const;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/message_sink.h"
+#include "store/ldb.h"
 #include "store/ldb_env.h"
+#include "store/ldb_impl.h"
 #include "store/tva_format.h"
 #include "store/tva_show.h"
 
@@ -611,6 +613,35 @@ TEST(TvaShow, EnvironmentRanksAndShowsValidItemsOnly) {
   EXPECT_EQ(out.text, "Item data is not a valid time value array (583 bytes)\n");
   env.tva_sync_last(t);
   EXPECT_TRUE(tva_synced(t));
+}
+
+TEST(TvaShow, SortedViewRanksByTheSelectedTotal) {
+  Ldb* db = ldb_newA("tva", nullptr, 0x900c, kItemTva, kUnitOctets, 0, 0);
+  ASSERT_NE(db, nullptr);
+  struct Item {
+    const char* key;
+    double sent, received;
+  };
+  const Item items[] = {{"a", 5, 70}, {"b", 50, 1}, {"c", 20, 60}};
+  for (const Item& it : items) {
+    auto t = make(1200, 2400, 300, 2, 2, 4);
+    tva_insert(t, 1300, 1400, it.sent, 0);
+    tva_insert(t, 1300, 1400, it.received, 1);
+    LdbWriteLock lock(db);
+    ASSERT_NE(ldb_put(db, it.key, 1, t.data(), static_cast<std::uint32_t>(t.size())), nullptr);
+  }
+  struct Case {
+    std::uint32_t axis, direction;
+    const char* order;
+  };
+  const Case cases[] = {{0, 2, "bca"}, {0, 3, "acb"}, {0, 0, "cab"}, {42, 42, "cab"}};
+  for (const Case& c : cases) {
+    SortedView view = ldb_sorted(db, c.axis, c.direction);
+    std::string order;
+    while (const Ldr* it = view.next()) order += static_cast<char>(it->key[0]);
+    EXPECT_EQ(order, c.order) << c.axis << "/" << c.direction;
+  }
+  ldb_close(db);
 }
 
 }  // namespace
