@@ -117,6 +117,31 @@ struct Edit : View {
 
 unsigned clamp_dir(const View& v, unsigned d) noexcept { return d < v.dirs ? d : 0; }
 
+// Spreads `part` evenly over [s1, e1] (inside the axis) onto the bins of a cell.
+void spread(const Edit& t, unsigned a, unsigned d, std::uint64_t s1, std::uint64_t e1,
+            long double part) noexcept {
+  const std::uint64_t x0 = t.x0(a, d);
+  // Offsets from the axis start: axes begin at local midnights, not at multiples of dx.
+  const std::uint64_t o1 = s1 - x0, o2 = e1 - x0;
+  const std::uint64_t b1 = o1 / t.dx, b2 = o2 / t.dx;
+  if (s1 == e1 || b1 == b2) {
+    t.add_bin(a, d, b1, part);
+    return;
+  }
+  const long double rate = part / static_cast<long double>(e1 - s1);
+  const std::uint64_t r1 = o1 - b1 * t.dx, r2 = o2 - b2 * t.dx;
+  t.add_bin(a, d, b1, rate * static_cast<long double>(t.dx - r1));
+  if (r2 != 0) t.add_bin(a, d, b2, rate * static_cast<long double>(r2));
+  const long double whole = rate * t.dx;
+  const std::uint64_t stop = std::min<std::uint64_t>(b2, t.n);
+  for (std::uint64_t b = b1 + 1; b < stop; ++b) t.add_bin(a, d, b, whole);
+  // Bins between the row's end and b2 (a corrupt or mismatched axis) fold into the last bin.
+  if (b2 > t.n && b1 + 1 < b2) {
+    const std::uint64_t beyond = b2 - std::max<std::uint64_t>(b1 + 1, t.n);
+    t.add_bin(a, d, t.n - 1, whole * static_cast<long double>(beyond));
+  }
+}
+
 }  // namespace
 
 void tva_init(TvaBytes data, std::uint64_t start, std::uint64_t end, std::uint32_t dx,
@@ -161,25 +186,7 @@ void tva_insert(TvaBytes data, std::uint64_t s, std::uint64_t e, long double v,
     }
     t.account(a, d, part);
     t.widen(a, d, s1, e1);
-    if (!t.detail()) continue;
-    // Offsets from the axis start: axes begin at local midnights, not at multiples of dx.
-    const std::uint64_t o1 = s1 - x0, o2 = e1 - x0;
-    const std::uint64_t b1 = o1 / t.dx, b2 = o2 / t.dx;
-    if (s1 == e1 || b1 == b2) {
-      t.add_bin(a, d, b1, part);
-      continue;
-    }
-    const long double rate = part / static_cast<long double>(e1 - s1);
-    const std::uint64_t r1 = o1 - b1 * t.dx, r2 = o2 - b2 * t.dx;
-    t.add_bin(a, d, b1, rate * static_cast<long double>(t.dx - r1));
-    if (r2 != 0) t.add_bin(a, d, b2, rate * static_cast<long double>(r2));
-    const long double whole = rate * t.dx;
-    const std::uint64_t stop = std::min<std::uint64_t>(b2, t.n);
-    for (std::uint64_t b = b1 + 1; b < stop; ++b) t.add_bin(a, d, b, whole);
-    // Bins between the row's end and b2 (a corrupt or mismatched axis) fold into the last bin.
-    if (b2 > t.n && b1 + 1 < b2) {
-      t.add_bin(a, d, t.n - 1, whole * static_cast<long double>(b2 - std::max(b1 + 1, std::uint64_t{t.n})));
-    }
+    if (t.detail()) spread(t, a, d, s1, e1, part);
   }
 }
 
@@ -231,11 +238,12 @@ long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) n
             t.add_bin(ta, d, (std::max(bs, os) - tx0) / t.dx, c);
             amount += c;
           }
-        } else if (sxf == sxl) {
-          amount = multiplier * stot;
         } else {
-          amount = multiplier * stot * static_cast<long double>(oe - os) /
-                   static_cast<long double>(sxl - sxf);
+          amount = sxf == sxl ? multiplier * stot
+                              : multiplier * stot * static_cast<long double>(oe - os) /
+                                    static_cast<long double>(sxl - sxf);
+          // A source without bins fills a detailed destination evenly over the overlap.
+          if (t.detail()) spread(t, ta, d, os, std::max(os, oe), amount);
         }
         t.account(ta, d, amount);
         t.widen(ta, d, os, std::max(os, oe));

@@ -304,6 +304,13 @@ TEST(Tva, MergeUsesMultiplierAndSkipsEmptySources) {
   EXPECT_EQ(row(dst, 0, 1), (std::vector<double>{400, 600, 200, 0}));
   EXPECT_EQ(tva_xf(dst, 0, 1), 100u);
   EXPECT_EQ(tva_xl(dst, 0, 1), 700u);
+
+  // A source without bins fills the destination's bins by time, keeping them equal to the total.
+  auto counter = make(0, 3600, 0, 1, 1, 0);
+  tva_insert(counter, 1300, 1600, 300, 0);
+  auto detailed = make(1200, 2400, 300, 2, 1, 4);
+  EXPECT_NEAR(static_cast<double>(tva_merge(detailed, counter, 1)), 300, 1e-9);
+  EXPECT_EQ(row(detailed, 0, 0), (std::vector<double>{200, 100, 0, 0}));
 }
 
 TEST(Tva, RotateTable) {
