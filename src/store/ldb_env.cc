@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "platform/state.h"
 #include "store/tva.h"
 #include "store/tva_show.h"
 
@@ -44,7 +45,12 @@ std::optional<std::uint64_t> LdbEnv::tva_newest_last(std::span<const std::uint8_
 
 void LdbEnv::tva_sync_last(std::span<std::uint8_t> data) const {
   if (!tva_valid(data) || tva_kind(data) != 3 || tva_synced(data)) return;
-  const TvaWindow w = tva_last_window(data, static_cast<std::uint64_t>(std::time(nullptr)));
+  // "Now" is the system clock, or the newest data when the daemon cycles on the time in flows.
+  const platform::DaemonState* st = platform::state_if_alive();
+  const std::uint64_t now = st != nullptr && st->cycle_source.load(std::memory_order_relaxed) == 1
+                                ? tva_newest_xl(data, 0)
+                                : static_cast<std::uint64_t>(std::time(nullptr));
+  const TvaWindow w = tva_last_window(data, now);
   store::tva_sync_last(data, w.start, w.end);
 }
 

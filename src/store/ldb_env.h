@@ -47,7 +47,8 @@ class LdbEnv {
   virtual std::optional<std::uint64_t> tva_total_inserts(std::span<const std::uint8_t> data) const;
   // Newest "last" timestamp over the directions of logical axis 0.
   virtual std::optional<std::uint64_t> tva_newest_last(std::span<const std::uint8_t> data) const;
-  // Brings the "last" block up to the current time.
+  // Brings the "last" block up to the current time (the newest data's when the daemon cycles on
+  // the time in flow files).
   virtual void tva_sync_last(std::span<std::uint8_t> data) const;
   // `db showitem` body for the TVA types and for ACL items.
   virtual void show_tva(MessageSink& out, std::span<const std::uint8_t> data,

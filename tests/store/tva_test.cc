@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/message_sink.h"
+#include "platform/state.h"
 #include "store/ldb.h"
 #include "store/ldb_env.h"
 #include "store/ldb_impl.h"
@@ -618,8 +619,17 @@ TEST(TvaShow, EnvironmentRanksAndShowsValidItemsOnly) {
   StringSink out;
   env.show_tva(out, bad, 2, true);
   EXPECT_EQ(out.text, "Item data is not a valid time value array (583 bytes)\n");
+  // Cycling on the time in flows: the window ends at the bin boundary after the newest data.
+  platform::state().cycle_source = 1;
   env.tva_sync_last(t);
+  platform::state().cycle_source = 0;
   EXPECT_TRUE(tva_synced(t));
+  EXPECT_EQ(tva_xn(t, 2, 0), 1800u);
+  EXPECT_EQ(tva_total(t, 2, kTvaAll), 300);
+  tva_insert(t, 1300, 1300, 1, 0);
+  env.tva_sync_last(t);  // system clock: the window is far past this data
+  EXPECT_TRUE(tva_synced(t));
+  EXPECT_EQ(tva_total(t, 2, kTvaAll), 0);
 }
 
 TEST(TvaShow, SortedViewRanksByTheSelectedTotal) {
