@@ -2,6 +2,8 @@
 //  - insert: 1M flows of 0-299 s (one or two 300 s bins) into a two-direction, two-axis TVA of a
 //    day, against the same long-double clipping and bin-share arithmetic on plain arrays;
 //  - percentile of an 8940-bin axis, against std::nth_element on a copy of the bins.
+#include "store/tva.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <functional>
 #include <random>
 #include <vector>
-
-#include "store/tva.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ void BM_PlainArrayInsert(benchmark::State& state) {
   for (int a = 0; a < 2; ++a) {
     for (int d = 0; d < 2; ++d) {
       const std::uint64_t x0 = a == 0 ? kStart : kStart - (kEnd - kStart);
-      cells.push_back({x0, x0 + (kEnd - kStart), x0 + (kEnd - kStart), x0, 0,
-                       std::vector<double>(kDayBins)});
+      cells.push_back(
+          {x0, x0 + (kEnd - kStart), x0 + (kEnd - kStart), x0, 0, std::vector<double>(kDayBins)});
     }
   }
   long double axis[2] = {0, 0}, grand = 0;

@@ -228,8 +228,9 @@ long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) n
             long double share = 1;
             if (de > ds) {
               const std::uint64_t is = std::max(ds, os), ie = std::min(de, oe);
-              share = ie > is ? static_cast<long double>(ie - is) / static_cast<long double>(de - ds)
-                              : 0;
+              share = ie > is
+                          ? static_cast<long double>(ie - is) / static_cast<long double>(de - ds)
+                          : 0;
             } else if (ds < os || ds > oe) {
               share = 0;
             }
@@ -519,9 +520,8 @@ double percentile(TvaConstBytes data, unsigned axis, unsigned p, int direction) 
   const std::uint64_t x0 = v.x0(*a, 0), xn = v.xn(*a, 0);
   const std::uint64_t nbins = xn > x0 ? std::min<std::uint64_t>((xn - x0) / v.dx, v.n) : 0;
   if (nbins == 0) return 0;
-  const long double k = std::floor(static_cast<long double>(nbins) * 1000 * 0.00001L *
-                                       static_cast<long double>(100 - p) +
-                                   1);
+  const long double k = std::floor(
+      static_cast<long double>(nbins) * 1000 * 0.00001L * static_cast<long double>(100 - p) + 1);
   std::vector<double>& buf = g_scratch;
   try {
     buf.resize(nbins);

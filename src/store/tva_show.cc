@@ -148,8 +148,9 @@ void tva_show(MessageSink& out, TvaConstBytes data, std::uint32_t unittype, bool
   AxisSum sums[4];
   unsigned nsums = 0;
   for (unsigned a = 0; a < kind; ++a) {
-    sums[nsums++] = {a, tva_get_ld(data.data() + tvafmt::kAxisTotal + 12 * a),
-                     tva_inserts(data, a == kTvaLastAxis ? kTvaLastAxis : (a + rotating - cur) % rotating)};
+    sums[nsums++] = {
+        a, tva_get_ld(data.data() + tvafmt::kAxisTotal + 12 * a),
+        tva_inserts(data, a == kTvaLastAxis ? kTvaLastAxis : (a + rotating - cur) % rotating)};
   }
   sums[nsums++] = {3, tva_total(data, kTvaAll, kTvaAll), tva_inserts(data, kTvaAll)};
   for (unsigned i = 0; i < nsums; ++i) {
@@ -193,14 +194,14 @@ void tva_show(MessageSink& out, TvaConstBytes data, std::uint32_t unittype, bool
       out.data("Last         (xl) : %12llu (%6llu) %s (%llu)\n", static_cast<ull>(xl),
                bin_no(xl, x0), local_time(xl).c_str(), since(xl, x0));
       out.data("Total       (tot) : %Lf %s\n", tva_total(data, l, d), unit->name);
-      out.data("Average     (avg) : %f %s\n",
-               static_cast<double>(tva_average(data, l, d)) * mult, rate_name);
+      out.data("Average     (avg) : %f %s\n", static_cast<double>(tva_average(data, l, d)) * mult,
+               rate_name);
       out.data("Minimum     (min) : %f %s\n", tva_minimum(data, l, d) * mult, rate_name);
       out.data("Maximum     (max) : %f %s\n", tva_maximum(data, l, d) * mult, rate_name);
       if (detail) {
         for (unsigned p : kPercentiles) {
-          out.data("%u percentile     : %f %s\n", p,
-                   tva_percentile_direction(data, l, d, p) * mult, rate_name);
+          out.data("%u percentile     : %f %s\n", p, tva_percentile_direction(data, l, d, p) * mult,
+                   rate_name);
         }
       }
     }

@@ -24,7 +24,8 @@
 namespace qarvo::store {
 namespace {
 
-// ---- The layout written out by hand, field by field ----------------------------------------------
+// ---- The layout written out by hand, field by field
+// ----------------------------------------------
 class Golden {
  public:
   explicit Golden(std::size_t size) : b_(size, 0) {}
@@ -189,7 +190,8 @@ TEST(TvaFormat, ValidChecksShapeAgainstLength) {
   }
 }
 
-// ---- Insert, merge, rotate -------------------------------------------------------------------------
+// ---- Insert, merge, rotate
+// -------------------------------------------------------------------------
 
 std::vector<double> row(const std::vector<std::uint8_t>& t, unsigned axis, unsigned d) {
   std::vector<double> r;
@@ -407,7 +409,8 @@ TEST(Tva, MonthAxisAtLocalMidnightKeepsBinsEqualToTotals) {
   ::tzset();
 }
 
-// ---- Statistics ------------------------------------------------------------------------------------
+// ---- Statistics
+// ------------------------------------------------------------------------------------
 
 // Writes chosen bin values straight into the current axis rows and counts them in the totals.
 void fill(std::vector<std::uint8_t>& t, unsigned d, const std::vector<double>& bins,
@@ -468,7 +471,8 @@ TEST(Tva, RangeAverageMinimumMaximum) {
   fill(t, 0, {300, 600, 0, 150}, 300);
   tva_insert(t, 100, 200, 50, 1);  // one short flow: its rate is over its 100 s span
   EXPECT_DOUBLE_EQ(static_cast<double>(tva_range(t, TvaRange::kSum, 1, 0, 1200)), 1050);
-  EXPECT_DOUBLE_EQ(static_cast<double>(tva_range(t, TvaRange::kAverage, 1, 0, 1200)), 1050.0 / 1200);
+  EXPECT_DOUBLE_EQ(static_cast<double>(tva_range(t, TvaRange::kAverage, 1, 0, 1200)),
+                   1050.0 / 1200);
   EXPECT_DOUBLE_EQ(static_cast<double>(tva_range(t, TvaRange::kMax, 1, 0, 1200)), 2);
   EXPECT_DOUBLE_EQ(static_cast<double>(tva_range(t, TvaRange::kMin, 1, 0, 1200)), 0);
   EXPECT_DOUBLE_EQ(static_cast<double>(tva_range(t, TvaRange::kSum, 3, 300, 600)), 600);
@@ -480,7 +484,8 @@ TEST(Tva, RangeAverageMinimumMaximum) {
   EXPECT_DOUBLE_EQ(static_cast<double>(tva_average(t, 0, 0)), 1050.0 / 900);
 }
 
-// ---- Display ---------------------------------------------------------------------------------------
+// ---- Display
+// ---------------------------------------------------------------------------------------
 
 class StringSink : public MessageSink {
  public:
@@ -596,7 +601,8 @@ TEST(TvaShow, ShowItemText) {
   std::size_t at = 0;
   for (const char* part : expected_lines) {
     const std::size_t found = out.text.find(part, at);
-    ASSERT_NE(found, std::string::npos) << "missing after " << at << ":\n" << part << "\nin\n"
+    ASSERT_NE(found, std::string::npos) << "missing after " << at << ":\n"
+                                        << part << "\nin\n"
                                         << out.text;
     at = found;
   }
