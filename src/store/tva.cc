@@ -118,9 +118,9 @@ struct Edit : View {
 unsigned clamp_dir(const View& v, unsigned d) noexcept { return d < v.dirs ? d : 0; }
 
 // Spreads `part` evenly over [s1, e1] (inside the axis) onto the bins of a cell.
-void spread(const Edit& t, unsigned a, unsigned d, std::uint64_t s1, std::uint64_t e1,
-            long double part) noexcept {
-  const std::uint64_t x0 = t.x0(a, d);
+[[gnu::always_inline]] inline void spread(const Edit& t, unsigned a, unsigned d, std::uint64_t x0,
+                                          std::uint64_t s1, std::uint64_t e1,
+                                          long double part) noexcept {
   // Offsets from the axis start: axes begin at local midnights, not at multiples of dx.
   const std::uint64_t o1 = s1 - x0, o2 = e1 - x0;
   const std::uint64_t b1 = o1 / t.dx, b2 = o2 / t.dx;
@@ -186,7 +186,7 @@ void tva_insert(TvaBytes data, std::uint64_t s, std::uint64_t e, long double v,
     }
     t.account(a, d, part);
     t.widen(a, d, s1, e1);
-    if (t.detail()) spread(t, a, d, s1, e1, part);
+    if (t.detail()) spread(t, a, d, x0, s1, e1, part);
   }
 }
 
@@ -244,7 +244,7 @@ long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) n
                               : multiplier * stot * static_cast<long double>(oe - os) /
                                     static_cast<long double>(sxl - sxf);
           // A source without bins fills a detailed destination evenly over the overlap.
-          if (t.detail()) spread(t, ta, d, os, std::max(os, oe), amount);
+          if (t.detail()) spread(t, ta, d, tx0, os, std::max(os, oe), amount);
         }
         t.account(ta, d, amount);
         t.widen(ta, d, os, std::max(os, oe));
