@@ -2,8 +2,8 @@
 // periods, aspects, time value arrays, ACLs, BDBs), behind one interface that the store owns and
 // whoever wires the daemon supplies, so that the store builds and runs without those modules.
 // The defaults (ldb_env.cc) know only the Administrative site (id 0, directory "-qarvo-"), no
-// user rights, no period or aspect names; TVA items then sort by storage order, `db showitem`
-// shows nothing more for TVA and ACL items, and no BDB exists. set_ldb_env() installs a full set.
+// user rights, no period or aspect names; they rank and show TVA items themselves (the "last"
+// block follows the system clock), show nothing more for ACL items, and no BDB exists. set_ldb_env() installs a full set.
 #pragma once
 
 #include <cstdint>
@@ -39,15 +39,16 @@ class LdbEnv {
                                                  std::uint8_t aspect_id) const;
   virtual std::optional<std::string> period_name(std::uint8_t period_id) const;
 
-  // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not available, and the
-  // store then sorts TVA items by storage order. Axis 0-2 with direction 0 or 1 is that total;
+  // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not a valid TVA; when
+  // any item has none, the store sorts that database's items by storage order. Axis 0-2 with direction 0 or 1 is that total;
   // axis 42 / direction 42 mean all.
   virtual std::optional<long double> tva_total(std::span<const std::uint8_t> data,
                                                std::uint32_t axis, std::uint32_t direction) const;
   virtual std::optional<std::uint64_t> tva_total_inserts(std::span<const std::uint8_t> data) const;
   // Newest "last" timestamp over the directions of logical axis 0.
   virtual std::optional<std::uint64_t> tva_newest_last(std::span<const std::uint8_t> data) const;
-  // Brings the "last" block up to the current time.
+  // Brings the "last" block up to the current time (the newest data's when the daemon cycles on
+  // the time in flow files).
   virtual void tva_sync_last(std::span<std::uint8_t> data) const;
   // `db showitem` body for the TVA types and for ACL items.
   virtual void show_tva(MessageSink& out, std::span<const std::uint8_t> data,

@@ -12,6 +12,7 @@
 #include "cli/interpreter.h"
 #include "store/ldb.h"
 #include "store/ldb_impl.h"
+#include "store/tva.h"
 
 namespace qarvo::store {
 namespace {
@@ -207,6 +208,37 @@ TEST_F(DbMenuTest, ShowitemByItemType) {
     EXPECT_TRUE(r.text.ends_with(c.tail)) << r.text;
     ldb_close(db);
   }
+}
+
+TEST_F(DbMenuTest, ShowitemDescribesTimeValueArrays) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  Ldb* db = ldb_newA("t", nullptr, 0x900b, kItemTva, kUnitOctets, 0, 0);
+  open_.push_back(db);
+  std::vector<std::uint8_t> tva(tva_size(2, 2, 4));
+  tva_init(tva, 1200, 2400, 300, 2, 2, 4);
+  tva_insert(tva, 1300, 1600, 300, 0);
+  put(db, "k", std::string_view(reinterpret_cast<const char*>(tva.data()), tva.size()));
+  put(db, "bad", std::string_view(reinterpret_cast<const char*>(tva.data()), 100));
+  Reply r = run(ldb_cmd_showitem, *ctx_, {"900b", "6b", "series"});
+  EXPECT_EQ(r.code, 200);
+  EXPECT_NE(r.text.find("LDB Item type     : tva\nReal Item Type    : tva\n"), std::string::npos)
+      << r.text;
+  EXPECT_NE(r.text.find("Total[ 3]         : 300.000000 (both)\n"), std::string::npos) << r.text;
+  EXPECT_TRUE(r.text.ends_with("Datablock 0 (current)\n"
+                               "\"1200\": [ [ 200.00, 0.00 ] ],\n"
+                               "\"1500\": [ [ 100.00, 0.00 ] ],\n"
+                               "\"1800\": [ [ 0.00, 0.00 ] ],\n"
+                               "\"2100\": [ [ 0.00, 0.00 ] ]\n"
+                               "Datablock 1 (previous)\n"
+                               "\"0\": [ [ 0.00, 0.00 ] ],\n"
+                               "\"300\": [ [ 0.00, 0.00 ] ],\n"
+                               "\"600\": [ [ 0.00, 0.00 ] ],\n"
+                               "\"900\": [ [ 0.00, 0.00 ] ]\n"))
+      << r.text;
+  r = run(ldb_cmd_showitem, *ctx_, {"900b", "626164"});
+  EXPECT_EQ(r.code, 200);
+  EXPECT_TRUE(r.text.ends_with("Item data is not a valid time value array (100 bytes)\n")) << r.text;
 }
 
 TEST_F(DbMenuTest, DelitemRemovesAndReportsMissing) {

@@ -1,0 +1,101 @@
+// store/tva.h: time value arrays: the traffic of one key over time, per time axis and direction,
+// as a total, the span covered and an optional row of fixed-width bins. The bytes (tva_format.h)
+// are LDB item data; these functions work in place on them.
+//
+// Axes: logical 0 is "current", 1 "previous" (kinds 2 and 3), 2 the derived "last" block
+// (kind 3). Logical a < 2 is physical (a + current-axis byte) mod rotating axes. Functions taking
+// an axis take a logical one unless named "phys". Data from a file must pass tva_valid() first;
+// every bin index is checked against numentries, so a resolution that does not match the axis
+// length never reaches outside the item.
+// Locks: none (the caller holds the LDB's lock).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "store/tva_format.h"
+
+namespace qarvo::store {
+
+using TvaBytes = std::span<std::uint8_t>;
+using TvaConstBytes = std::span<const std::uint8_t>;
+
+// Fills the header (current axis 0, flag clear) and the cells: the current axis [start, end),
+// empty; for kinds 2 and 3 the previous axis [start - (end - start), start) (from 0 when that
+// would be negative), empty; the "last" block all zero. `data` must be tva_size() bytes.
+void tva_init(TvaBytes data, std::uint64_t start, std::uint64_t end, std::uint32_t dx,
+              unsigned kind, unsigned directions, std::uint32_t numentries) noexcept;
+
+// Adds `value` spread evenly over [start, end] to every rotating axis it overlaps. A direction
+// not below the direction count counts as direction 0.
+void tva_insert(TvaBytes data, std::uint64_t start, std::uint64_t end, long double value,
+                unsigned direction) noexcept;
+
+// destination += source x multiplier; returns the amount added.
+long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) noexcept;
+
+// Starts a new current axis [start, end); `length` places the previous axis after a gap.
+// Returns the new grand total.
+long double tva_rotate(TvaBytes data, std::uint64_t start, std::uint64_t end,
+                       std::uint64_t length) noexcept;
+
+// The "last" window ending at `now` (rounded up to the next bin boundary of the current axis),
+// as long as the shorter rotating axis.
+struct TvaWindow {
+  std::uint64_t start, end;
+};
+TvaWindow tva_last_window(TvaConstBytes data, std::uint64_t now) noexcept;
+// Rebuilds the "last" block of a kind-3 TVA from the bins inside the window; sets the flag.
+// Nothing happens for other kinds.
+void tva_sync_last(TvaBytes data, std::uint64_t window_start, std::uint64_t window_end) noexcept;
+
+// Header getters.
+unsigned tva_current_axis(TvaConstBytes data) noexcept;
+unsigned tva_kind(TvaConstBytes data) noexcept;
+unsigned tva_directions(TvaConstBytes data) noexcept;
+unsigned tva_rotating(TvaConstBytes data) noexcept;
+std::uint32_t tva_resolution(TvaConstBytes data) noexcept;
+std::uint32_t tva_numentries(TvaConstBytes data) noexcept;
+bool tva_synced(TvaConstBytes data) noexcept;
+// The physical axis of a logical one; nullopt when the kind has no such axis.
+std::optional<unsigned> tva_phys_axis(TvaConstBytes data, unsigned logical) noexcept;
+// "current", "previous", "last" or "both" (3) for a physical axis index.
+const char* tva_axis_name(TvaConstBytes data, unsigned phys) noexcept;
+
+// Cell fields of a logical axis and direction; 0 when there is no such cell.
+std::uint64_t tva_x0(TvaConstBytes data, unsigned axis, unsigned direction) noexcept;
+std::uint64_t tva_xn(TvaConstBytes data, unsigned axis, unsigned direction) noexcept;
+std::uint64_t tva_xf(TvaConstBytes data, unsigned axis, unsigned direction) noexcept;
+std::uint64_t tva_xl(TvaConstBytes data, unsigned axis, unsigned direction) noexcept;
+// Latest xl and earliest xf over the directions of a logical axis.
+std::uint64_t tva_newest_xl(TvaConstBytes data, unsigned axis) noexcept;
+std::uint64_t tva_earliest_xf(TvaConstBytes data, unsigned axis) noexcept;
+
+// total(42, 42) is the grand total, total(a, 42) the axis total, total(42, d) the sum of that
+// direction over the rotating axes.
+long double tva_total(TvaConstBytes data, unsigned axis, unsigned direction) noexcept;
+std::uint64_t tva_inserts(TvaConstBytes data, unsigned axis) noexcept;
+// Amount per second over the data span of a cell; minimum and maximum bin rates.
+long double tva_average(TvaConstBytes data, unsigned axis, unsigned direction) noexcept;
+double tva_minimum(TvaConstBytes data, unsigned axis, unsigned direction) noexcept;
+double tva_maximum(TvaConstBytes data, unsigned axis, unsigned direction) noexcept;
+
+// Bin statistic over [start, end) of the selected directions (bit d set: direction d).
+enum class TvaRange : unsigned { kMax = 0, kMin = 1, kAverage = 2, kSum = 3 };
+long double tva_range(TvaConstBytes data, TvaRange mode, unsigned direction_mask,
+                      std::uint64_t start, std::uint64_t end) noexcept;
+
+// Percentile rates of logical axis 0 or 1 (p 1-99): `standard` takes the larger of the
+// per-direction results, `oku` works on the bin-wise maximum of the directions.
+double tva_percentile_standard(TvaConstBytes data, unsigned axis, unsigned p) noexcept;
+double tva_percentile_oku(TvaConstBytes data, unsigned axis, unsigned p) noexcept;
+// One direction's percentile (the standard method before combining).
+double tva_percentile_direction(TvaConstBytes data, unsigned axis, unsigned direction,
+                                unsigned p) noexcept;
+
+// A bin of a logical axis and direction; nullopt outside the row.
+std::optional<double> tva_bin(TvaConstBytes data, unsigned axis, unsigned direction,
+                              std::uint64_t index) noexcept;
+
+}  // namespace qarvo::store
