@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "store/period.h"
+
 namespace qarvo::store {
 
 std::optional<LdbSiteInfo> LdbEnv::site(std::uint16_t site_id) const {
@@ -18,7 +20,13 @@ std::optional<std::string> LdbEnv::aspect_name(std::uint16_t, std::uint8_t) cons
   return std::nullopt;
 }
 
-std::optional<std::string> LdbEnv::period_name(std::uint8_t) const { return std::nullopt; }
+std::optional<std::string> LdbEnv::period_name(std::uint8_t period_id) const {
+  std::optional<Period> p = period_by_id(period_id);
+  if (!p) return std::nullopt;
+  return std::string(p->name);
+}
+
+Status LdbEnv::period_sets_realign(MessageSink&, unsigned) const { return kOk; }
 
 std::optional<long double> LdbEnv::tva_total(std::span<const std::uint8_t>, std::uint32_t,
                                              std::uint32_t) const {

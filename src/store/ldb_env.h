@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace qarvo {
 class MessageSink;
 }
@@ -37,7 +39,12 @@ class LdbEnv {
   virtual bool user_may_view_site(std::string_view user, std::uint16_t site_id) const;
   virtual std::optional<std::string> aspect_name(std::uint16_t site_id,
                                                  std::uint8_t aspect_id) const;
+  // The name of a period id (its database directory level); the default answers from the
+  // store's own period table (store/period.h).
   virtual std::optional<std::string> period_name(std::uint8_t period_id) const;
+  // After a period's resolution changed: brings the period database sets of every site, domain
+  // and aspect in line, stopping at the first failure (its code). The default has none to align.
+  virtual Status period_sets_realign(MessageSink& out, unsigned period_id) const;
 
   // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not available, and the
   // store then sorts TVA items by storage order. Axis 0-2 with direction 0 or 1 is that total;
