@@ -28,6 +28,15 @@ std::optional<std::string> LdbEnv::period_name(std::uint8_t period_id) const {
 
 Status LdbEnv::period_sets_realign(MessageSink&, unsigned) const { return kOk; }
 
+std::optional<LdbEnv::PeriodDb> LdbEnv::period_db(const cli::Context&, std::uint8_t) const {
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> LdbEnv::tva_axis_span(
+    std::span<const std::uint8_t>, std::uint32_t) const {
+  return std::nullopt;
+}
+
 std::optional<long double> LdbEnv::tva_total(std::span<const std::uint8_t>, std::uint32_t,
                                              std::uint32_t) const {
   return std::nullopt;

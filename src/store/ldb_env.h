@@ -11,11 +11,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/status.h"
 
 namespace qarvo {
 class MessageSink;
+}
+namespace qarvo::cli {
+class Context;
 }
 
 namespace qarvo::store {
@@ -45,6 +49,15 @@ class LdbEnv {
   // After a period's resolution changed: brings the period database sets of every site, domain
   // and aspect in line, stopping at the first failure (its code). The default has none to align.
   virtual Status period_sets_realign(MessageSink& out, unsigned period_id) const;
+  // The period database of a context's selection (site, domain, aspect and unit belong to the
+  // modules above the store): its Identity for that period and the aspect's item type; nullopt
+  // when the selection is incomplete (the default).
+  struct PeriodDb {
+    std::uint64_t identity;
+    std::uint32_t itemtype;
+    std::uint32_t unittype;
+  };
+  virtual std::optional<PeriodDb> period_db(const cli::Context& ctx, std::uint8_t period_id) const;
 
   // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not available, and the
   // store then sorts TVA items by storage order. Axis 0-2 with direction 0 or 1 is that total;
@@ -56,6 +69,9 @@ class LdbEnv {
   virtual std::optional<std::uint64_t> tva_newest_last(std::span<const std::uint8_t> data) const;
   // Brings the "last" block up to the current time.
   virtual void tva_sync_last(std::span<std::uint8_t> data) const;
+  // x0 and xn of a TVA item's logical axis (0 current, 1 previous, 2 last), direction 0.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> tva_axis_span(
+      std::span<const std::uint8_t> data, std::uint32_t axis) const;
   // `db showitem` body for the TVA types and for ACL items.
   virtual void show_tva(MessageSink& out, std::span<const std::uint8_t> data,
                         std::uint32_t unittype, bool with_series) const;

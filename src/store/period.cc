@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
+#include "platform/util.h"
+#include "store/ldb.h"
 #include "store/ldb_env.h"
 
 namespace qarvo::store {
@@ -35,6 +37,11 @@ constexpr char kConfigSelect[] = "%s\tselect %s\n";
 constexpr char kConfigResolution[] = "%s\tset resolution %u\n";
 constexpr char kConfigEnd[] = "%send\n";
 constexpr char kSnapshotBlock[] = "Ignoring the period block in the configuration of snapshot %s\n";
+constexpr char kNoDatabase[] = "Database didn't open, can't figure out what the period is\n";
+constexpr char kEmpty[] = "Database is empty (dbid = %llx, period start = 0)\n";
+constexpr char kNoVolume[] = "Volume is 0 (dbid = %llx)\n";
+constexpr char kUnknownPart[] = "Unknown period part '%s' (possible: first, half, last, both)\n";
+constexpr char kTooSmall[] = "Buffer size too small for period information '%s'\n";
 constexpr char kClaimIgnored[] =
     "Site %s sets the resolution of %s to %u; the period table was set by site %s, keeping %u\n";
 }  // namespace msg
@@ -331,6 +338,69 @@ void period_config_claims_clear() noexcept {
   g_claim_site.clear();
 }
 
+EpochText period_epoch(cli::Context& ctx, std::string_view part, const char* format, std::size_t size) {
+  const LdbEnv& env = ldb_env();
+  std::optional<LdbEnv::PeriodDb> sel;
+  if (ctx.period >= 0) sel = env.period_db(ctx, static_cast<std::uint8_t>(ctx.period));
+  LdbRef db;
+  if (sel) {
+    DbName name = ldb_getdbname(sel->identity);
+    if (name.status.ok())
+      db = ldb_open("period_cmd_get", name.path.c_str(), sel->identity, sel->itemtype, sel->unittype, 0, 0,
+                    true);
+  }
+  if (!db) {
+    ctx.msg(msg::kNoDatabase);
+    return {Status{462}, {}};
+  }
+  const unsigned when = std::min<unsigned>(ctx.when, kWhenBoth);
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+  {
+    LdbReadLock lock(db.get());
+    SortedView view = ldb_sorted(db.get(), when, 1);
+    Ldr* item = view.next();
+    if (item == nullptr) {
+      ctx.msg(msg::kEmpty, ull(sel->identity));
+      return {Status{461}, {}};
+    }
+    std::span<const std::uint8_t> data(item->data(), item->datalen);
+    // "both" is the grand total over every axis; its window is the current axis's.
+    std::optional<long double> total = env.tva_total(data, when == kWhenBoth ? 42 : when, 42);
+    if (total && *total > 0) span = env.tva_axis_span(data, when == kWhenBoth ? 0 : when);
+  }
+  if (!span) {
+    ctx.msg(msg::kNoVolume, ull(sel->identity));
+    return {Status{466}, {}};
+  }
+  const auto [x0, xn] = *span;
+  std::uint64_t one = 0;
+  const bool both = iequals(part, "both");
+  if (iequals(part, "first")) {
+    one = x0;
+  } else if (iequals(part, "half")) {
+    one = x0 + (xn > x0 ? (xn - x0) / 2 : 0);
+  } else if (iequals(part, "last")) {
+    one = xn;
+  } else if (!both) {
+    ctx.msg(msg::kUnknownPart, std::string(part).c_str());
+    return {kNotFound, {}};
+  }
+  std::string text;
+  if (format == nullptr) {
+    text = both ? platform::string_printf("%llu %llu", ull(x0), ull(xn)) : platform::string_printf("%llu", ull(one));
+  } else if (both) {
+    const std::string_view joint = std::string_view(format) == "%Y-%m-%d %H:%M %z" ? " - " : "";
+    text = format_at(format, x0) + std::string(joint) + format_at(format, xn);
+  } else {
+    text = format_at(format, one);
+  }
+  if (size == 0 || text.size() >= size) {
+    ctx.msg(msg::kTooSmall, text.c_str());
+    return {Status{463}, {}};
+  }
+  return {kOk, std::move(text)};
+}
+
 // ---- The `period` menu ----------------------------------------------------------------------------
 
 namespace {
@@ -413,6 +483,13 @@ Status period_cmd_get_resolution(Context& ctx, Args) {
   return kOk;
 }
 
+Status period_cmd_get_epoch(Context& ctx, Args args) {
+  EpochText e = period_epoch(ctx, args[0]);
+  if (!e.status.ok()) return e.status;
+  ctx.data(msg::kLine, e.text.c_str());
+  return kOk;
+}
+
 Status period_cmd_get_config(Context& ctx, Args args) {
   period_config(ctx, args.empty() ? std::string_view{} : args[0]);
   return kOk;
@@ -477,7 +554,7 @@ constexpr Command kGetCommands[] = {
     {"name", period_cmd_get_name, 0, 0, 0, {}, perm::kAnyone, "Name of the selected period"},
     {"when", period_cmd_get_when, 0, 0, 0, {}, perm::kAnyone, "The selected when"},
     {"resolution", period_cmd_get_resolution, 0, 0, 0, {}, perm::kAnyone, "Resolution of the selected period"},
-    {"epoch", nullptr, 1, 1, req::kSite | req::kDomain | req::kAspect, "first|last|half|both", perm::kLoggedIn,
+    {"epoch", period_cmd_get_epoch, 1, 1, req::kSite | req::kDomain | req::kAspect, "first|last|half|both", perm::kLoggedIn,
      "Start and end of the selected period's data"},
     {"config", period_cmd_get_config, 0, 1, req::kSite, "[prefix]", perm::kAnyone, "Period configuration"},
 };

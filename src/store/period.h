@@ -130,6 +130,19 @@ void period_config(cli::Context& ctx, std::string_view prefix, bool live = true)
 // reset_defaults.
 void period_config_claims_clear() noexcept;
 
+// The bounds of the selected period's data (`period get epoch`): the database of the context's
+// selection is opened and sorted by the context's "when" (either direction); of its top item's
+// "when" axis, part "first" gives x0, "half" x0 + (xn - x0) / 2, "last" xn, "both" x0 and xn.
+// Without a format the values are numbers; with one, local times ("both" joined by " - " for
+// "%Y-%m-%d %H:%M %z"). Failures carry their message in ctx: 462 no database, 461 empty, 466
+// volume 0, 404 another part, 463 longer than size - 1 characters.
+struct EpochText {
+  Status status;
+  std::string text;
+};
+EpochText period_epoch(cli::Context& ctx, std::string_view part, const char* format = nullptr,
+                       std::size_t size = 256);
+
 // The `period` menu (mounted under `site`).
 extern const cli::Menu kPeriodMenu;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -11,6 +13,8 @@
 #include "cli/command.h"
 #include "cli/context.h"
 #include "cli/run_util.h"
+#include "platform/state.h"
+#include "store/ldb.h"
 #include "store/ldb_env.h"
 
 namespace qarvo::store {
@@ -397,6 +401,132 @@ TEST_F(PeriodMenuTest, SelectionTravelsWithSavedState) {
   EXPECT_EQ(ctx_->period, kPeriodWeek);
   EXPECT_EQ(ctx_->when, kWhenLast);
   EXPECT_EQ(ctx_->unit, 2u);
+}
+
+// ---- `period get epoch` over a period database ----------------------------------------------------
+
+namespace epochtest {
+
+constexpr Identity kDb = make_identity(0, 0, kPeriodDay, 9, kUnitOctets);
+
+// Answers for a TVA item whose data is "<total> <x0> <xn>" as text.
+class EpochEnv : public LdbEnv {
+ public:
+  std::optional<PeriodDb> period_db(const cli::Context&, std::uint8_t period) const override {
+    if (period != kPeriodDay) return std::nullopt;
+    return PeriodDb{kDb, kItemTva, kUnitOctets};
+  }
+  std::optional<long double> tva_total(std::span<const std::uint8_t> data, std::uint32_t axis,
+                                       std::uint32_t) const override {
+    last_axis = axis;
+    return std::stold(std::string(data.begin(), data.end()));
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tva_axis_span(std::span<const std::uint8_t> data,
+                                                                       std::uint32_t) const override {
+    unsigned long long total, x0, xn;
+    const std::string text(data.begin(), data.end());
+    if (std::sscanf(text.c_str(), "%llu %llu %llu", &total, &x0, &xn) != 3) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{x0, xn};
+  }
+  mutable std::uint32_t last_axis = 99;
+};
+
+}  // namespace epochtest
+
+class PeriodEpochTest : public PeriodMenuTest {
+ protected:
+  void SetUp() override {
+    PeriodMenuTest::SetUp();
+    char tmpl[] = "/tmp/period_test_XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    saved_base_ = platform::state().base_dir;
+    platform::state().base_dir = base_;
+  }
+  void TearDown() override {
+    db_.reset();
+    platform::state().base_dir = saved_base_;
+    std::filesystem::remove_all(base_);
+    PeriodMenuTest::TearDown();
+  }
+  void open_db(std::string_view data) {
+    db_ = ldb_open("epoch test", nullptr, epochtest::kDb, kItemTva, kUnitOctets, 0, 0);
+    ASSERT_TRUE(db_);
+    if (data.empty()) return;
+    LdbWriteLock lock(db_.get());
+    ASSERT_NE(ldb_put(db_.get(), "k", 1, data.data(), static_cast<std::uint32_t>(data.size())), nullptr);
+  }
+  epochtest::EpochEnv env_;
+  std::string base_;
+  std::string saved_base_;
+  LdbRef db_;
+};
+
+TEST_F(PeriodEpochTest, Parts) {
+  LdbEnvScope scope(env_);
+  open_db("5 1000 4600");
+  // The menu asks for a domain and an aspect first (they belong to the modules above the store).
+  cli::testutil::Result r = cli::testutil::run(*ctx_, "get epoch half");
+  EXPECT_EQ(r.code, 414);
+  struct EpochCase {
+    std::int16_t period;
+    const char* part;
+    int code;
+    const char* text;    // the epoch text
+    const char* output;  // messages
+  };
+  const EpochCase cases[] = {
+      {-1, "half", 462, "", "Database didn't open, can't figure out what the period is\n"},
+      {kPeriodDay, "half", 200, "2800", ""},
+      {kPeriodDay, "FIRST", 200, "1000", ""},
+      {kPeriodDay, "last", 200, "4600", ""},
+      {kPeriodDay, "both", 200, "1000 4600", ""},
+      {kPeriodDay, "middle", 404, "", "Unknown period part 'middle' (possible: first, half, last, both)\n"},
+      {kPeriodWeek, "half", 462, "", "Database didn't open, can't figure out what the period is\n"},
+  };
+  ctx_->when = kWhenPrevious;
+  for (const EpochCase& c : cases) {
+    SCOPED_TRACE(c.part);
+    ctx_->clear_output();
+    ctx_->period = c.period;
+    EpochText e = period_epoch(*ctx_, c.part);
+    EXPECT_EQ(e.status.code(), c.code);
+    EXPECT_EQ(e.text, c.text);
+    EXPECT_EQ(ctx_->output(), c.output);
+  }
+  EXPECT_EQ(env_.last_axis, 1u);  // the total of the "when" axis
+}
+
+TEST_F(PeriodEpochTest, FormatsAndErrors) {
+  LdbEnvScope scope(env_);
+  ZoneScope zone("UTC");
+  ctx_->period = kPeriodDay;
+  open_db("");
+  EpochText e = period_epoch(*ctx_, "half");
+  EXPECT_EQ(e.status.code(), 461);
+  EXPECT_EQ(ctx_->output(), "Database is empty (dbid = 2000902, period start = 0)\n");
+  ctx_->clear_output();
+  {
+    LdbWriteLock lock(db_.get());
+    ASSERT_NE(ldb_put(db_.get(), "k", 1, "0 1000 4600", 11), nullptr);
+  }
+  e = period_epoch(*ctx_, "half");
+  EXPECT_EQ(e.status.code(), 466);
+  EXPECT_EQ(ctx_->output(), "Volume is 0 (dbid = 2000902)\n");
+  {
+    LdbWriteLock lock(db_.get());
+    ASSERT_NE(ldb_put(db_.get(), "k", 1, "7 1000 4600", 11), nullptr);
+  }
+  e = period_epoch(*ctx_, "both", "%Y-%m-%d %H:%M %z");
+  EXPECT_EQ(e.status.code(), 200);
+  EXPECT_EQ(e.text, "1970-01-01 00:16 +0000 - 1970-01-01 01:16 +0000");
+  e = period_epoch(*ctx_, "both", "%H:%M");
+  EXPECT_EQ(e.text, "00:1601:16");
+  e = period_epoch(*ctx_, "half", "%H:%M");
+  EXPECT_EQ(e.text, "00:46");
+  ctx_->clear_output();
+  e = period_epoch(*ctx_, "both", nullptr, 9);
+  EXPECT_EQ(e.status.code(), 463);
+  EXPECT_EQ(ctx_->output(), "Buffer size too small for period information '1000 4600'\n");
 }
 
 }  // namespace
