@@ -1,13 +1,13 @@
 // Period bounds: the cached look-up for a time inside the cached windows beside computing the
 // windows of every period afresh (the yardstick). Both run in Europe/Amsterdam on times spread
 // over one hour, so every look-up hits the cache while the computation does its full work.
+#include "store/period.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-
-#include "store/period.h"
 
 namespace {
 

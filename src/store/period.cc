@@ -20,7 +20,8 @@ constexpr char kListLine[] = "%s %s\n";
 constexpr char kNoSuchPeriod[] = "No such period '%s'\n";
 constexpr char kNoSuchWhen[] = "No such when '%s'\n";
 constexpr char kSnapshotFixed[] = "Snapshots only have a 'fixed' period\n";
-constexpr char kSnapshotCurrent[] = "Automatically using 'current' for 'fixed' as there is nothing else\n";
+constexpr char kSnapshotCurrent[] =
+    "Automatically using 'current' for 'fixed' as there is nothing else\n";
 constexpr char kSelected[] = "The selected period is now %s %s\n";
 constexpr char kNoPeriod[] = "No period selected\n";
 constexpr char kLine[] = "%s\n";
@@ -75,8 +76,9 @@ constexpr Period kDefaults[kPeriodCount] = {
 constexpr const char* kWhenNames[] = {"current", "previous", "last", "both", "none"};
 
 std::mutex g_table_mu;  // leaf
-Period g_table[kPeriodCount] = {kDefaults[0], kDefaults[1], kDefaults[2], kDefaults[3],
-                                kDefaults[4], kDefaults[5], kDefaults[6], kDefaults[7]};  // guarded by g_table_mu
+Period g_table[kPeriodCount] = {kDefaults[0], kDefaults[1], kDefaults[2],
+                                kDefaults[3], kDefaults[4], kDefaults[5],
+                                kDefaults[6], kDefaults[7]};  // guarded by g_table_mu
 std::string g_claim_site;  // guarded by g_table_mu: the site whose configuration set the table
 
 // The windows of the last computed time. Any t in [lo, hi) has the same windows.
@@ -223,7 +225,9 @@ void reset_defaults() noexcept {
   bounds_cache_clear();
 }
 
-const char* when_name(unsigned when) noexcept { return when <= kWhenNone ? kWhenNames[when] : nullptr; }
+const char* when_name(unsigned when) noexcept {
+  return when <= kWhenNone ? kWhenNames[when] : nullptr;
+}
 
 unsigned when_by_name(std::string_view name) noexcept {
   for (unsigned i = 0; i < kWhenNone; ++i)
@@ -273,7 +277,8 @@ void bounds_uncached(std::uint64_t t, std::uint64_t starts[kPeriodCount],
   compute(table, t, starts, ends, nullptr);
 }
 
-void bounds(std::uint64_t t, std::uint64_t starts[kPeriodCount], std::uint64_t ends[kPeriodCount]) noexcept {
+void bounds(std::uint64_t t, std::uint64_t starts[kPeriodCount],
+            std::uint64_t ends[kPeriodCount]) noexcept {
   {
     std::lock_guard lock(g_cache_mu);
     if (g_cache.valid && t >= g_cache.lo && t < g_cache.hi) {
@@ -310,7 +315,9 @@ Period choose(std::uint64_t start, std::uint64_t end) noexcept {
   return table[kPeriodCount - 1];
 }
 
-std::string window_name(const Period& period, std::uint64_t t) { return format_at(period.name_format, t); }
+std::string window_name(const Period& period, std::uint64_t t) {
+  return format_at(period.name_format, t);
+}
 
 std::string window_directory(const Period& period, std::uint64_t t) {
   return format_at(period.directory_format, t);
@@ -338,7 +345,8 @@ void period_config_claims_clear() noexcept {
   g_claim_site.clear();
 }
 
-EpochText period_epoch(cli::Context& ctx, std::string_view part, const char* format, std::size_t size) {
+EpochText period_epoch(cli::Context& ctx, std::string_view part, const char* format,
+                       std::size_t size) {
   const LdbEnv& env = ldb_env();
   std::optional<LdbEnv::PeriodDb> sel;
   if (ctx.period >= 0) sel = env.period_db(ctx, static_cast<std::uint8_t>(ctx.period));
@@ -346,8 +354,8 @@ EpochText period_epoch(cli::Context& ctx, std::string_view part, const char* for
   if (sel) {
     DbName name = ldb_getdbname(sel->identity);
     if (name.status.ok())
-      db = ldb_open("period_cmd_get", name.path.c_str(), sel->identity, sel->itemtype, sel->unittype, 0, 0,
-                    true);
+      db = ldb_open("period_cmd_get", name.path.c_str(), sel->identity, sel->itemtype,
+                    sel->unittype, 0, 0, true);
   }
   if (!db) {
     ctx.msg(msg::kNoDatabase);
@@ -387,7 +395,8 @@ EpochText period_epoch(cli::Context& ctx, std::string_view part, const char* for
   }
   std::string text;
   if (format == nullptr) {
-    text = both ? platform::string_printf("%llu %llu", ull(x0), ull(xn)) : platform::string_printf("%llu", ull(one));
+    text = both ? platform::string_printf("%llu %llu", ull(x0), ull(xn))
+                : platform::string_printf("%llu", ull(one));
   } else if (both) {
     const std::string_view joint = std::string_view(format) == "%Y-%m-%d %H:%M %z" ? " - " : "";
     text = format_at(format, x0) + std::string(joint) + format_at(format, xn);
@@ -401,7 +410,8 @@ EpochText period_epoch(cli::Context& ctx, std::string_view part, const char* for
   return {kOk, std::move(text)};
 }
 
-// ---- The `period` menu ----------------------------------------------------------------------------
+// ---- The `period` menu
+// ----------------------------------------------------------------------------
 
 namespace {
 
@@ -409,11 +419,14 @@ using cli::Args;
 using cli::Command;
 using cli::Context;
 
-bool loading_config(const Context& ctx) { return ctx.site != nullptr && ctx.site->config_loading(); }
+bool loading_config(const Context& ctx) {
+  return ctx.site != nullptr && ctx.site->config_loading();
+}
 
 // The selected period, or a message and nullopt when there is none.
 std::optional<Period> selected(Context& ctx) {
-  std::optional<Period> p = ctx.period >= 0 ? period_by_id(static_cast<unsigned>(ctx.period)) : std::nullopt;
+  std::optional<Period> p =
+      ctx.period >= 0 ? period_by_id(static_cast<unsigned>(ctx.period)) : std::nullopt;
   if (!p) ctx.msg(msg::kNoPeriod);
   return p;
 }
@@ -513,8 +526,12 @@ Status period_cmd_set_resolution(Context& ctx, Args args) {
   }
   if (std::optional<ResolutionFault> fault = check_resolution(p->id, *value)) {
     switch (*fault) {
-      case ResolutionFault::kZero: ctx.msg(msg::kZeroResolution, name.c_str()); break;
-      case ResolutionFault::kFixed: ctx.msg(msg::kFixedResolution); break;
+      case ResolutionFault::kZero:
+        ctx.msg(msg::kZeroResolution, name.c_str());
+        break;
+      case ResolutionFault::kFixed:
+        ctx.msg(msg::kFixedResolution);
+        break;
       case ResolutionFault::kTooManyBins: {
         Period q = *p;
         q.resolution = *value;
@@ -550,6 +567,7 @@ Status period_cmd_set_resolution(Context& ctx, Args args) {
 namespace req = cli::require;
 namespace perm = cli::perm;
 
+// clang-format off
 constexpr Command kGetCommands[] = {
     {"name", period_cmd_get_name, 0, 0, 0, {}, perm::kAnyone, "Name of the selected period"},
     {"when", period_cmd_get_when, 0, 0, 0, {}, perm::kAnyone, "The selected when"},
@@ -562,15 +580,19 @@ constexpr Command kSetCommands[] = {
     {"resolution", period_cmd_set_resolution, 1, 1, req::kSite, "<resolution>", perm::kRoot,
      "Configure the resolution"},
 };
+// clang-format on
 const cli::Menu kPeriodGetMenu{"get", 1, kGetCommands};
 const cli::Menu kPeriodSetMenu{"set", 1, kSetCommands};
 
+// clang-format off
 constexpr Command kPeriodCommands[] = {
     {"list", period_cmd_list, 0, 0, 0, {}, perm::kLoggedIn, "List all available periods"},
     {"select", period_cmd_select, 1, 2, 0, "<name> [current|previous|last]", perm::kLoggedIn, "Select a period"},
     {"get", nullptr, 0, -1, 0, {}, perm::kAnyone, "Get period information", &kPeriodGetMenu},
     {"set", nullptr, 0, -1, 0, {}, perm::kAnyone, "Configure the period", &kPeriodSetMenu},
 };
+
+// clang-format on
 
 }  // namespace
 

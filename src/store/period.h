@@ -59,7 +59,9 @@ struct Period {
 
   // Bins of one axis: length / resolution rounded up; 0 without a resolution.
   std::uint32_t numentries() const noexcept {
-    return resolution == 0 ? 0 : static_cast<std::uint32_t>((std::uint64_t{length} + resolution - 1) / resolution);
+    return resolution == 0
+               ? 0
+               : static_cast<std::uint32_t>((std::uint64_t{length} + resolution - 1) / resolution);
   }
 };
 
@@ -74,7 +76,13 @@ std::optional<Period> period_by_name(std::string_view name) noexcept;
 void reset_defaults() noexcept;
 
 // The "when" of a selection: also the TVA axis selector.
-enum When : std::uint8_t { kWhenCurrent = 0, kWhenPrevious = 1, kWhenLast = 2, kWhenBoth = 3, kWhenNone = 4 };
+enum When : std::uint8_t {
+  kWhenCurrent = 0,
+  kWhenPrevious = 1,
+  kWhenLast = 2,
+  kWhenBoth = 3,
+  kWhenNone = 4
+};
 // "current", "previous", "last", "both", "none"; null above 4.
 const char* when_name(unsigned when) noexcept;
 // The number of a name (case-insensitive); 4 for anything else.
@@ -101,7 +109,8 @@ std::optional<Window> period_window(const Period& period, std::uint64_t t) noexc
 
 // The window of every period containing `t`; entries of periods with resolution 0 are left as
 // they are. Answers from a cache while `t` lies inside the cached windows.
-void bounds(std::uint64_t t, std::uint64_t starts[kPeriodCount], std::uint64_t ends[kPeriodCount]) noexcept;
+void bounds(std::uint64_t t, std::uint64_t starts[kPeriodCount],
+            std::uint64_t ends[kPeriodCount]) noexcept;
 // The same, always computed afresh (the cache is neither read nor filled).
 void bounds_uncached(std::uint64_t t, std::uint64_t starts[kPeriodCount],
                      std::uint64_t ends[kPeriodCount]) noexcept;

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,9 +109,9 @@ TEST_F(PeriodTest, BoundsFillEveryComputedPeriodAndLeaveFixed) {
   bounds(1709204400, starts, ends);  // 2024-02-29 12:00 CET
   EXPECT_EQ(starts[kPeriodFixed], 7u);
   EXPECT_EQ(ends[kPeriodFixed], 9u);
-  const std::uint64_t expect_start[kPeriodCount] = {7, 1709204400, 1709161200, 1708902000,
+  const std::uint64_t expect_start[kPeriodCount] = {7,          1709204400, 1709161200, 1708902000,
                                                     1706742000, 1704063600, 1704063600, 1706742000};
-  const std::uint64_t expect_end[kPeriodCount] = {9, 1709208000, 1709247600, 1709506800,
+  const std::uint64_t expect_end[kPeriodCount] = {9,          1709208000, 1709247600, 1709506800,
                                                   1709247600, 1711922400, 1735686000, 1709247600};
   for (unsigned i = 0; i < kPeriodCount; ++i) {
     SCOPED_TRACE(i);
@@ -129,7 +129,8 @@ TEST_F(PeriodTest, WindowsHoldTheirTimeAndFitTheLengthAllYear) {
     SCOPED_TRACE(tz);
     ZoneScope zone(tz);
     for (std::uint64_t t = 1704063600; t < 1735686000; t += 11220) {
-      std::uint64_t s1[kPeriodCount] = {}, e1[kPeriodCount] = {}, s2[kPeriodCount] = {}, e2[kPeriodCount] = {};
+      std::uint64_t s1[kPeriodCount] = {}, e1[kPeriodCount] = {}, s2[kPeriodCount] = {},
+                    e2[kPeriodCount] = {};
       bounds(t, s1, e1);
       bounds_uncached(t, s2, e2);
       for (unsigned i = 1; i < kPeriodCount; ++i) {
@@ -172,7 +173,7 @@ TEST_F(PeriodTest, TableAndNames) {
   const struct {
     const char* name;
     unsigned bins;
-  } expect[kPeriodCount] = {{"fixed", 0},  {"hour", 360},    {"day", 300},  {"week", 338},
+  } expect[kPeriodCount] = {{"fixed", 0},   {"hour", 360},    {"day", 300},  {"week", 338},
                             {"month", 373}, {"quarter", 280}, {"year", 366}, {"monthhires", 8940}};
   for (unsigned i = 0; i < kPeriodCount; ++i) {
     const Period p = *period_by_id(i);
@@ -204,12 +205,12 @@ TEST_F(PeriodTest, Choose) {
     const char* name;
   };
   const Case cases[] = {
-      {1000, 9000, "hour"},             // 800 bins of 10 seconds
-      {1000, 9005, "hour"},             // still 800 whole bins
-      {1000, 9010, "day"},              // 801
-      {5000, 100, "hour"},              // a span that ends before it starts counts as 0
-      {0, 86400ull * 800, "year"},      // 800 days
-      {0, 86400ull * 801, "hour"},      // nothing fits: the first with a resolution
+      {1000, 9000, "hour"},         // 800 bins of 10 seconds
+      {1000, 9005, "hour"},         // still 800 whole bins
+      {1000, 9010, "day"},          // 801
+      {5000, 100, "hour"},          // a span that ends before it starts counts as 0
+      {0, 86400ull * 800, "year"},  // 800 days
+      {0, 86400ull * 801, "hour"},  // nothing fits: the first with a resolution
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,14 +226,15 @@ TEST_F(PeriodTest, ResolutionChecks) {
   EXPECT_EQ(check_resolution(kPeriodFixed, 10), ResolutionFault::kFixed);
   EXPECT_EQ(check_resolution(kPeriodMonthHires, 1), ResolutionFault::kTooManyBins);
   EXPECT_EQ(check_resolution(kPeriodMonthHires, 40), ResolutionFault::kTooManyBins);  // 67050
-  EXPECT_EQ(check_resolution(kPeriodMonthHires, 41), std::nullopt);  // 65415
-  EXPECT_EQ(check_resolution(kPeriodHour, 1), std::nullopt);           // 3600 bins
-  EXPECT_EQ(check_resolution(kPeriodYear, 4294967295u), std::nullopt);  // one bin
+  EXPECT_EQ(check_resolution(kPeriodMonthHires, 41), std::nullopt);                   // 65415
+  EXPECT_EQ(check_resolution(kPeriodHour, 1), std::nullopt);                          // 3600 bins
+  EXPECT_EQ(check_resolution(kPeriodYear, 4294967295u), std::nullopt);                // one bin
   EXPECT_FALSE(set_resolution(kPeriodHour, 0));
   EXPECT_EQ(period_by_id(kPeriodHour)->resolution, 10u);
 }
 
-// ---- The `period` menu through the interpreter ---------------------------------------------------
+// ---- The `period` menu through the interpreter
+// ---------------------------------------------------
 
 class FakeSite : public cli::SiteView {
  public:
@@ -324,14 +326,17 @@ TEST_F(PeriodMenuTest, SetResolutionAndConfig) {
       {"set resolution 20", 200, "Resolution of hour is now 20\n"},
       {"get resolution", 200, "20\n"},
       {"select monthhires", 200, "The selected period is now monthhires current\n"},
-      {"set resolution 30", 463, "A resolution of 30 gives monthhires 89400 bins (at most 65536)\n"},
+      {"set resolution 30", 463,
+       "A resolution of 30 gives monthhires 89400 bins (at most 65536)\n"},
       {"set resolution 600", 200, "Resolution of monthhires is now 600\n"},
       {"select fixed", 200, "The selected period is now fixed current\n"},
       {"set resolution 60", 463, "The resolution of 'fixed' follows the span of each snapshot\n"},
       {"get config", 200,
-       "period\n\tselect hour\n\tset resolution 20\n\tselect monthhires\n\tset resolution 600\nend\n"},
+       "period\n\tselect hour\n\tset resolution 20\n\tselect monthhires\n\tset resolution "
+       "600\nend\n"},
       {"get config \"\t\"", 200,
-       "\tperiod\n\t\tselect hour\n\t\tset resolution 20\n\t\tselect monthhires\n\t\tset resolution 600\n\tend\n"},
+       "\tperiod\n\t\tselect hour\n\t\tset resolution 20\n\t\tselect monthhires\n\t\tset "
+       "resolution 600\n\tend\n"},
   };
   expect(cases);
   ctx_->rights = cli::kRightLoggedIn;
@@ -403,7 +408,8 @@ TEST_F(PeriodMenuTest, SelectionTravelsWithSavedState) {
   EXPECT_EQ(ctx_->unit, 2u);
 }
 
-// ---- `period get epoch` over a period database ----------------------------------------------------
+// ---- `period get epoch` over a period database
+// ----------------------------------------------------
 
 namespace epochtest {
 
@@ -421,8 +427,8 @@ class EpochEnv : public LdbEnv {
     last_axis = axis;
     return std::stold(std::string(data.begin(), data.end()));
   }
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> tva_axis_span(std::span<const std::uint8_t> data,
-                                                                       std::uint32_t) const override {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tva_axis_span(
+      std::span<const std::uint8_t> data, std::uint32_t) const override {
     unsigned long long total, x0, xn;
     const std::string text(data.begin(), data.end());
     if (std::sscanf(text.c_str(), "%llu %llu %llu", &total, &x0, &xn) != 3) return std::nullopt;
@@ -453,7 +459,8 @@ class PeriodEpochTest : public PeriodMenuTest {
     ASSERT_TRUE(db_);
     if (data.empty()) return;
     LdbWriteLock lock(db_.get());
-    ASSERT_NE(ldb_put(db_.get(), "k", 1, data.data(), static_cast<std::uint32_t>(data.size())), nullptr);
+    ASSERT_NE(ldb_put(db_.get(), "k", 1, data.data(), static_cast<std::uint32_t>(data.size())),
+              nullptr);
   }
   epochtest::EpochEnv env_;
   std::string base_;
@@ -480,7 +487,8 @@ TEST_F(PeriodEpochTest, Parts) {
       {kPeriodDay, "FIRST", 200, "1000", ""},
       {kPeriodDay, "last", 200, "4600", ""},
       {kPeriodDay, "both", 200, "1000 4600", ""},
-      {kPeriodDay, "middle", 404, "", "Unknown period part 'middle' (possible: first, half, last, both)\n"},
+      {kPeriodDay, "middle", 404, "",
+       "Unknown period part 'middle' (possible: first, half, last, both)\n"},
       {kPeriodWeek, "half", 462, "", "Database didn't open, can't figure out what the period is\n"},
   };
   ctx_->when = kWhenPrevious;
