@@ -351,6 +351,9 @@ void Context::save_state(Context& saved) const {
   saved.domain = domain;
   saved.aspect = aspect;
   saved.job = job;
+  saved.period = period;
+  saved.when = when;
+  saved.unit = unit;
   saved.rights = rights;
   saved.discard_all = discard_all;
   saved.cached_comment = cached_comment;
@@ -378,6 +381,9 @@ void Context::restore_state(const Context& saved) {
   domain = saved.domain;
   aspect = saved.aspect;
   job = saved.job;
+  period = saved.period;
+  when = saved.when;
+  unit = saved.unit;
   rights = saved.rights;
   discard_all = saved.discard_all;
   cached_comment = saved.cached_comment;

@@ -224,6 +224,11 @@ class Context : public MessageSink {
   std::shared_ptr<site::Domain> domain;
   std::shared_ptr<analysis::Aspect> aspect;
   std::shared_ptr<sched::Job> job;
+  // The period selection (store/period.h): period id, -1 until one is selected; the "when"
+  // (0 current, 1 previous, 2 last, 3 both, 4 none); the unit type of the selected aspect.
+  std::int16_t period = -1;
+  std::uint8_t when = 0;
+  std::uint64_t unit = 0;
   std::uint8_t rights = 0;
   // The session id, and for a sub-session "-" and its name; empty when not logged in.
   std::string session_key;

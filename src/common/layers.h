@@ -38,5 +38,6 @@
 //   LDB list lock, an LDB's lock, a working set's lock
 //   leaves: thread registry and process list (platform/threads.h), CLI client table
 //   (app/cli_server.h), login throttle table (user/login_throttle.h), compressor table, a
-//   user's function list (cli/body.h), the log's own lock.
+//   user's function list (cli/body.h), the period table and the period bounds cache
+//   (store/period.h), the log's own lock.
 #pragma once

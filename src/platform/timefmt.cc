@@ -39,17 +39,24 @@ unsigned iso_weeks_in_year(long year) {
   return 52;
 }
 
-unsigned iso_week(const std::tm& tm) {
+struct IsoWeek {
+  long year;  // the ISO week-year: the year of the week's Thursday
+  unsigned week;
+};
+
+IsoWeek iso_week_date(const std::tm& tm) {
   long year = tm.tm_year + 1900L;
   int iso_wday = (tm.tm_wday + 6) % 7 + 1;  // Monday 1 ... Sunday 7
   int week = (tm.tm_yday + 1 - iso_wday + 10) / 7;
-  if (week < 1) return iso_weeks_in_year(year - 1);
-  if (static_cast<unsigned>(week) > iso_weeks_in_year(year)) return 1;
-  return static_cast<unsigned>(week);
+  if (week < 1) return {year - 1, iso_weeks_in_year(year - 1)};
+  if (static_cast<unsigned>(week) > iso_weeks_in_year(year)) return {year + 1, 1};
+  return {year, static_cast<unsigned>(week)};
 }
 
+unsigned iso_week(const std::tm& tm) { return iso_week_date(tm).week; }
+
 bool uses_weekday(char c) {
-  return std::strchr("aAcDuwUWVv", c) != nullptr;
+  return std::strchr("aAcDuwUWVvG", c) != nullptr;
 }
 bool uses_month(char c) { return std::strchr("bhBcDmq", c) != nullptr; }
 
@@ -163,6 +170,10 @@ Status format_time(MessageSink* ctx, char* out, std::size_t size, const char* fm
         std::snprintf(tmp, sizeof tmp, c == 'U' ? "%u" : "%02u", week);
         break;
       }
+      case 'G':
+        used = "%2u";
+        std::snprintf(tmp, sizeof tmp, "%2u", static_cast<unsigned>(iso_week_date(tm).year));
+        break;
       case 'V': used = "%u"; std::snprintf(tmp, sizeof tmp, "%u", iso_week(tm)); break;
       case 'v': used = "%02u"; std::snprintf(tmp, sizeof tmp, "%02u", iso_week(tm)); break;
       case 'y': used = "%02u"; std::snprintf(tmp, sizeof tmp, "%02u", year % 100); break;

@@ -1,5 +1,5 @@
 // platform/timefmt.h: the daemon's own time formatter, a strftime work-alike with codes of its own
-// (%q quarter, %Q stardate, %T with dashes, %f, %k, %l, %P, %s, %v). No shared state.
+// (%q quarter, %Q stardate, %T with dashes, %f, %k, %l, %P, %s, %v, %G the ISO week-year). No shared state.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,8 @@
 #include "store/tva.h"
 #include "store/tva_show.h"
 
+#include "store/period.h"
+
 namespace qarvo::store {
 
 std::optional<LdbSiteInfo> LdbEnv::site(std::uint16_t site_id) const {
@@ -23,7 +25,22 @@ std::optional<std::string> LdbEnv::aspect_name(std::uint16_t, std::uint8_t) cons
   return std::nullopt;
 }
 
-std::optional<std::string> LdbEnv::period_name(std::uint8_t) const { return std::nullopt; }
+std::optional<std::string> LdbEnv::period_name(std::uint8_t period_id) const {
+  std::optional<Period> p = period_by_id(period_id);
+  if (!p) return std::nullopt;
+  return std::string(p->name);
+}
+
+Status LdbEnv::period_sets_realign(MessageSink&, unsigned) const { return kOk; }
+
+std::optional<LdbEnv::PeriodDb> LdbEnv::period_db(const cli::Context&, std::uint8_t) const {
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> LdbEnv::tva_axis_span(
+    std::span<const std::uint8_t>, std::uint32_t) const {
+  return std::nullopt;
+}
 
 // Time value arrays live in this layer, so the defaults already know them. Item data comes from
 // files: anything that is not a well-formed TVA has no totals and is shown as damaged.

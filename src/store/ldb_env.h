@@ -11,9 +11,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/status.h"
 
 namespace qarvo {
 class MessageSink;
+}
+namespace qarvo::cli {
+class Context;
 }
 
 namespace qarvo::store {
@@ -37,7 +43,21 @@ class LdbEnv {
   virtual bool user_may_view_site(std::string_view user, std::uint16_t site_id) const;
   virtual std::optional<std::string> aspect_name(std::uint16_t site_id,
                                                  std::uint8_t aspect_id) const;
+  // The name of a period id (its database directory level); the default answers from the
+  // store's own period table (store/period.h).
   virtual std::optional<std::string> period_name(std::uint8_t period_id) const;
+  // After a period's resolution changed: brings the period database sets of every site, domain
+  // and aspect in line, stopping at the first failure (its code). The default has none to align.
+  virtual Status period_sets_realign(MessageSink& out, unsigned period_id) const;
+  // The period database of a context's selection (site, domain, aspect and unit belong to the
+  // modules above the store): its Identity for that period and the aspect's item type; nullopt
+  // when the selection is incomplete (the default).
+  struct PeriodDb {
+    std::uint64_t identity;
+    std::uint32_t itemtype;
+    std::uint32_t unittype;
+  };
+  virtual std::optional<PeriodDb> period_db(const cli::Context& ctx, std::uint8_t period_id) const;
 
   // Time value arrays (item types tva_single, tva, tva_counter). nullopt: not a valid TVA; when
   // any item has none, the store sorts that database's items by storage order. Axis 0-2 with direction 0 or 1 is that total;
@@ -50,6 +70,9 @@ class LdbEnv {
   // Brings the "last" block up to the current time (the newest data's when the daemon cycles on
   // the time in flow files).
   virtual void tva_sync_last(std::span<std::uint8_t> data) const;
+  // x0 and xn of a TVA item's logical axis (0 current, 1 previous, 2 last), direction 0.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> tva_axis_span(
+      std::span<const std::uint8_t> data, std::uint32_t axis) const;
   // `db showitem` body for the TVA types and for ACL items.
   virtual void show_tva(MessageSink& out, std::span<const std::uint8_t> data,
                         std::uint32_t unittype, bool with_series) const;

@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/threads.h"
 #include "site/site_table.h"
+#include "store/period.h"
 #include "user/login_throttle.h"
 #include "user/session.h"
 #include "user/user.h"
@@ -434,6 +435,10 @@ StoreResult save_state_as(cli::Context& ctx, const std::string& key, bool in_com
   d.rights = ctx.rights;
   d.menus = std::move(menus);
   d.clean_output = ctx.clean_output;
+  // The period: table 1 with the period id; 0 when none is selected.
+  d.period_table = ctx.period >= 0 ? 1 : 0;
+  d.period = ctx.period >= 0 ? static_cast<std::uint32_t>(ctx.period) : 0;
+  d.unit = static_cast<std::uint32_t>(ctx.unit);
   if (const SessionSelections* sel = session_selections()) sel->save(ctx, d);
   return session_put(key, session_format(d), create);
 }
@@ -474,7 +479,14 @@ Status session_restore(cli::Context& ctx, std::string_view text) {
     ctx.site.reset();
     ctx.rights = 0;
   }
+  ctx.period = -1;
+  ctx.unit = 0;
   if (ctx.site) {
+    // A stored period id out of the table, or other than fixed on a snapshot, is left unselected.
+    if (d.period_table != 0 && d.period < store::kPeriodCount &&
+        (!s->is_snapshot() || d.period == store::kPeriodFixed))
+      ctx.period = static_cast<std::int16_t>(d.period);
+    ctx.unit = d.unit;
     if (const SessionSelections* sel = session_selections()) sel->restore(ctx, d);
   }
   ctx.language = d.language;

@@ -7,6 +7,7 @@
 #include "cli/text.h"
 #include "platform/state.h"
 #include "platform/util.h"
+#include "store/period.h"
 #include "user/password.h"
 #include "user/session_menu.h"
 
@@ -637,6 +638,9 @@ void ctx_clear_login(cli::Context& ctx) {
   ctx.site.reset();
   ctx.domain.reset();
   ctx.aspect.reset();
+  ctx.period = -1;
+  ctx.when = store::kWhenCurrent;
+  ctx.unit = 0;
   ctx.rights = 0;
 }
 
@@ -647,6 +651,8 @@ void ctx_apply_defaults(cli::Context& ctx) {
     ctx.language = "en_US";
     return;
   }
+  // A snapshot keeps only the fixed period.
+  if (ctx.site->is_snapshot() && ctx.period != store::kPeriodFixed) ctx.period = -1;
   UserPtr u = ctx_user(ctx);
   const std::string language = u ? u->get(&User::language) : std::string();
   ctx.language = language.empty() ? "en_US" : language;

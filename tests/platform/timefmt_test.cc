@@ -91,6 +91,11 @@ TEST(TimeFormatTest, DayAndHourEdges) {
       {make_tm(2021, 1, 3, 0, 0, 0, 0, 2), "%V", "53"},
       {make_tm(2020, 12, 31, 0, 0, 0, 4, 365), "%V", "53"},
       {make_tm(1999, 1, 1, 0, 0, 0, 5, 0), "%C %y %Y", "19 99 1999"},
+      // %G is the year the ISO week belongs to.
+      {make_tm(2024, 12, 30, 0, 0, 0, 1, 364), "%Y %Gw%v", "2024 2025w01"},
+      {make_tm(2010, 1, 1, 0, 0, 0, 5, 0), "%Y %Gw%v", "2010 2009w53"},
+      {make_tm(2021, 1, 3, 0, 0, 0, 0, 2), "%Gw%v", "2020w53"},
+      {make_tm(2024, 6, 14, 0, 0, 0, 5, 165), "%Gw%v", "2024w24"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fmt);
@@ -111,7 +116,7 @@ TEST(TimeFormatTest, Errors) {
     std::size_t size;
     const char* text;
   } cases[] = {
-      {kFriday, "%G", 64, "Time Format '%G' is not implemented at 0 in '%G'\n"},
+      {kFriday, "%J", 64, "Time Format '%J' is not implemented at 0 in '%J'\n"},
       {kFriday, "ab%x", 64, "Time Format '%x' is not implemented at 2 in 'ab%x'\n"},
       {kFriday, "%E", 64, "Time Format '%E' is not implemented at 0 in '%E'\n"},
       {bad_wday, "%a", 64, "Out of bounds during '%a' (0 > 7 > 7)\n"},

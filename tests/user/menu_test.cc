@@ -12,6 +12,7 @@
 #include "cli/interpreter.h"
 #include "platform/state.h"
 #include "site/site_table.h"
+#include "store/period.h"
 #include "test_util.h"
 #include "user/login_throttle.h"
 #include "user/password.h"
@@ -181,6 +182,27 @@ TEST_F(Menus, ResumeRestoresMenuAndSelections) {
   session_save(*later);
   auto third = cli::Context::create_plain();
   EXPECT_EQ(run(*third, "session resume " + id).text, "Welcome back Madam!\n");
+
+  // The period selection and unit travel with the session; a stored id out of the table does not.
+  later->period = store::kPeriodWeek;
+  later->when = store::kWhenPrevious;
+  later->unit = 2;
+  session_save(*later);
+  auto fourth = cli::Context::create_plain();
+  EXPECT_EQ(run(*fourth, "session resume " + id).code, 200);
+  EXPECT_EQ(fourth->period, store::kPeriodWeek);
+  EXPECT_EQ(fourth->unit, 2u);
+  SessionData d;
+  ASSERT_TRUE(session_parse(nullptr, *session_fetch(id), &d).ok());
+  EXPECT_EQ(d.period_table, 1u);
+  EXPECT_EQ(d.period, 3u);
+  d.period = 99;
+  ASSERT_TRUE(session_store(id, session_format(d)));
+  auto fifth = cli::Context::create_plain();
+  EXPECT_EQ(run(*fifth, "session resume " + id).code, 200);
+  EXPECT_EQ(fifth->period, -1);
+  session_logout_silently(*fifth);
+  EXPECT_EQ(fifth->unit, 0u);
 }
 
 TEST_F(Menus, ResumeRefusals) {
