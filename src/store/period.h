@@ -13,11 +13,6 @@
 
 #include "common/status.h"
 
-namespace qarvo::cli {
-class Context;
-struct Menu;
-}  // namespace qarvo::cli
-
 namespace qarvo::store {
 
 inline constexpr unsigned kPeriodCount = 8;
@@ -127,32 +122,17 @@ Period choose(std::uint64_t start, std::uint64_t end) noexcept;
 std::string window_name(const Period& period, std::uint64_t t);
 std::string window_directory(const Period& period, std::uint64_t t);
 
-// The period block of a site's configuration: nothing when the table equals the defaults;
-// otherwise "%speriod\n", per differing period "%s\tselect %s\n" and "%s\tset resolution %u\n"
-// when the resolution differs, and "%send\n". The table is daemon-wide: the configuration
-// writer writes the block only for live sites (a snapshot's file must not carry a block it would
-// refuse); `live` false prints nothing.
-void period_config(cli::Context& ctx, std::string_view prefix, bool live = true);
-
 // While sites load, the first live site whose configuration changes a resolution decides the
-// table; a later site whose block differs is logged (naming the site) and ignored. Cleared by
-// reset_defaults.
+// table (see period_cmd.h). claim_table records `site` as that site and returns nullopt, or
+// returns the site that decided before when it is another one. Cleared by reset_defaults and
+// period_config_claims_clear.
+struct ClaimRefusal {
+  std::string owner;
+};
+std::optional<ClaimRefusal> claim_table(std::string_view site);
 void period_config_claims_clear() noexcept;
 
-// The bounds of the selected period's data (`period get epoch`): the database of the context's
-// selection is opened and sorted by the context's "when" (either direction); of its top item's
-// "when" axis, part "first" gives x0, "half" x0 + (xn - x0) / 2, "last" xn, "both" x0 and xn.
-// Without a format the values are numbers; with one, local times ("both" joined by " - " for
-// "%Y-%m-%d %H:%M %z"). Failures carry their message in ctx: 462 no database, 461 empty, 466
-// volume 0, 404 another part, 463 longer than size - 1 characters.
-struct EpochText {
-  Status status;
-  std::string text;
-};
-EpochText period_epoch(cli::Context& ctx, std::string_view part, const char* format = nullptr,
-                       std::size_t size = 256);
-
-// The `period` menu (mounted under `site`).
-extern const cli::Menu kPeriodMenu;
+// A time formatted in local time by the program's formatter; empty when it can't be.
+std::string format_local(std::string_view fmt, std::uint64_t t);
 
 }  // namespace qarvo::store

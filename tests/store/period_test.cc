@@ -1,4 +1,5 @@
 #include "store/period.h"
+#include "store/period_cmd.h"
 
 #include <gtest/gtest.h>
 
