@@ -1,10 +1,16 @@
 #include "site/site_table.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/text.h"
+#include "platform/util.h"
 
 namespace qarvo::site {
 namespace {
@@ -15,7 +21,48 @@ std::uint64_t g_in_use = 0;              // one more than the highest slot ever 
 
 bool usable(const SitePtr& s) { return s && !s->marked_for_destruction; }
 
+bool allowed_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
+constexpr std::string_view kSitesDir = "/var/sites/";
+constexpr std::string_view kConfTail = "/etc/site.conf";
+
 }  // namespace
+
+void Site::set_defaults(bool administrative) {
+  last_used = static_cast<std::uint64_t>(std::time(nullptr));
+  dnsresolving = true;
+  if (is_snapshot() || administrative) {
+    collectonly = true;
+    storeflows = false;
+    flowbuffersize = 0;
+  } else {
+    collectonly = false;
+    storeflows = true;
+    flowbuffersize = kDefaultFlowBufferSize;
+  }
+  if (!is_snapshot()) {
+    flowflushperiod = kDefaultFlushPeriod;
+    flowflushcommand = kDefaultFlushCommand;
+  }
+}
+
+void Site::take_reference() {
+  std::unique_lock lock(ref_lock_);
+  ++references_;
+}
+
+std::uint32_t Site::drop_reference() {
+  std::unique_lock lock(ref_lock_);
+  if (references_ > 0) --references_;
+  return references_;
+}
+
+std::uint32_t Site::references() const {
+  std::shared_lock lock(ref_lock_);
+  return references_;
+}
 
 Status site_table_init() {
   std::unique_lock lock(g_table_lock);
@@ -38,6 +85,10 @@ void site_table_clear() {
 
 Status site_table_add(const SitePtr& site) {
   std::unique_lock lock(g_table_lock);
+  // A site marked for destruction keeps its name until it is closed: its final removal deletes
+  // the directory both would share.
+  for (std::uint64_t i = 0; i < g_in_use; ++i)
+    if (g_slots[i] && iequals(g_slots[i]->select_name, site->select_name)) return Status(401);
   for (std::uint32_t i = 0; i < kMaxSites; ++i) {
     if (g_slots[i]) continue;
     site->id = i;
@@ -85,6 +136,139 @@ std::vector<SitePtr> sites_live() {
   for (std::uint64_t i = 0; i < g_in_use; ++i)
     if (usable(g_slots[i]) && !g_slots[i]->is_snapshot()) out.push_back(g_slots[i]);
   return out;
+}
+
+SitePtr site_acquire_by_name(std::string_view select_name) {
+  std::shared_lock lock(g_table_lock);
+  SitePtr found;
+  if (iequals(select_name, kAdminAlias)) {
+    if (usable(g_slots[0])) found = g_slots[0];
+  } else if (iequals(select_name, kDefaultAlias)) {
+    for (std::uint64_t i = 1; i < g_in_use && !found; ++i)
+      if (usable(g_slots[i])) found = g_slots[i];
+  } else {
+    for (std::uint64_t i = 0; i < g_in_use && !found; ++i)
+      if (usable(g_slots[i]) && iequals(g_slots[i]->select_name, select_name)) found = g_slots[i];
+  }
+  if (found) found->take_reference();
+  return found;
+}
+
+std::size_t max_site_name_length(std::size_t base_dir_len) {
+  const std::size_t fixed = base_dir_len + kSitesDir.size() + kConfTail.size() + 1;
+  return fixed >= kLoaderPathLimit ? 0 : kLoaderPathLimit - fixed;
+}
+
+Status check_site_name(std::string_view name, NameKind kind, std::size_t base_dir_len,
+                       std::string& message) {
+  if (kind == NameKind::kSelect &&
+      (name == kGlobalSiteName || name == kAdminAlias || name == kDefaultAlias))
+    return kOk;
+  if (name.empty()) {
+    message = "A site name can't be empty\n";
+    return kRefused;
+  }
+  if (iequals(name, "live")) {
+    message = "'live' is a reserved site name\n";
+    return kRefused;
+  }
+  std::size_t dots = 0;
+  for (char c : name) {
+    if (c == '.') ++dots;
+    if (!allowed_name_char(c) || (c == '.' && kind == NameKind::kLive)) {
+      message = platform::string_printf("Illegal character '%c' in site name '%.*s' (allowed: a-z0-9._)\n", c,
+                              static_cast<int>(name.size()), name.data());
+      return kRefused;
+    }
+  }
+  if (dots > 1) {
+    message = platform::string_printf(
+        "Only one dot is allowed, this is the separator between site and snapshot (%.*s)\n",
+        static_cast<int>(name.size()), name.data());
+    return kRefused;
+  }
+  if (kind == NameKind::kLive && name.size() > max_site_name_length(base_dir_len)) {
+    message = platform::string_printf("A site name is limited to %zu characters, '%.*s' has %zu\n",
+                            max_site_name_length(base_dir_len), static_cast<int>(name.size()),
+                            name.data(), name.size());
+    return kRefused;
+  }
+  return kOk;
+}
+
+std::string site_directory(std::string_view base_dir, const Site& site) {
+  std::string path(base_dir);
+  path += kSitesDir;
+  if (site.is_snapshot()) {
+    const std::string& live = site.live_name();
+    path += live;
+    path += "/snapshots/";
+    std::string_view sel = site.select_name;
+    const std::size_t dot = sel.find('.');
+    path += dot == std::string_view::npos ? sel : sel.substr(dot + 1);
+  } else {
+    path += site.select_name;
+  }
+  return path;
+}
+
+Status create_site_directories(std::string_view base_dir, const Site& site, bool allow_existing,
+                               std::string& message) {
+  if (site.select_name.empty() || (!site.is_snapshot() && site.select_name.find('.') != std::string::npos)) {
+    message = "Couldn't form site's directory name, too long\n";
+    return kRefused;
+  }
+  const std::string dir = site_directory(base_dir, site);
+  if (dir.size() + 16 >= 1024) {
+    message = "Couldn't form site's directory name, too long\n";
+    return kRefused;
+  }
+  const std::string parent = dir.substr(0, dir.rfind('/') + 1);
+  if (platform::make_directories(parent.c_str(), 0750) != 0) {
+    message = platform::string_printf("Couldn't create site directory %s: %s\n", parent.c_str(), std::strerror(errno));
+    return kRefused;
+  }
+  if (::mkdir(dir.c_str(), 0750) != 0) {
+    if (errno != EEXIST || !allow_existing) {
+      message = errno == EEXIST
+                    ? platform::string_printf("Site %s already exists, can't re-create it, please purge the "
+                                    "directory (%s) first\n",
+                                    site.select_name.c_str(), dir.c_str())
+                    : platform::string_printf("Couldn't create site directory %s: %s\n", dir.c_str(),
+                                    std::strerror(errno));
+      return kRefused;
+    }
+  }
+  struct Sub {
+    const char* name;
+    mode_t mode;
+    bool live_only;
+  };
+  static constexpr Sub kSubs[] = {{"etc", 0750, false},    {"db", 0700, false},
+                                  {"flow", 0750, true},    {"reports", 0750, false},
+                                  {"snapshots", 0750, true}};
+  for (const Sub& sub : kSubs) {
+    if (sub.live_only && site.is_snapshot()) continue;
+    const std::string path = dir + "/" + sub.name;
+    if (::mkdir(path.c_str(), sub.mode) != 0 && errno != EEXIST) {
+      message = platform::string_printf("Couldn't create site directory %s: %s\n", path.c_str(), std::strerror(errno));
+      return kRefused;
+    }
+  }
+  return kOk;
+}
+
+Status remove_site_directory(std::string_view base_dir, const Site& site, std::string& message) {
+  if (site.select_name.empty()) {
+    message = "Couldn't form site's directory name, too long, site directory not removed\n";
+    return kFailed;
+  }
+  const std::string dir = site_directory(base_dir, site);
+  if (platform::remove_tree(dir.c_str()) != 0) {
+    message = platform::string_printf("Some files in %s could not be cleaned up\n", dir.c_str());
+    return kRefused;
+  }
+  return kOk;
 }
 
 }  // namespace qarvo::site
