@@ -30,6 +30,7 @@
 
 #include "app/cli_server.h"
 #include "app/options.h"
+#include "app/site_parts.h"
 #include "app/store_env.h"
 #include "common/status.h"
 #include "user/session.h"
@@ -77,6 +78,7 @@ class Application {
   std::optional<user::Sessions> sessions_;
   std::optional<user::Users> users_;
   SessionSaver client_sessions_;
+  AppSiteParts site_parts_;  // given to the site table; outlives it
 };
 
 }  // namespace qarvo::app

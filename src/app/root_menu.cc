@@ -7,6 +7,7 @@
 #include "cli/cmd_menu.h"
 #include "cli/interpreter.h"
 #include "cli/text.h"
+#include "site/site_cmd.h"
 #include "store/ldb_cmd.h"
 #include "user/session_menu.h"
 #include "user/user_menu.h"
@@ -26,7 +27,7 @@ constexpr Command kRootCommands[] = {
     {"report", nullptr, 0, -1, 0, kSubmenuHelp, kLoggedIn, "Reporting"},
     {"session", nullptr, 0, -1, 0, {}, kAnyone, "Session management", &user::kSessionMenu},
     {"set", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Session options", &kSetMenu},
-    {"site", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "Site management"},
+    {"site", nullptr, 0, -1, 0, {}, kAnyone, "Site management", &site::kSiteMenu},
     {"system", nullptr, 0, -1, 0, kSubmenuHelp, kAnyone, "System commands", &admin::kSystemMenu},
 };
 

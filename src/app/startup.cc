@@ -86,7 +86,7 @@ Status Application::create_state() {
     ctx_->msg(msg::kNoGlobalUser);
     return kFailed;
   }
-  if (Status st = site::site_table_init(); !st.ok()) {
+  if (Status st = site::site_table_init(site_parts_); !st.ok()) {
     ctx_->msg(msg::kNoGlobalSite);
     return st;
   }

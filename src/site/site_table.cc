@@ -18,6 +18,7 @@ namespace {
 std::shared_mutex g_table_lock;
 std::array<SitePtr, kMaxSites> g_slots;  // guarded by g_table_lock
 std::uint64_t g_in_use = 0;              // one more than the highest slot ever taken
+SiteParts* g_parts = nullptr;            // set with the table, before any client exists
 
 bool usable(const SitePtr& s) { return s && !s->marked_for_destruction; }
 
@@ -64,8 +65,20 @@ std::uint32_t Site::references() const {
   return references_;
 }
 
-Status site_table_init() {
+Status NoSiteParts::create(Site&, std::string&) { return kOk; }
+Status NoSiteParts::write_config(const Site&, cli::Context&) { return kOk; }
+std::uint8_t NoSiteParts::rights(const cli::Context& ctx, const Site&) { return ctx.rights; }
+
+SiteParts& no_site_parts() {
+  static NoSiteParts parts;
+  return parts;
+}
+
+SiteParts& site_parts() { return g_parts ? *g_parts : no_site_parts(); }
+
+Status site_table_init(SiteParts& parts) {
   std::unique_lock lock(g_table_lock);
+  g_parts = &parts;
   if (g_slots[0]) return kOk;
   auto global = std::make_shared<Site>();
   global->id = 0;
@@ -81,6 +94,7 @@ void site_table_clear() {
   std::unique_lock lock(g_table_lock);
   for (auto& s : g_slots) s.reset();
   g_in_use = 0;
+  g_parts = nullptr;
 }
 
 Status site_table_add(const SitePtr& site) {
@@ -102,6 +116,27 @@ Status site_table_add(const SitePtr& site) {
 void site_table_remove(const SitePtr& site) {
   std::unique_lock lock(g_table_lock);
   if (site && site->id < kMaxSites && g_slots[site->id] == site) g_slots[site->id].reset();
+}
+
+void site_mark_for_destruction(const SitePtr& site) {
+  std::unique_lock lock(g_table_lock);
+  site->marked_for_destruction = true;
+}
+
+Status site_close(const SitePtr& site, std::string_view base_dir, std::string& message) {
+  if (site->closed.exchange(true)) return kOk;
+  site_table_remove(site);
+  if (site->id != 0 || site->is_snapshot()) site_parts().close(*site);
+  if (!site->marked_for_destruction) return kOk;
+  return remove_site_directory(base_dir, *site, message);
+}
+
+std::vector<SitePtr> sites_all() {
+  std::shared_lock lock(g_table_lock);
+  std::vector<SitePtr> out;
+  for (std::uint64_t i = 0; i < g_in_use; ++i)
+    if (g_slots[i]) out.push_back(g_slots[i]);
+  return out;
 }
 
 SitePtr site_find_by_name(std::string_view select_name) {

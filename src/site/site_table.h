@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -19,6 +20,7 @@
 
 #include "cli/context.h"
 #include "common/status.h"
+#include "site/site_parts.h"
 
 namespace qarvo::site {
 
@@ -64,6 +66,7 @@ class Site : public cli::SiteView {
   bool configlocked = false;
   bool datalocked = false;
   bool loading = false;
+  std::atomic<bool> closed{false};  // set once by site_close
 
   // Fills the defaults of a new site: a live site other than the Administrative one collects
   // and stores flows into an 8 MiB buffer; the Administrative site and snapshots do neither.
@@ -86,8 +89,12 @@ class Site : public cli::SiteView {
 
 using SitePtr = std::shared_ptr<Site>;
 
-// Creates the table with the Administrative site in slot 0 (start-up); idempotent.
-Status site_table_init();
+// Creates the table with the Administrative site in slot 0 (start-up); idempotent. `parts` builds
+// and closes what a site holds beyond its record; it must outlive the table (until clear).
+SiteParts& no_site_parts();
+Status site_table_init(SiteParts& parts = no_site_parts());
+// The parts given to site_table_init.
+SiteParts& site_parts();
 // Empties every slot (shutdown, tests).
 void site_table_clear();
 
@@ -97,6 +104,14 @@ void site_table_clear();
 Status site_table_add(const SitePtr& site);
 // Empties the site's slot.
 void site_table_remove(const SitePtr& site);
+// Marks the site for destruction under the table lock: look-ups no longer find it, its name
+// stays taken until it is closed.
+void site_mark_for_destruction(const SitePtr& site);
+// Closes a site: empties its slot, closes its parts and, when it is marked for destruction,
+// removes its directory under `base_dir` (200, or the removal's code with `message` set).
+Status site_close(const SitePtr& site, std::string_view base_dir, std::string& message);
+// Every site in slot order, marked ones included (for listing and shutdown).
+std::vector<SitePtr> sites_all();
 
 // Look-ups: sites marked for destruction are never returned.
 SitePtr site_find_by_name(std::string_view select_name);  // case-insensitive, special names

@@ -1,0 +1,168 @@
+// The `site` menu over TCP: creating, listing, selecting and destroying sites, with the name rules,
+// the references of clients that hold a site, and the directories under var/sites.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "integration/harness.h"
+
+namespace qarvo::test {
+namespace {
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class SiteMenu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(d_.make_root_user().empty());
+    ASSERT_TRUE(d_.start()) << d_.log();
+    ASSERT_TRUE(d_.login_root()) << d_.log();
+  }
+
+  Reply cmd(Client& c, const std::string& line) {
+    auto r = c.command(line);
+    EXPECT_TRUE(r) << line;
+    return r ? *r : Reply{};
+  }
+  Reply cmd(const std::string& line) { return cmd(*d_.client(), line); }
+
+  std::unique_ptr<Client> second_root() {
+    auto c = d_.connect();
+    EXPECT_TRUE(c);
+    if (c) {
+      EXPECT_TRUE(d_.login_root(c.get()));
+    }
+    return c;
+  }
+
+  Daemon d_;
+};
+
+TEST_F(SiteMenu, NamesAreCheckedBeforeAnythingIsMade) {
+  struct Case {
+    std::string line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"site new live", "'live' is a reserved site name"},
+      {"site new Acme", "Illegal character 'A' in site name 'Acme' (allowed: a-z0-9._)"},
+      {"site new a.b", "Illegal character '.' in site name 'a.b' (allowed: a-z0-9._)"},
+      {"site new \"a b\"", "Illegal character ' ' in site name 'a b' (allowed: a-z0-9._)"},
+      {"site new ../x", "Illegal character '.' in site name '../x' (allowed: a-z0-9._)"},
+      {"site new x/y", "Illegal character '/' in site name 'x/y' (allowed: a-z0-9._)"},
+      {"site new \"\"", "A site name can't be empty"},
+      {"site new " + std::string(300, 'a'), nullptr},
+  };
+  for (const Case& c : cases) {
+    Reply r = cmd(c.line);
+    EXPECT_EQ(r.code, 400) << c.line << "\n" << r.text;
+    if (c.message) {
+      EXPECT_NE(r.text.find(c.message), std::string::npos) << r.text;
+    }
+  }
+  // Nothing was created, and the sites directory itself is not a site.
+  Reply list = cmd("site list");
+  EXPECT_EQ(list.code, 200) << list.text;
+  EXPECT_EQ(list.text.find("\"\""), std::string::npos) << list.text;
+  EXPECT_EQ(list.lines.size(), 1u) << list.text;  // the Administrative site only
+}
+
+TEST_F(SiteMenu, NewSelectListAndDuplicate) {
+  Reply r = cmd("site new acme");
+  ASSERT_EQ(r.code, 200) << r.text;
+  EXPECT_NE(r.text.find("Site acme created"), std::string::npos);
+  for (const char* sub : {"", "/etc", "/db", "/flow", "/reports", "/snapshots"})
+    EXPECT_TRUE(is_dir(d_.path("var/sites/acme") + sub)) << sub;
+
+  // The new site stays selected and answers with its defaults.
+  struct Get {
+    const char* line;
+    const char* value;
+  };
+  const Get gets[] = {{"site get selectname", "acme"}, {"site get name", "acme"},
+                      {"site get collectonly", "no"},  {"site get storeflows", "yes"},
+                      {"site get dnsresolving", "yes"}, {"site get flowflushperiod", "86400"},
+                      {"site get flowflushcommand", "remove"}, {"site get configlocked", "no"}};
+  for (const Get& g : gets) {
+    Reply v = cmd(g.line);
+    EXPECT_EQ(v.code, 200) << g.line << "\n" << v.text;
+    EXPECT_NE(v.text.find(g.value), std::string::npos) << g.line << "\n" << v.text;
+  }
+  EXPECT_EQ(cmd("site get description").code, 300);
+
+  // A second site of one name: refused, and no site is left selected.
+  r = cmd("site new ACME");
+  EXPECT_EQ(r.code, 400) << r.text;  // upper case is refused first
+  r = cmd("site new acme");
+  EXPECT_EQ(r.code, 401) << r.text;
+  EXPECT_NE(cmd("site get selectname").code, 200);
+
+  r = cmd("site select acme");
+  EXPECT_EQ(r.code, 200) << r.text;
+  EXPECT_NE(r.text.find("Site acme (acme) selected directly"), std::string::npos) << r.text;
+  EXPECT_NE(cmd("site select acme").text.find("You already had selected site acme"), std::string::npos);
+  r = cmd("site select nosuch");
+  EXPECT_EQ(r.code, 404) << r.text;
+  EXPECT_NE(cmd("site get selectname").code, 200);
+
+  r = cmd("site select acme");
+  ASSERT_EQ(r.code, 200) << r.text;
+  r = cmd("site list");
+  EXPECT_EQ(r.code, 200) << r.text;
+  EXPECT_NE(r.text.find("\"acme\" \"acme\" 1"), std::string::npos) << r.text;
+
+  EXPECT_EQ(cmd("system set sitelist off").code, 200);
+  r = cmd("site list");
+  EXPECT_EQ(r.code, 403) << r.text;
+  EXPECT_NE(r.text.find("Site listing has been disabled"), std::string::npos) << r.text;
+}
+
+TEST_F(SiteMenu, DestroyWaitsForTheLastHolderAndKeepsTheNameUntilThen) {
+  ASSERT_EQ(cmd("site new acme").code, 200);
+  auto other = second_root();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(cmd(*other, "site select acme").code, 200);
+  Reply r = cmd("site list");
+  EXPECT_NE(r.text.find("\"acme\" \"acme\" 2"), std::string::npos) << r.text;
+
+  r = cmd("site destroy");
+  EXPECT_EQ(r.code, 300) << r.text;
+  EXPECT_NE(r.text.find("Site acme still has 1 references left [site is marked for destruction]"),
+            std::string::npos)
+      << r.text;
+  // Root moves on to the Administrative site; the marked site is hidden from look-ups but its
+  // name and directory stay until the other client lets go.
+  EXPECT_NE(cmd("site get selectname").text.find("-qarvo-"), std::string::npos);
+  EXPECT_EQ(cmd("site select acme").code, 404);
+  r = cmd("site list");
+  EXPECT_NE(r.text.find("\"acme\" \"Marked For Destruction\" 1"), std::string::npos) << r.text;
+  EXPECT_EQ(cmd("site new acme").code, 401);
+  EXPECT_TRUE(is_dir(d_.path("var/sites/acme/etc")));
+
+  // The last holder selects another site: the marked one is closed and its files removed.
+  ASSERT_EQ(cmd(*other, "site select -qarvo-").code, 200);
+  EXPECT_FALSE(is_dir(d_.path("var/sites/acme")));
+  r = cmd("site list");
+  EXPECT_EQ(r.text.find("acme"), std::string::npos) << r.text;
+
+  // A site left by a client that disconnects goes the same way.
+  ASSERT_EQ(cmd("site new acme").code, 200);
+  ASSERT_EQ(cmd(*other, "site select acme").code, 200);
+  EXPECT_EQ(cmd("site destroy").code, 300);
+  other.reset();
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = !is_dir(d_.path("var/sites/acme"));
+    if (!gone) ::usleep(25000);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(cmd("site new acme").code, 200);
+}
+
+}  // namespace
+}  // namespace qarvo::test
