@@ -19,6 +19,7 @@
 #include "platform/state.h"
 #include "platform/threads.h"
 #include "store/ldb.h"
+#include "site/site_conf.h"
 #include "user/user.h"
 
 namespace qarvo::app {
@@ -34,6 +35,8 @@ constexpr char kMkdirFailed[] = "Couldn't make %s directory\n";
 constexpr char kRunning[] = "Running as PID %u\n";
 constexpr char kLoadingLabels[] = "Loading definition files...\n";
 constexpr char kLabelsLoaded[] = "Loading definition files (done, %u)...\n";
+constexpr char kLoadingSites[] = "Loading sites...\n";
+constexpr char kSitesLoaded[] = "Loading sites (done, %u)...\n";
 }  // namespace msg
 
 namespace {
@@ -80,6 +83,12 @@ Status Application::serve() {
     thread_unregister(main_thread);
     return st;
   }
+  // A site whose configuration fails is unloaded; start-up goes on with the others.
+  ctx.msg(msg::kLoadingSites);
+  unsigned sites_loaded = 0;
+  const Status sites_st = site::sites_load_all(ctx, state().base_dir, sites_loaded);
+  ctx.msg(msg::kSitesLoaded, static_cast<unsigned>(sites_st.code()));
+  cli::reply(ctx, kLogTag, sites_st);
   st = user::users_load(&ctx, state().base_dir);
   cli::reply(ctx, kLogTag, st);
   if (st.code() >= 200 && st.code() <= 399) {

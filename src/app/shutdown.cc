@@ -16,6 +16,7 @@
 #include "platform/signals.h"
 #include "platform/state.h"
 #include "platform/threads.h"
+#include "site/site_conf.h"
 #include "site/site_table.h"
 #include "store/ldb.h"
 #include "store/stop.h"
@@ -60,6 +61,7 @@ void Application::stop(Status code) {
   {
     std::lock_guard lock(state_mutex());
     admin::relay_close();
+    site::sites_close_all(state().base_dir);
     site::site_table_clear();
     users_.reset();
     sessions_.reset();

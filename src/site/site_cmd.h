@@ -1,10 +1,11 @@
-// site/site_cmd.h: the `site` menu (new, list, select, destroy, get) and the selection of a site
-// by a context.
+// site/site_cmd.h: the `site` menu (new, list, select, destroy, get) and the
+// selection of a site by a context.
 //
-// A context holds its selected site through a pointer whose deleter owns one reference; copies of the
-// context's state share the hold, and the reference is dropped when the last copy lets go (the
-// client leaves, another site is selected). A site marked for destruction is closed, and its
-// directory removed, when its last reference is dropped.
+// A context holds its selected site through a pointer whose deleter owns one
+// reference; copies of the context's state share it, and the reference is
+// dropped when the last copy lets go (the client leaves, another site is
+// selected). A site marked for destruction is closed, and its directory
+// removed, when its last reference is dropped.
 #pragma once
 
 #include "cli/command.h"
@@ -14,10 +15,17 @@ namespace qarvo::site {
 
 extern const cli::Menu kSiteMenu;
 
-// Makes `site` the context's selection; the caller has taken the reference the hold adopts.
-void ctx_hold_site(cli::Context& ctx, const SitePtr& site);
-// Drops a reference taken by a look-up; closes the site when it was the last one of a site marked
-// for destruction.
-void site_release(const SitePtr& site);
+// Creates a live site (name already checked) in the table with its directories
+// and parts; the caller gets it without a reference taken. 401 (name taken) and
+// 500 (table full) set `message`.
+Status create_live_site(const std::string &name, const std::string &base,
+                        std::string &message, SitePtr *out);
 
-}  // namespace qarvo::site
+// Makes `site` the context's selection; the caller has taken the reference the
+// hold adopts.
+void ctx_hold_site(cli::Context &ctx, const SitePtr &site);
+// Drops a reference taken by a look-up; closes the site when it was the last
+// one of a site marked for destruction.
+void site_release(const SitePtr &site);
+
+} // namespace qarvo::site

@@ -1,16 +1,18 @@
-// site/site_table.h: the daemon-wide site table. 4096 slots indexed by site id; slot 0 holds the
-// Administrative site "-qarvo-" (also found as "-admin-"; "-default-" names the first site in the
-// slots after it). Holders keep a site alive through its shared pointer.
+// site/site_table.h: the daemon-wide site table. 4096 slots indexed by site id;
+// slot 0 holds the Administrative site "-qarvo-" (also found as "-admin-";
+// "-default-" names the first site in the slots after it). Holders keep a site
+// alive through its shared pointer.
 //
-// A site's name stays reserved while its record occupies a slot: a site marked for destruction
-// keeps its slot (and its directory) until its last reference is dropped and it is closed.
+// A site's name stays reserved while its record occupies a slot: a site marked
+// for destruction keeps its slot (and its directory) until its last reference
+// is dropped and it is closed.
 //
-// Locks: the site-table lock (read-write) guards the slots and the count of slots in use; it is
-// taken before a site's reference lock.
+// Locks: the site-table lock (read-write) guards the slots and the count of
+// slots in use; it is taken before a site's reference lock.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -31,16 +33,18 @@ inline constexpr char kDefaultAlias[] = "-default-";
 inline constexpr std::uint32_t kDefaultFlushPeriod = 86400;
 inline constexpr char kDefaultFlushCommand[] = "remove";
 inline constexpr std::uint64_t kDefaultFlowBufferSize = 8ull << 20;
-// The loader forms "<base>/var/sites/<site>/etc/site.conf" in a buffer of this size (NUL
-// included); a live-site name is capped so that this path fits.
+// The loader forms "<base>/var/sites/<site>/etc/site.conf" in a buffer of this
+// size (NUL included); a live-site name is capped so that this path fits.
 inline constexpr std::size_t kLoaderPathLimit = 256;
 
 class Site : public cli::SiteView {
- public:
+public:
   std::string_view name() const override { return select_name; }
   bool is_global() const override { return id == 0 && !parent; }
   bool is_snapshot() const override { return parent != nullptr; }
-  bool loading_snapshot() const override { return loading && parent != nullptr; }
+  bool loading_snapshot() const override {
+    return loading && parent != nullptr;
+  }
   bool config_locked() const override { return configlocked; }
   bool config_loading() const override { return loading; }
   bool data_locked() const override { return datalocked; }
@@ -49,16 +53,19 @@ class Site : public cli::SiteView {
   std::string select_name;
   std::string visual_name;
   std::string language;
-  std::string comment;      // lines joined by a line feed; empty = none
-  std::string description;  // empty = none
-  std::shared_ptr<Site> parent;  // the live site of a snapshot; null for a live site
-  std::uint32_t flowflushperiod = kDefaultFlushPeriod;  // seconds; 0 = never flushed
-  std::string flowflushcommand = kDefaultFlushCommand;  // compressor name
-  std::string xmloutput, csvoutput;                     // empty = none
-  std::uint64_t timerange_start = 0, timerange_end = 0; // snapshots only; 0 = unset
-  std::uint64_t flowbuffersize = 0;                     // bytes
-  std::uint64_t passwordexpiration = 0;  // days; 0 = passwords don't expire
-  std::uint64_t last_used = 0;           // UNIX seconds
+  std::string comment;     // lines joined by a line feed; empty = none
+  std::string description; // empty = none
+  std::shared_ptr<Site>
+      parent; // the live site of a snapshot; null for a live site
+  std::uint32_t flowflushperiod =
+      kDefaultFlushPeriod; // seconds; 0 = never flushed
+  std::string flowflushcommand = kDefaultFlushCommand; // compressor name
+  std::string xmloutput, csvoutput;                    // empty = none
+  std::uint64_t timerange_start = 0,
+                timerange_end = 0;      // snapshots only; 0 = unset
+  std::uint64_t flowbuffersize = 0;     // bytes
+  std::uint64_t passwordexpiration = 0; // days; 0 = passwords don't expire
+  std::uint64_t last_used = 0;          // UNIX seconds
   bool dnsresolving = true;
   bool collectonly = true;
   bool storeflows = false;
@@ -66,55 +73,61 @@ class Site : public cli::SiteView {
   bool configlocked = false;
   bool datalocked = false;
   bool loading = false;
-  std::atomic<bool> closed{false};  // set once by site_close
+  std::atomic<bool> closed{false}; // set once by site_close
 
-  // Fills the defaults of a new site: a live site other than the Administrative one collects
-  // and stores flows into an 8 MiB buffer; the Administrative site and snapshots do neither.
+  // Fills the defaults of a new site: a live site other than the Administrative
+  // one collects and stores flows into an 8 MiB buffer; the Administrative site
+  // and snapshots do neither.
   void set_defaults(bool administrative);
 
-  // Explicit references: every holder (context, collector client, analysis, cron, job) takes one
-  // and drops it when done. drop_reference answers the references left.
+  // Explicit references: every holder (context, collector client, analysis,
+  // cron, job) takes one and drops it when done. drop_reference answers the
+  // references left.
   void take_reference();
   std::uint32_t drop_reference();
   std::uint32_t references() const;
 
   // The live site (itself for a live site).
-  const Site& live() const { return parent ? *parent : *this; }
-  const std::string& live_name() const { return live().select_name; }
+  const Site &live() const { return parent ? *parent : *this; }
+  const std::string &live_name() const { return live().select_name; }
 
- private:
-  mutable std::shared_mutex ref_lock_;  // guards references_
+private:
+  mutable std::shared_mutex ref_lock_; // guards references_
   std::uint32_t references_ = 0;
 };
 
 using SitePtr = std::shared_ptr<Site>;
 
-// Creates the table with the Administrative site in slot 0 (start-up); idempotent. `parts` builds
-// and closes what a site holds beyond its record; it must outlive the table (until clear).
-SiteParts& no_site_parts();
-Status site_table_init(SiteParts& parts = no_site_parts());
+// Creates the table with the Administrative site in slot 0 (start-up);
+// idempotent. `parts` builds and closes what a site holds beyond its record; it
+// must outlive the table (until clear).
+SiteParts &no_site_parts();
+Status site_table_init(SiteParts &parts = no_site_parts());
 // The parts given to site_table_init.
-SiteParts& site_parts();
+SiteParts &site_parts();
 // Empties every slot (shutdown, tests).
 void site_table_clear();
 
-// Stores a site in the lowest free slot (its id is set): 200; 401 when a site of that select
-// name (case-insensitive) still occupies a slot, even one marked for destruction; 500 when every
-// slot is taken.
-Status site_table_add(const SitePtr& site);
+// Stores a site in the lowest free slot (its id is set): 200; 401 when a site
+// of that select name (case-insensitive) still occupies a slot, even one marked
+// for destruction; 500 when every slot is taken.
+Status site_table_add(const SitePtr &site);
 // Empties the site's slot.
-void site_table_remove(const SitePtr& site);
-// Marks the site for destruction under the table lock: look-ups no longer find it, its name
-// stays taken until it is closed.
-void site_mark_for_destruction(const SitePtr& site);
-// Closes a site: empties its slot, closes its parts and, when it is marked for destruction,
-// removes its directory under `base_dir` (200, or the removal's code with `message` set).
-Status site_close(const SitePtr& site, std::string_view base_dir, std::string& message);
+void site_table_remove(const SitePtr &site);
+// Marks the site for destruction under the table lock: look-ups no longer find
+// it, its name stays taken until it is closed.
+void site_mark_for_destruction(const SitePtr &site);
+// Closes a site: empties its slot, closes its parts and, when it is marked for
+// destruction, removes its directory under `base_dir` (200, or the removal's
+// code with `message` set).
+Status site_close(const SitePtr &site, std::string_view base_dir,
+                  std::string &message);
 // Every site in slot order, marked ones included (for listing and shutdown).
 std::vector<SitePtr> sites_all();
 
 // Look-ups: sites marked for destruction are never returned.
-SitePtr site_find_by_name(std::string_view select_name);  // case-insensitive, special names
+SitePtr site_find_by_name(
+    std::string_view select_name); // case-insensitive, special names
 SitePtr site_find_by_id(std::uint32_t id, bool allow_snapshots);
 SitePtr site_global();
 // Live sites in slot order (the Administrative site first).
@@ -122,28 +135,33 @@ std::vector<SitePtr> sites_live();
 // The look-up by name with a reference taken before the table lock is let go.
 SitePtr site_acquire_by_name(std::string_view select_name);
 
-// What a site name may be: a live site's directory name, a snapshot's "<live>.<snapshot>", or
-// a name given to `select`, which also accepts the special names.
+// What a site name may be: a live site's directory name, a snapshot's
+// "<live>.<snapshot>", or a name given to `select`, which also accepts the
+// special names.
 enum class NameKind { kLive, kSnapshot, kSelect };
 
-// Checks a site name coming from a user or a directory. `base_dir_len` is the length of the
-// daemon's base directory: a live-site name is refused when the loader's path would not fit.
-// Returns 200, or 400 with `message` set.
-Status check_site_name(std::string_view name, NameKind kind, std::size_t base_dir_len,
-                       std::string& message);
+// Checks a site name coming from a user or a directory. `base_dir_len` is the
+// length of the daemon's base directory: a live-site name is refused when the
+// loader's path would not fit. Returns 200, or 400 with `message` set.
+Status check_site_name(std::string_view name, NameKind kind,
+                       std::size_t base_dir_len, std::string &message);
 
-// The longest live-site name the loader accepts under a base directory of `base_dir_len`.
+// The longest live-site name the loader accepts under a base directory of
+// `base_dir_len`.
 std::size_t max_site_name_length(std::size_t base_dir_len);
 
-// The site's directory: "<base>/var/sites/<site>" or "<base>/var/sites/<live>/snapshots/<snap>".
-std::string site_directory(std::string_view base_dir, const Site& site);
+// The site's directory: "<base>/var/sites/<site>" or
+// "<base>/var/sites/<live>/snapshots/<snap>".
+std::string site_directory(std::string_view base_dir, const Site &site);
 
-// Creates the site's directories (live: the site directory, etc, db, flow, reports, snapshots;
-// snapshot: its directory, etc, db, reports). An existing site directory is refused unless
-// `allow_existing`. Returns 200, or 400 with `message` set.
-Status create_site_directories(std::string_view base_dir, const Site& site, bool allow_existing,
-                               std::string& message);
+// Creates the site's directories (live: the site directory, etc, db, flow,
+// reports, snapshots; snapshot: its directory, etc, db, reports). An existing
+// site directory is refused unless `allow_existing`. Returns 200, or 400 with
+// `message` set.
+Status create_site_directories(std::string_view base_dir, const Site &site,
+                               bool allow_existing, std::string &message);
 // Removes the site's whole directory: 200, or 400 with `message` set.
-Status remove_site_directory(std::string_view base_dir, const Site& site, std::string& message);
+Status remove_site_directory(std::string_view base_dir, const Site &site,
+                             std::string &message);
 
-}  // namespace qarvo::site
+} // namespace qarvo::site
