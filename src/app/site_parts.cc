@@ -7,20 +7,16 @@
 
 namespace qarvo::app {
 
-Status AppSiteParts::create(site::Site &, std::string &) { return kOk; }
+Status AppSiteParts::create(site::Site&, std::string&) { return kOk; }
 
-void AppSiteParts::close(site::Site &) {}
+void AppSiteParts::close(site::Site&) {}
 
-Status AppSiteParts::write_config(const site::Site &, cli::Context &) {
-  return kOk;
-}
+Status AppSiteParts::write_config(const site::Site&, cli::Context&) { return kOk; }
 
-std::uint8_t AppSiteParts::rights(const cli::Context &ctx,
-                                  const site::Site &site) {
+std::uint8_t AppSiteParts::rights(const cli::Context& ctx, const site::Site& site) {
   user::UserPtr u = user::ctx_user(ctx);
-  if (!u)
-    return 0;
+  if (!u) return 0;
   return user::user_rights(*u, site.live_name());
 }
 
-} // namespace qarvo::app
+}  // namespace qarvo::app

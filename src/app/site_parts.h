@@ -9,11 +9,11 @@
 namespace qarvo::app {
 
 class AppSiteParts : public site::SiteParts {
-public:
-  Status create(site::Site &site, std::string &message) override;
-  void close(site::Site &site) override;
-  Status write_config(const site::Site &site, cli::Context &out) override;
-  std::uint8_t rights(const cli::Context &ctx, const site::Site &site) override;
+ public:
+  Status create(site::Site& site, std::string& message) override;
+  void close(site::Site& site) override;
+  Status write_config(const site::Site& site, cli::Context& out) override;
+  std::uint8_t rights(const cli::Context& ctx, const site::Site& site) override;
 };
 
-} // namespace qarvo::app
+}  // namespace qarvo::app

@@ -1,6 +1,8 @@
 #include "site/site_cmd.h"
 
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "cli/context.h"
@@ -18,8 +20,9 @@ constexpr char kLogTag[] = "site";
 namespace msg {
 constexpr char kCreated[] = "Site %s created\n";
 constexpr char kCreateFailed[] = "Couldn't create new site\n";
-constexpr char kExists[] = "Site already exists, no current site selected at "
-                           "the moment to avoid mistakes\n";
+constexpr char kExists[] =
+    "Site already exists, no current site selected at "
+    "the moment to avoid mistakes\n";
 constexpr char kTableFull[] = "Maximum number of sites reached\n";
 constexpr char kListDisabled[] = "Site listing has been disabled\n";
 constexpr char kListEntry[] = "%s %s %u\n";
@@ -28,22 +31,19 @@ constexpr char kMarked[] = "Marked For Destruction";
 constexpr char kAlreadySelected[] = "You already had selected %s %s\n";
 constexpr char kNoPermission[] = "You don't have permissions for site %s\n";
 constexpr char kSelected[] = "%s %s (%s) selected directly\n";
-constexpr char kNoSuchSite[] =
-    "No such site '%s', no site is thus currently selected\n";
+constexpr char kNoSuchSite[] = "No such site '%s', no site is thus currently selected\n";
 constexpr char kReferencesLeft[] = "Site %s still has %u references left%s\n";
 constexpr char kMarkedSuffix[] = " [site is marked for destruction]";
 constexpr char kDestroyed[] = "Site %s destroyed\n";
 constexpr char kNoSite[] = "No site selected\n";
 constexpr char kNotConfigured[] = "Not configured\n";
 constexpr char kNoComment[] = "No comment is configured for this site\n";
-constexpr char kNoDescription[] =
-    "No description is configured for this site\n";
-constexpr char kNoExpiration[] =
-    "Password Expiration is not enabled for this site\n";
+constexpr char kNoDescription[] = "No description is configured for this site\n";
+constexpr char kNoExpiration[] = "Password Expiration is not enabled for this site\n";
 constexpr char kLine[] = "%s\n";
 constexpr char kUnsigned[] = "%u\n";
 constexpr char kU64[] = "%llu\n";
-} // namespace msg
+}  // namespace msg
 
 std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
@@ -53,39 +53,49 @@ std::string base_dir() { return platform::state().base_dir; }
 // drops it when the last copy of the context's pointer goes.
 struct Hold {
   SitePtr site;
-  void operator()(cli::SiteView *) const { site_release(site); }
+  void operator()(cli::SiteView*) const { site_release(site); }
 };
 
 // The selected site as the table holds it (not sharing the selection's hold),
 // or null.
-SitePtr selected(const cli::Context &ctx) {
-  if (const Hold *hold = std::get_deleter<Hold>(ctx.site))
-    return hold->site;
+SitePtr selected(const cli::Context& ctx) {
+  if (const Hold* hold = std::get_deleter<Hold>(ctx.site)) return hold->site;
   return std::dynamic_pointer_cast<Site>(ctx.site);
 }
 
-void drop_selection(cli::Context &ctx) {
+void drop_selection(cli::Context& ctx) {
   ctx.domain.reset();
   ctx.aspect.reset();
   ctx.site.reset();
 }
 
-const char *yes_no(bool b) { return b ? "yes" : "no"; }
+// A copy of one setting of the selected site, taken under its settings lock.
+template <class T>
+T setting(const cli::Context& ctx, T Site::*field) {
+  SitePtr site = selected(ctx);
+  std::shared_lock lock(site->settings_lock());
+  return (*site).*field;
+}
 
-Status cmd_new(cli::Context &ctx, cli::Args args) {
+std::string visual_name(const Site& site) {
+  std::shared_lock lock(site.settings_lock());
+  return site.visual_name;
+}
+
+const char* yes_no(bool b) { return b ? "yes" : "no"; }
+
+Status cmd_new(cli::Context& ctx, cli::Args args) {
   const std::string name(args[0]);
   std::string message;
   const std::string base = base_dir();
-  if (Status st = check_site_name(name, NameKind::kLive, base.size(), message);
-      !st.ok()) {
+  if (Status st = check_site_name(name, NameKind::kLive, base.size(), message); !st.ok()) {
     ctx.msg("%s", message.c_str());
     return st;
   }
   drop_selection(ctx);
   SitePtr site;
   if (Status st = create_live_site(name, base, message, &site); !st.ok()) {
-    ctx.msg("%s", st.code() == 401 || st.code() == 500 ? message.c_str()
-                                                       : msg::kCreateFailed);
+    ctx.msg("%s", st.code() == 401 || st.code() == 500 ? message.c_str() : msg::kCreateFailed);
     return st;
   }
   std::string save_message;
@@ -96,25 +106,23 @@ Status cmd_new(cli::Context &ctx, cli::Args args) {
   return kOk;
 }
 
-Status cmd_list(cli::Context &ctx, cli::Args) {
+Status cmd_list(cli::Context& ctx, cli::Args) {
   if (!platform::state().site_list) {
     ctx.msg(msg::kListDisabled);
     return Status(403);
   }
   const bool root = (ctx.rights & cli::kRightRoot) != 0;
   bool any = false;
-  for (const SitePtr &s : sites_all()) {
+  for (const SitePtr& s : sites_all()) {
     if (s->references() == 0 && s->marked_for_destruction) {
       std::string message;
       if (!site_close(s, base_dir(), message).ok())
         platform::log_msg(platform::kLogError, kLogTag, "%s", message.c_str());
       continue;
     }
-    if (s->is_snapshot() || (s->marked_for_destruction && !root))
-      continue;
+    if (s->is_snapshot() || (s->marked_for_destruction && !root)) continue;
     cli::ctx_printxfA(ctx, true, msg::kListEntry, s->select_name.c_str(),
-                      s->marked_for_destruction ? msg::kMarked
-                                                : s->visual_name.c_str(),
+                      s->marked_for_destruction ? msg::kMarked : visual_name(*s).c_str(),
                       s->references());
     any = true;
   }
@@ -125,12 +133,10 @@ Status cmd_list(cli::Context &ctx, cli::Args) {
   return kOk;
 }
 
-Status cmd_select(cli::Context &ctx, cli::Args args) {
+Status cmd_select(cli::Context& ctx, cli::Args args) {
   const std::string name(args[0]);
   std::string message;
-  if (Status st =
-          check_site_name(name, NameKind::kSelect, base_dir().size(), message);
-      !st.ok()) {
+  if (Status st = check_site_name(name, NameKind::kSelect, base_dir().size(), message); !st.ok()) {
     ctx.msg("%s", message.c_str());
     return st;
   }
@@ -141,7 +147,7 @@ Status cmd_select(cli::Context &ctx, cli::Args args) {
     return kNotFound;
   }
   site->last_used = now();
-  const char *kind = site->is_snapshot() ? "snapshot" : "site";
+  const char* kind = site->is_snapshot() ? "snapshot" : "site";
   if (selected(ctx) == site) {
     site_release(site);
     ctx.msg(msg::kAlreadySelected, kind, site->select_name.c_str());
@@ -156,31 +162,27 @@ Status cmd_select(cli::Context &ctx, cli::Args args) {
   drop_selection(ctx);
   ctx_hold_site(ctx, site);
   ctx.rights = rights;
-  if ((rights & (cli::kRightAdmin | cli::kRightRoot)) == 0)
-    ctx.selected_user = ctx.user;
-  ctx.msg(msg::kSelected, site->is_snapshot() ? "Snapshot" : "Site",
-          site->select_name.c_str(), site->visual_name.c_str());
+  if ((rights & (cli::kRightAdmin | cli::kRightRoot)) == 0) ctx.selected_user = ctx.user;
+  ctx.msg(msg::kSelected, site->is_snapshot() ? "Snapshot" : "Site", site->select_name.c_str(),
+          visual_name(*site).c_str());
   return kOk;
 }
 
-Status cmd_destroy(cli::Context &ctx, cli::Args) {
+Status cmd_destroy(cli::Context& ctx, cli::Args) {
   SitePtr site = selected(ctx);
   if (!site) {
     ctx.msg(msg::kNoSite);
     return kNotFound;
   }
   site_mark_for_destruction(site);
-  drop_selection(
-      ctx); // the context's reference goes here; the last one closes the site
+  drop_selection(ctx);  // the context's reference goes here; the last one closes the site
   if ((ctx.rights & cli::kRightRoot) != 0) {
-    if (SitePtr global = site_acquire_by_name(kGlobalSiteName))
-      ctx_hold_site(ctx, global);
+    if (SitePtr global = site_acquire_by_name(kGlobalSiteName)) ctx_hold_site(ctx, global);
   }
   if (const std::uint32_t left = site->references(); left > 0) {
-    platform::log_msg(platform::kLogError, kLogTag, msg::kReferencesLeft,
-                      site->select_name.c_str(), left, msg::kMarkedSuffix);
-    ctx.msg(msg::kReferencesLeft, site->select_name.c_str(), left,
-            msg::kMarkedSuffix);
+    platform::log_msg(platform::kLogError, kLogTag, msg::kReferencesLeft, site->select_name.c_str(),
+                      left, msg::kMarkedSuffix);
+    ctx.msg(msg::kReferencesLeft, site->select_name.c_str(), left, msg::kMarkedSuffix);
     return kNotDone;
   }
   ctx.msg(msg::kDestroyed, site->select_name.c_str());
@@ -188,7 +190,7 @@ Status cmd_destroy(cli::Context &ctx, cli::Args) {
 }
 
 // get: each handler runs with a site selected (the requirement bits check it).
-Status text_or(cli::Context &ctx, const std::string &value, const char *none) {
+Status text_or(cli::Context& ctx, const std::string& value, const char* none) {
   if (value.empty()) {
     ctx.msg("%s", none);
     return kNotDone;
@@ -197,7 +199,7 @@ Status text_or(cli::Context &ctx, const std::string &value, const char *none) {
   return kOk;
 }
 
-Status get_name(cli::Context &ctx, cli::Args args) {
+Status get_name(cli::Context& ctx, cli::Args args) {
   SitePtr site;
   if (!args.empty()) {
     site = site_acquire_by_name(args[0]);
@@ -205,7 +207,7 @@ Status get_name(cli::Context &ctx, cli::Args args) {
       ctx.msg(msg::kNoSuchSite, std::string(args[0]).c_str());
       return kNotFound;
     }
-    ctx.data(msg::kLine, site->visual_name.c_str());
+    ctx.data(msg::kLine, visual_name(*site).c_str());
     site_release(site);
     return kOk;
   }
@@ -214,42 +216,41 @@ Status get_name(cli::Context &ctx, cli::Args args) {
     ctx.msg(msg::kNoSite);
     return kNotFound;
   }
-  ctx.data(msg::kLine, site->visual_name.c_str());
+  ctx.data(msg::kLine, visual_name(*site).c_str());
   return kOk;
 }
-Status get_selectname(cli::Context &ctx, cli::Args) {
-  return text_or(ctx, selected(ctx)->select_name, msg::kNotConfigured);
+Status get_selectname(cli::Context& ctx, cli::Args) {
+  return text_or(ctx, setting(ctx, &Site::select_name), msg::kNotConfigured);
 }
-Status get_comment(cli::Context &ctx, cli::Args) {
-  return text_or(ctx, selected(ctx)->comment, msg::kNoComment);
+Status get_comment(cli::Context& ctx, cli::Args) {
+  return text_or(ctx, setting(ctx, &Site::comment), msg::kNoComment);
 }
-Status get_description(cli::Context &ctx, cli::Args) {
-  return text_or(ctx, selected(ctx)->description, msg::kNoDescription);
+Status get_description(cli::Context& ctx, cli::Args) {
+  return text_or(ctx, setting(ctx, &Site::description), msg::kNoDescription);
 }
-Status get_language(cli::Context &ctx, cli::Args) {
-  std::string lang = selected(ctx)->language;
+Status get_language(cli::Context& ctx, cli::Args) {
+  std::string lang = setting(ctx, &Site::language);
   if (lang.empty())
-    if (SitePtr global = site_global())
-      lang = global->language;
+    if (SitePtr global = site_global()) lang = global->language;
   ctx.data(msg::kLine, lang.c_str());
   return kOk;
 }
-Status get_csvoutput(cli::Context &ctx, cli::Args) {
-  return text_or(ctx, selected(ctx)->csvoutput, msg::kNotConfigured);
+Status get_csvoutput(cli::Context& ctx, cli::Args) {
+  return text_or(ctx, setting(ctx, &Site::csvoutput), msg::kNotConfigured);
 }
-Status get_xmloutput(cli::Context &ctx, cli::Args) {
-  return text_or(ctx, selected(ctx)->xmloutput, msg::kNotConfigured);
+Status get_xmloutput(cli::Context& ctx, cli::Args) {
+  return text_or(ctx, setting(ctx, &Site::xmloutput), msg::kNotConfigured);
 }
-Status get_flowflushcommand(cli::Context &ctx, cli::Args) {
-  ctx.data(msg::kLine, selected(ctx)->flowflushcommand.c_str());
+Status get_flowflushcommand(cli::Context& ctx, cli::Args) {
+  ctx.data(msg::kLine, setting(ctx, &Site::flowflushcommand).c_str());
   return kOk;
 }
-Status get_flowflushperiod(cli::Context &ctx, cli::Args) {
-  ctx.data(msg::kUnsigned, selected(ctx)->flowflushperiod);
+Status get_flowflushperiod(cli::Context& ctx, cli::Args) {
+  ctx.data(msg::kUnsigned, setting(ctx, &Site::flowflushperiod));
   return kOk;
 }
-Status get_passwordexpiration(cli::Context &ctx, cli::Args) {
-  const std::uint64_t days = selected(ctx)->passwordexpiration;
+Status get_passwordexpiration(cli::Context& ctx, cli::Args) {
+  const std::uint64_t days = setting(ctx, &Site::passwordexpiration);
   if (days == 0) {
     ctx.msg(msg::kNoExpiration);
     return kOk;
@@ -257,10 +258,10 @@ Status get_passwordexpiration(cli::Context &ctx, cli::Args) {
   ctx.data(msg::kU64, static_cast<unsigned long long>(days));
   return kOk;
 }
-#define QARVO_SITE_FLAG(field)                                                 \
-  Status get_##field(cli::Context &ctx, cli::Args) {                           \
-    ctx.data(msg::kLine, yes_no(selected(ctx)->field));                        \
-    return kOk;                                                                \
+#define QARVO_SITE_FLAG(field)                                \
+  Status get_##field(cli::Context& ctx, cli::Args) {          \
+    ctx.data(msg::kLine, yes_no(setting(ctx, &Site::field))); \
+    return kOk;                                               \
   }
 QARVO_SITE_FLAG(collectonly)
 QARVO_SITE_FLAG(storeflows)
@@ -270,52 +271,56 @@ QARVO_SITE_FLAG(datalocked)
 #undef QARVO_SITE_FLAG
 
 // set
-Status set_name(cli::Context &ctx, cli::Args args) {
+Status set_name(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
   site->visual_name = std::string(args[0]);
   if (site->visual_name.empty())
     ctx.msg("Site %s of site %u is now unset\n", "name", site->id);
   else
-    ctx.msg("Site %s of site %u is now: %s\n", "name", site->id,
-            site->visual_name.c_str());
+    ctx.msg("Site %s of site %u is now: %s\n", "name", site->id, site->visual_name.c_str());
   return kOk;
 }
-Status set_description(cli::Context &ctx, cli::Args args) {
-  selected(ctx)->description = std::string(args[0]);
+Status set_description(cli::Context& ctx, cli::Args args) {
+  SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
+  site->description = std::string(args[0]);
   ctx.msg("Description added\n");
   return kOk;
 }
-Status set_language(cli::Context &ctx, cli::Args args) {
+Status set_language(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
   site->language = std::string(args[0]);
-  ctx.msg("Site Language is now %s\n",
-          site->language.empty() ? "unset" : site->language.c_str());
+  ctx.msg("Site Language is now %s\n", site->language.empty() ? "unset" : site->language.c_str());
   return kOk;
 }
-Status set_dnsresolving(cli::Context &ctx, cli::Args args) {
+Status set_dnsresolving(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
   const bool on = platform::bool_word(args[0]);
-  ctx.msg("DNS Resolving %s %s\n",
-          site->dnsresolving == on ? "already was" : "is now",
+  ctx.msg("DNS Resolving %s %s\n", site->dnsresolving == on ? "already was" : "is now",
           on ? "enabled" : "disabled");
   site->dnsresolving = on;
   return kOk;
 }
-Status set_collectonly(cli::Context &ctx, cli::Args args) {
+Status set_collectonly(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
   site->collectonly = platform::bool_word(args[0]);
-  ctx.msg("Collect only is now %s\n",
-          site->collectonly ? "enabled" : "disabled");
+  ctx.msg("Collect only is now %s\n", site->collectonly ? "enabled" : "disabled");
   return kOk;
 }
-Status set_storeflows(cli::Context &ctx, cli::Args args) {
+Status set_storeflows(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
   site->storeflows = platform::bool_word(args[0]);
   ctx.msg("Store Flows is now %s\n", site->storeflows ? "enabled" : "disabled");
   return kOk;
 }
-Status set_flowflushperiod(cli::Context &ctx, cli::Args args) {
+Status set_flowflushperiod(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
   const auto period = parse_decimal<std::uint32_t>(args[0]);
   if (!period) {
     ctx.msg("Invalid number given (%s)\n", std::string(args[0]).c_str());
@@ -325,8 +330,9 @@ Status set_flowflushperiod(cli::Context &ctx, cli::Args args) {
   ctx.msg("Flow Flush period is now every %u seconds\n", site->flowflushperiod);
   return kOk;
 }
-Status set_passwordexpiration(cli::Context &ctx, cli::Args args) {
+Status set_passwordexpiration(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
   if (iequals(args[0], "no")) {
     site->passwordexpiration = 0;
   } else if (const auto days = parse_decimal<std::uint64_t>(args[0])) {
@@ -342,12 +348,14 @@ Status set_passwordexpiration(cli::Context &ctx, cli::Args args) {
             static_cast<unsigned long long>(site->passwordexpiration));
   return kOk;
 }
-Status set_flowbuffersize(cli::Context &ctx, cli::Args args) {
+Status set_flowbuffersize(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
   const auto mib = parse_decimal<std::uint64_t>(args[0]);
   if (!mib || *mib > 128) {
-    ctx.msg("Buffer sizes above 128mb are not accepted as it does not make "
-            "sense performance wise\n");
+    ctx.msg(
+        "Buffer sizes above 128mb are not accepted as it does not make "
+        "sense performance wise\n");
     return kRefused;
   }
   const std::uint64_t bytes = *mib << 20;
@@ -358,13 +366,12 @@ Status set_flowbuffersize(cli::Context &ctx, cli::Args args) {
     return kRefused;
   }
   site->flowbuffersize = bytes;
-  ctx.msg("The Flow Buffer Size of site \"%s\" is now %llu (%llu MiB)\n",
-          site->select_name.c_str(), static_cast<unsigned long long>(bytes),
-          static_cast<unsigned long long>(*mib));
+  ctx.msg("The Flow Buffer Size of site \"%s\" is now %llu (%llu MiB)\n", site->select_name.c_str(),
+          static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(*mib));
   return kOk;
 }
 
-Status cmd_saveconfig(cli::Context &ctx, cli::Args) {
+Status cmd_saveconfig(cli::Context& ctx, cli::Args) {
   std::string message;
   Status st = site_save_config(*selected(ctx), base_dir(), message);
   if (!st.ok()) {
@@ -391,14 +398,7 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show whether the site only collects"},
-    {"comment",
-     get_comment,
-     0,
-     0,
-     kS,
-     {},
-     kLoggedIn,
-     "Show the site's comment"},
+    {"comment", get_comment, 0, 0, kS, {}, kLoggedIn, "Show the site's comment"},
     {"configlocked",
      get_configlocked,
      0,
@@ -407,30 +407,9 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show whether the configuration is locked"},
-    {"csvoutput",
-     get_csvoutput,
-     0,
-     0,
-     kSA,
-     {},
-     kLoggedIn,
-     "Show the CSV output file"},
-    {"datalocked",
-     get_datalocked,
-     0,
-     0,
-     kSA,
-     {},
-     kLoggedIn,
-     "Show whether the data is locked"},
-    {"description",
-     get_description,
-     0,
-     0,
-     kS,
-     {},
-     kLoggedIn,
-     "Show the site's description"},
+    {"csvoutput", get_csvoutput, 0, 0, kSA, {}, kLoggedIn, "Show the CSV output file"},
+    {"datalocked", get_datalocked, 0, 0, kSA, {}, kLoggedIn, "Show whether the data is locked"},
+    {"description", get_description, 0, 0, kS, {}, kLoggedIn, "Show the site's description"},
     {"dnsresolving",
      get_dnsresolving,
      0,
@@ -455,16 +434,8 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show the flow flush period"},
-    {"language",
-     get_language,
-     0,
-     0,
-     kS,
-     {},
-     kLoggedIn,
-     "Show the site's language"},
-    {"name", get_name, 0, 1, kNone, "<site>", kAnyone,
-     "Show the name of a site"},
+    {"language", get_language, 0, 0, kS, {}, kLoggedIn, "Show the site's language"},
+    {"name", get_name, 0, 1, kNone, "<site>", kAnyone, "Show the name of a site"},
     {"passwordexpiration",
      get_passwordexpiration,
      0,
@@ -473,64 +444,37 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show the password expiration"},
-    {"selectname",
-     get_selectname,
-     0,
-     0,
-     kS,
-     {},
-     kLoggedIn,
-     "Show the select name"},
-    {"storeflows",
-     get_storeflows,
-     0,
-     0,
-     kSA,
-     {},
-     kLoggedIn,
-     "Show whether flows are stored"},
-    {"xmloutput",
-     get_xmloutput,
-     0,
-     0,
-     kSA,
-     {},
-     kLoggedIn,
-     "Show the XML output file"},
+    {"selectname", get_selectname, 0, 0, kS, {}, kLoggedIn, "Show the select name"},
+    {"storeflows", get_storeflows, 0, 0, kSA, {}, kLoggedIn, "Show whether flows are stored"},
+    {"xmloutput", get_xmloutput, 0, 0, kSA, {}, kLoggedIn, "Show the XML output file"},
 };
 constexpr cli::Menu kGetMenu{"get", 1, kGetCommands};
 
 constexpr std::uint32_t kAdminStar = kAdmin | kSnapshotWaiver;
 constexpr cli::Command kSetCommands[] = {
-    {"collectonly", set_collectonly, 1, 1, kSite | kNoSnapshot, "yes|no",
-     kAdmin, "Only collect flows"},
+    {"collectonly", set_collectonly, 1, 1, kSite | kNoSnapshot, "yes|no", kAdmin,
+     "Only collect flows"},
     {"description", set_description, 1, 1, kSite, "<description>", kAdminStar,
      "Set the description"},
-    {"dnsresolving", set_dnsresolving, 1, 1, kSite, "yes|no", kAdminStar,
-     "Resolve addresses"},
-    {"flowbuffersize", set_flowbuffersize, 1, 1, kSite | kNoSnapshot, "<size>",
-     kAdmin, "Set the flow buffer size (MiB)"},
-    {"flowflushperiod", set_flowflushperiod, 1, 1, kSite | kNoSnapshot,
-     "<period>", kAdmin, "Set the flow flush period"},
-    {"language", set_language, 1, 1, kSite, "<language>", kAdminStar,
-     "Set the site's language"},
-    {"name", set_name, 1, 1, kSite, "<name>", kAdminStar,
-     "Set the site's visual name"},
-    {"passwordexpiration", set_passwordexpiration, 1, 1, kSite | kNoSnapshot,
-     "no|<number of days>", kAdmin, "Set the password expiration"},
-    {"storeflows", set_storeflows, 1, 1, kSite | kNoSnapshot, "yes|no", kAdmin,
-     "Store flow files"},
+    {"dnsresolving", set_dnsresolving, 1, 1, kSite, "yes|no", kAdminStar, "Resolve addresses"},
+    {"flowbuffersize", set_flowbuffersize, 1, 1, kSite | kNoSnapshot, "<size>", kAdmin,
+     "Set the flow buffer size (MiB)"},
+    {"flowflushperiod", set_flowflushperiod, 1, 1, kSite | kNoSnapshot, "<period>", kAdmin,
+     "Set the flow flush period"},
+    {"language", set_language, 1, 1, kSite, "<language>", kAdminStar, "Set the site's language"},
+    {"name", set_name, 1, 1, kSite, "<name>", kAdminStar, "Set the site's visual name"},
+    {"passwordexpiration", set_passwordexpiration, 1, 1, kSite | kNoSnapshot, "no|<number of days>",
+     kAdmin, "Set the password expiration"},
+    {"storeflows", set_storeflows, 1, 1, kSite | kNoSnapshot, "yes|no", kAdmin, "Store flow files"},
 };
 constexpr cli::Menu kSetMenu{"set", 1, kSetCommands};
 
 constexpr cli::Command kSiteCommands[] = {
-    {"acl", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn,
-     "ACL management"},
+    {"acl", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "ACL management"},
     {"analyze", nullptr, 1, 2, kSite | kNoAdminSite | kNoDataLocked,
      "<flowfile>|<directory>|<starttime> <endtime>", kAdmin | kSnapshotWaiver,
      "Analyze a flowfile, complete directory, or a timerange"},
-    {"aspect", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn,
-     "Aspect management"},
+    {"aspect", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Aspect management"},
     {"destroy",
      cmd_destroy,
      0,
@@ -539,22 +483,11 @@ constexpr cli::Command kSiteCommands[] = {
      {},
      kRoot,
      "Destroy a site (THIS WILL DELETE EVERYTHING IN A SITE!)"},
-    {"domain", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn,
-     "Domain management"},
-    {"get",
-     nullptr,
-     0,
-     -1,
-     kNone,
-     {},
-     kLoggedIn,
-     "Get specific site details",
-     &kGetMenu},
+    {"domain", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Domain management"},
+    {"get", nullptr, 0, -1, kNone, {}, kLoggedIn, "Get specific site details", &kGetMenu},
     {"list", cmd_list, 0, 0, kNone, {}, kAnyone, "List all available sites"},
-    {"new", cmd_new, 1, 1, kNone, "<site-name>", kRoot,
-     "Create a new empty site"},
-    {"period", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn,
-     "Period management"},
+    {"new", cmd_new, 1, 1, kNone, "<site-name>", kRoot, "Create a new empty site"},
+    {"period", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Period management"},
     {"saveconfig",
      cmd_saveconfig,
      0,
@@ -563,8 +496,7 @@ constexpr cli::Command kSiteCommands[] = {
      {},
      kAdmin | kSnapshotWaiver,
      "Save current configuration"},
-    {"select", cmd_select, 1, 1, kNone, "<site-name>", kLoggedIn,
-     "Select a site"},
+    {"select", cmd_select, 1, 1, kNone, "<site-name>", kLoggedIn, "Select a site"},
     {"set",
      nullptr,
      0,
@@ -574,14 +506,13 @@ constexpr cli::Command kSiteCommands[] = {
      kAdmin | kSnapshotWaiver,
      "Set specific site details",
      &kSetMenu},
-    {"snapshot", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn,
-     "Snapshot management"},
+    {"snapshot", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Snapshot management"},
 };
 
-} // namespace
+}  // namespace
 
-Status create_live_site(const std::string &name, const std::string &base,
-                        std::string &message, SitePtr *out) {
+Status create_live_site(const std::string& name, const std::string& base, std::string& message,
+                        SitePtr* out) {
   auto site = std::make_shared<Site>();
   site->select_name = name;
   site->visual_name = name;
@@ -593,11 +524,9 @@ Status create_live_site(const std::string &name, const std::string &base,
     return st;
   }
   Status st = create_site_directories(base, *site, true, message);
-  if (st.ok())
-    st = site_parts().create(*site, message);
+  if (st.ok()) st = site_parts().create(*site, message);
   if (!st.ok()) {
-    platform::log_msg(platform::kLogError, kLogTag,
-                      "Creating site %s failed: %s", name.c_str(),
+    platform::log_msg(platform::kLogError, kLogTag, "Creating site %s failed: %s", name.c_str(),
                       message.c_str());
     std::string ignored;
     (void)site_close(site, base, ignored);
@@ -609,16 +538,15 @@ Status create_live_site(const std::string &name, const std::string &base,
 
 const cli::Menu kSiteMenu{"site", 2, kSiteCommands};
 
-void ctx_hold_site(cli::Context &ctx, const SitePtr &site) {
+void ctx_hold_site(cli::Context& ctx, const SitePtr& site) {
   ctx.site = std::shared_ptr<cli::SiteView>(site.get(), Hold{site});
 }
 
-void site_release(const SitePtr &site) {
-  if (!site || site->drop_reference() != 0 || !site->marked_for_destruction)
-    return;
+void site_release(const SitePtr& site) {
+  if (!site || site->drop_reference() != 0 || !site->marked_for_destruction) return;
   std::string message;
   if (!site_close(site, base_dir(), message).ok())
     platform::log_msg(platform::kLogError, kLogTag, "%s", message.c_str());
 }
 
-} // namespace qarvo::site
+}  // namespace qarvo::site

@@ -18,14 +18,14 @@ extern const cli::Menu kSiteMenu;
 // Creates a live site (name already checked) in the table with its directories
 // and parts; the caller gets it without a reference taken. 401 (name taken) and
 // 500 (table full) set `message`.
-Status create_live_site(const std::string &name, const std::string &base,
-                        std::string &message, SitePtr *out);
+Status create_live_site(const std::string& name, const std::string& base, std::string& message,
+                        SitePtr* out);
 
 // Makes `site` the context's selection; the caller has taken the reference the
 // hold adopts.
-void ctx_hold_site(cli::Context &ctx, const SitePtr &site);
+void ctx_hold_site(cli::Context& ctx, const SitePtr& site);
 // Drops a reference taken by a look-up; closes the site when it was the last
 // one of a site marked for destruction.
-void site_release(const SitePtr &site);
+void site_release(const SitePtr& site);
 
-} // namespace qarvo::site
+}  // namespace qarvo::site

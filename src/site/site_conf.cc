@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "cli/context.h"
@@ -23,25 +25,21 @@ namespace {
 constexpr char kLogTag[] = "site";
 
 namespace msg {
-constexpr char kUpdated[] =
-    "Configuration file succesfully updated to %s%s%s%s\n";
+constexpr char kUpdated[] = "Configuration file succesfully updated to %s%s%s%s\n";
 constexpr char kSaveFailed[] = "Configuration saving failed (%s %s: %s)\n";
-constexpr char kLoadFailed[] =
-    "Loading site %s configuration file %s failed at line %u: %s\n";
+constexpr char kLoadFailed[] = "Loading site %s configuration file %s failed at line %u: %s\n";
 constexpr char kNoSitesDir[] = "Sites directory not found: %s\n";
-constexpr char kNoStat[] =
-    "Could not stat '%s', skipping creation of site '%s'\n";
+constexpr char kNoStat[] = "Could not stat '%s', skipping creation of site '%s'\n";
 constexpr char kNoCreate[] = "Couldn't create new site '%s'\n";
-constexpr char kUnloading[] =
-    "Configuration of site '%s' failed, unloading it\n";
+constexpr char kUnloading[] = "Configuration of site '%s' failed, unloading it\n";
 constexpr char kLoaded[] = "Loaded and enabled configuration of %u site%s\n";
 constexpr char kLoadingFailed[] = "Loading Sites failed\n";
-} // namespace msg
+}  // namespace msg
 
 // One line with the configuration print: %s arguments quoted so the line reads
 // back.
-std::string quoted(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string quoted(const char *fmt, ...) {
+std::string quoted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string quoted(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string out = cli::printxf(fmt, ap);
@@ -49,7 +47,7 @@ std::string quoted(const char *fmt, ...) {
   return out;
 }
 
-std::string conf_path(std::string_view base_dir, const Site &site) {
+std::string conf_path(std::string_view base_dir, const Site& site) {
   return site_directory(base_dir, site) + "/etc/site.conf";
 }
 
@@ -57,8 +55,7 @@ bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return false;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -67,7 +64,7 @@ bool write_all(int fd, std::string_view text) {
 }
 
 // The line `number` (from 1) of the file, for the failure message.
-std::string file_line(const std::string &path, unsigned number) {
+std::string file_line(const std::string& path, unsigned number) {
   std::ifstream in(path);
   std::string line;
   for (unsigned i = 0; i < number && std::getline(in, line); ++i) {
@@ -75,26 +72,24 @@ std::string file_line(const std::string &path, unsigned number) {
   return line;
 }
 
-} // namespace
+}  // namespace
 
-std::string site_config_text(const Site &site) {
+std::string site_config_text(const Site& site) {
   std::string out;
+  std::shared_lock lock(site.settings_lock());
   std::string_view comment = site.comment;
   while (!comment.empty()) {
     const std::size_t end = comment.find('\n');
     out += "#";
     out += comment.substr(0, end);
     out += "\n";
-    if (end == std::string_view::npos)
-      break;
+    if (end == std::string_view::npos) break;
     comment.remove_prefix(end + 1);
   }
   out += "set\n";
   out += quoted("\tname %s\n", site.visual_name.c_str());
-  if (!site.description.empty())
-    out += quoted("\tdescription %s\n", site.description.c_str());
-  if (!site.language.empty())
-    out += quoted("\tlanguage %s\n", site.language.c_str());
+  if (!site.description.empty()) out += quoted("\tdescription %s\n", site.description.c_str());
+  if (!site.language.empty()) out += quoted("\tlanguage %s\n", site.language.c_str());
   if (!site.is_snapshot()) {
     if (site.flowflushcommand != kDefaultFlushCommand)
       out += quoted("\tflowflushcommand %s\n", site.flowflushcommand.c_str());
@@ -104,58 +99,45 @@ std::string site_config_text(const Site &site) {
       out += quoted("\tflowbuffersize %llu\n",
                     static_cast<unsigned long long>(site.flowbuffersize >> 20));
   } else if (site.timerange_start != 0) {
-    out += quoted("\ttimerange %llu %llu\n",
-                  static_cast<unsigned long long>(site.timerange_start),
+    out += quoted("\ttimerange %llu %llu\n", static_cast<unsigned long long>(site.timerange_start),
                   static_cast<unsigned long long>(site.timerange_end));
   }
-  if (site.configlocked)
-    out += "\tconfiglocked yes\n";
-  if (site.datalocked)
-    out += "\tdatalocked yes\n";
-  if (!site.dnsresolving)
-    out += quoted("\tdnsresolving %s\n", "no");
+  if (site.configlocked) out += "\tconfiglocked yes\n";
+  if (site.datalocked) out += "\tdatalocked yes\n";
+  if (!site.dnsresolving) out += quoted("\tdnsresolving %s\n", "no");
   if (!site.is_snapshot()) {
-    if (site.collectonly)
-      out += quoted("\tcollectonly %s\n", "yes");
-    if (!site.storeflows)
-      out += quoted("\tstoreflows %s\n", "no");
+    if (site.collectonly) out += quoted("\tcollectonly %s\n", "yes");
+    if (!site.storeflows) out += quoted("\tstoreflows %s\n", "no");
   }
-  if (!site.csvoutput.empty())
-    out += quoted("\tcsvoutput %s\n", site.csvoutput.c_str());
-  if (!site.xmloutput.empty())
-    out += quoted("\txmloutput %s\n", site.xmloutput.c_str());
+  if (!site.csvoutput.empty()) out += quoted("\tcsvoutput %s\n", site.csvoutput.c_str());
+  if (!site.xmloutput.empty()) out += quoted("\txmloutput %s\n", site.xmloutput.c_str());
   if (site.passwordexpiration != 0)
     out += quoted("\tpasswordexpiration %llu\n",
                   static_cast<unsigned long long>(site.passwordexpiration));
   out += "end\n\n";
+  lock.unlock();
   if (auto ctx = cli::Context::create_plain()) {
-    if (site_parts().write_config(site, *ctx).ok())
-      out += ctx->output();
+    if (site_parts().write_config(site, *ctx).ok()) out += ctx->output();
   }
   return out;
 }
 
-Status site_save_config(const Site &site, std::string_view base_dir,
-                        std::string &message) {
+Status site_save_config(const Site& site, std::string_view base_dir, std::string& message) {
   const std::string path = conf_path(base_dir, site);
   const std::string fresh = path + ".new";
   const std::string backup = path + ".bak";
   const std::string text = site_config_text(site);
-  auto fail = [&](const char *step, const std::string &file) {
-    message = platform::string_printf(msg::kSaveFailed, step, file.c_str(),
-                                      std::strerror(errno));
+  auto fail = [&](const char* step, const std::string& file) {
+    message = platform::string_printf(msg::kSaveFailed, step, file.c_str(), std::strerror(errno));
     platform::log_msg(platform::kLogError, kLogTag, "%s", message.c_str());
     return kFailed;
   };
-  const int fd =
-      ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0)
-    return fail("opening", fresh);
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return fail("opening", fresh);
   const bool written = write_all(fd, text) && ::fsync(fd) == 0;
   const int saved_errno = errno;
   if (::close(fd) != 0 || !written) {
-    if (!written)
-      errno = saved_errno;
+    if (!written) errno = saved_errno;
     Status st = fail("writing", fresh);
     ::unlink(fresh.c_str());
     return st;
@@ -164,8 +146,7 @@ Status site_save_config(const Site &site, std::string_view base_dir,
   // kept as .bak.
   bool had_old = ::access(path.c_str(), F_OK) == 0;
   if (had_old) {
-    if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
-      return fail("removing", backup);
+    if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return fail("removing", backup);
     if (::link(path.c_str(), backup.c_str()) != 0) {
       Status st = fail("keeping", backup);
       ::unlink(fresh.c_str());
@@ -178,19 +159,17 @@ Status site_save_config(const Site &site, std::string_view base_dir,
     return st;
   }
   const std::string dir = path.substr(0, path.rfind('/'));
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
-  message = platform::string_printf(
-      msg::kUpdated, path.c_str(), had_old ? " (backup stored in " : "",
-      had_old ? backup.c_str() : "", had_old ? ")" : "");
+  message =
+      platform::string_printf(msg::kUpdated, path.c_str(), had_old ? " (backup stored in " : "",
+                              had_old ? backup.c_str() : "", had_old ? ")" : "");
   return kOk;
 }
 
-Status site_load_config(const SitePtr &site, std::string_view base_dir,
-                        std::string &message) {
+Status site_load_config(const SitePtr& site, std::string_view base_dir, std::string& message) {
   auto ctx = cli::Context::create_system();
   if (!ctx || !ctx->push_menu(&kSiteMenu)) {
     message = "Couldn't change context while trying to load configuration\n";
@@ -204,31 +183,27 @@ Status site_load_config(const SitePtr &site, std::string_view base_dir,
   site->loading = false;
   if (!run.status.ok()) {
     const std::string line = file_line(path, run.failed_line);
-    message =
-        platform::string_printf(msg::kLoadFailed, site->select_name.c_str(),
-                                path.c_str(), run.failed_line, line.c_str());
+    message = platform::string_printf(msg::kLoadFailed, site->select_name.c_str(), path.c_str(),
+                                      run.failed_line, line.c_str());
     return run.status.code() == 0 ? kRefused : run.status;
   }
   return kOk;
 }
 
-Status sites_load_all(cli::Context &ctx, std::string_view base_dir,
-                      unsigned &loaded) {
+Status sites_load_all(cli::Context& ctx, std::string_view base_dir, unsigned& loaded) {
   loaded = 0;
   const std::string sites_dir = std::string(base_dir) + "/var/sites";
-  DIR *dir = ::opendir(sites_dir.c_str());
+  DIR* dir = ::opendir(sites_dir.c_str());
   if (!dir) {
     ctx.msg(msg::kNoSitesDir, sites_dir.c_str());
     return kNotFound;
   }
   Status status = kOk;
-  while (struct dirent *e = ::readdir(dir)) {
+  while (struct dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     std::string message;
-    if (name.empty() || name[0] == '.')
-      continue;
-    if (!check_site_name(name, NameKind::kLive, base_dir.size(), message)
-             .ok()) {
+    if (name.empty() || name[0] == '.') continue;
+    if (!check_site_name(name, NameKind::kLive, base_dir.size(), message).ok()) {
       ctx.msg("%s", message.c_str());
       status = kRefused;
       continue;
@@ -267,13 +242,12 @@ Status sites_load_all(cli::Context &ctx, std::string_view base_dir,
 }
 
 void sites_close_all(std::string_view base_dir) {
-  for (const SitePtr &site : sites_all()) {
-    if (site->id == 0 && !site->is_snapshot())
-      continue;
+  for (const SitePtr& site : sites_all()) {
+    if (site->id == 0 && !site->is_snapshot()) continue;
     std::string message;
     if (!site_close(site, base_dir, message).ok())
       platform::log_msg(platform::kLogError, kLogTag, "%s", message.c_str());
   }
 }
 
-} // namespace qarvo::site
+}  // namespace qarvo::site

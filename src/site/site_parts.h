@@ -19,30 +19,30 @@ namespace qarvo::site {
 class Site;
 
 class SiteParts {
-public:
+ public:
   virtual ~SiteParts() = default;
   // Builds the parts of a new site other than the Administrative one, after its
   // directories: 200, or a failure code with `message` set (the half-made site
   // is then closed).
-  virtual Status create(Site &site, std::string &message) = 0;
+  virtual Status create(Site& site, std::string& message) = 0;
   // Stops and frees the parts when the site closes (its slot is already empty).
-  virtual void close(Site &site) = 0;
+  virtual void close(Site& site) = 0;
   // Writes the sections of site.conf that follow the "set" block (periods,
   // aspects, domains).
-  virtual Status write_config(const Site &site, cli::Context &out) = 0;
+  virtual Status write_config(const Site& site, cli::Context& out) = 0;
   // The rights byte of the context's user on the site (the logged-in, admin and
   // root bits).
-  virtual std::uint8_t rights(const cli::Context &ctx, const Site &site) = 0;
+  virtual std::uint8_t rights(const cli::Context& ctx, const Site& site) = 0;
 };
 
 // Parts that build nothing and write nothing; a context's own rights stand for
 // the user's.
 class NoSiteParts : public SiteParts {
-public:
-  Status create(Site &, std::string &) override;
-  void close(Site &) override {}
-  Status write_config(const Site &, cli::Context &) override;
-  std::uint8_t rights(const cli::Context &ctx, const Site &site) override;
+ public:
+  Status create(Site&, std::string&) override;
+  void close(Site&) override {}
+  Status write_config(const Site&, cli::Context&) override;
+  std::uint8_t rights(const cli::Context& ctx, const Site& site) override;
 };
 
-} // namespace qarvo::site
+}  // namespace qarvo::site

@@ -16,21 +16,20 @@ namespace qarvo::site {
 namespace {
 
 std::shared_mutex g_table_lock;
-std::array<SitePtr, kMaxSites> g_slots; // guarded by g_table_lock
-std::uint64_t g_in_use = 0;   // one more than the highest slot ever taken
-SiteParts *g_parts = nullptr; // set with the table, before any client exists
+std::array<SitePtr, kMaxSites> g_slots;  // guarded by g_table_lock
+std::uint64_t g_in_use = 0;              // one more than the highest slot ever taken
+SiteParts* g_parts = nullptr;            // set with the table, before any client exists
 
-bool usable(const SitePtr &s) { return s && !s->marked_for_destruction; }
+bool usable(const SitePtr& s) { return s && !s->marked_for_destruction; }
 
 bool allowed_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
 
 constexpr std::string_view kSitesDir = "/var/sites/";
 constexpr std::string_view kConfTail = "/etc/site.conf";
 
-} // namespace
+}  // namespace
 
 void Site::set_defaults(bool administrative) {
   last_used = static_cast<std::uint64_t>(std::time(nullptr));
@@ -57,8 +56,7 @@ void Site::take_reference() {
 
 std::uint32_t Site::drop_reference() {
   std::unique_lock lock(ref_lock_);
-  if (references_ > 0)
-    --references_;
+  if (references_ > 0) --references_;
   return references_;
 }
 
@@ -67,82 +65,69 @@ std::uint32_t Site::references() const {
   return references_;
 }
 
-Status NoSiteParts::create(Site &, std::string &) { return kOk; }
-Status NoSiteParts::write_config(const Site &, cli::Context &) { return kOk; }
-std::uint8_t NoSiteParts::rights(const cli::Context &ctx, const Site &) {
-  return ctx.rights;
-}
+Status NoSiteParts::create(Site&, std::string&) { return kOk; }
+Status NoSiteParts::write_config(const Site&, cli::Context&) { return kOk; }
+std::uint8_t NoSiteParts::rights(const cli::Context& ctx, const Site&) { return ctx.rights; }
 
-SiteParts &no_site_parts() {
+SiteParts& no_site_parts() {
   static NoSiteParts parts;
   return parts;
 }
 
-SiteParts &site_parts() { return g_parts ? *g_parts : no_site_parts(); }
+SiteParts& site_parts() { return g_parts ? *g_parts : no_site_parts(); }
 
-Status site_table_init(SiteParts &parts) {
+Status site_table_init(SiteParts& parts) {
   std::unique_lock lock(g_table_lock);
   g_parts = &parts;
-  if (g_slots[0])
-    return kOk;
+  if (g_slots[0]) return kOk;
   auto global = std::make_shared<Site>();
   global->id = 0;
   global->select_name = kGlobalSiteName;
   global->visual_name = "Administrative Site";
   global->language = "en_US";
   g_slots[0] = std::move(global);
-  if (g_in_use == 0)
-    g_in_use = 1;
+  if (g_in_use == 0) g_in_use = 1;
   return kOk;
 }
 
 void site_table_clear() {
   std::unique_lock lock(g_table_lock);
-  for (auto &s : g_slots)
-    s.reset();
+  for (auto& s : g_slots) s.reset();
   g_in_use = 0;
   g_parts = nullptr;
 }
 
-Status site_table_add(const SitePtr &site) {
+Status site_table_add(const SitePtr& site) {
   std::unique_lock lock(g_table_lock);
   // A site marked for destruction keeps its name until it is closed: its final
   // removal deletes the directory both would share.
   for (std::uint64_t i = 0; i < g_in_use; ++i)
-    if (g_slots[i] && iequals(g_slots[i]->select_name, site->select_name))
-      return Status(401);
+    if (g_slots[i] && iequals(g_slots[i]->select_name, site->select_name)) return Status(401);
   for (std::uint32_t i = 0; i < kMaxSites; ++i) {
-    if (g_slots[i])
-      continue;
+    if (g_slots[i]) continue;
     site->id = i;
     g_slots[i] = site;
-    if (i + 1 > g_in_use)
-      g_in_use = i + 1;
+    if (i + 1 > g_in_use) g_in_use = i + 1;
     return kOk;
   }
   return kFailed;
 }
 
-void site_table_remove(const SitePtr &site) {
+void site_table_remove(const SitePtr& site) {
   std::unique_lock lock(g_table_lock);
-  if (site && site->id < kMaxSites && g_slots[site->id] == site)
-    g_slots[site->id].reset();
+  if (site && site->id < kMaxSites && g_slots[site->id] == site) g_slots[site->id].reset();
 }
 
-void site_mark_for_destruction(const SitePtr &site) {
+void site_mark_for_destruction(const SitePtr& site) {
   std::unique_lock lock(g_table_lock);
   site->marked_for_destruction = true;
 }
 
-Status site_close(const SitePtr &site, std::string_view base_dir,
-                  std::string &message) {
-  if (site->closed.exchange(true))
-    return kOk;
+Status site_close(const SitePtr& site, std::string_view base_dir, std::string& message) {
+  if (site->closed.exchange(true)) return kOk;
   site_table_remove(site);
-  if (site->id != 0 || site->is_snapshot())
-    site_parts().close(*site);
-  if (!site->marked_for_destruction)
-    return kOk;
+  if (site->id != 0 || site->is_snapshot()) site_parts().close(*site);
+  if (!site->marked_for_destruction) return kOk;
   return remove_site_directory(base_dir, *site, message);
 }
 
@@ -150,34 +135,28 @@ std::vector<SitePtr> sites_all() {
   std::shared_lock lock(g_table_lock);
   std::vector<SitePtr> out;
   for (std::uint64_t i = 0; i < g_in_use; ++i)
-    if (g_slots[i])
-      out.push_back(g_slots[i]);
+    if (g_slots[i]) out.push_back(g_slots[i]);
   return out;
 }
 
 SitePtr site_find_by_name(std::string_view select_name) {
   std::shared_lock lock(g_table_lock);
-  if (iequals(select_name, kAdminAlias))
-    return usable(g_slots[0]) ? g_slots[0] : nullptr;
+  if (iequals(select_name, kAdminAlias)) return usable(g_slots[0]) ? g_slots[0] : nullptr;
   if (iequals(select_name, kDefaultAlias)) {
     for (std::uint64_t i = 1; i < g_in_use; ++i)
-      if (usable(g_slots[i]))
-        return g_slots[i];
+      if (usable(g_slots[i])) return g_slots[i];
     return nullptr;
   }
   for (std::uint64_t i = 0; i < g_in_use; ++i)
-    if (usable(g_slots[i]) && iequals(g_slots[i]->select_name, select_name))
-      return g_slots[i];
+    if (usable(g_slots[i]) && iequals(g_slots[i]->select_name, select_name)) return g_slots[i];
   return nullptr;
 }
 
 SitePtr site_find_by_id(std::uint32_t id, bool allow_snapshots) {
   std::shared_lock lock(g_table_lock);
-  if (id >= kMaxSites)
-    return nullptr;
-  const SitePtr &s = g_slots[id];
-  if (!usable(s) || (!allow_snapshots && s->is_snapshot()))
-    return nullptr;
+  if (id >= kMaxSites) return nullptr;
+  const SitePtr& s = g_slots[id];
+  if (!usable(s) || (!allow_snapshots && s->is_snapshot())) return nullptr;
   return s;
 }
 
@@ -190,8 +169,7 @@ std::vector<SitePtr> sites_live() {
   std::shared_lock lock(g_table_lock);
   std::vector<SitePtr> out;
   for (std::uint64_t i = 0; i < g_in_use; ++i)
-    if (usable(g_slots[i]) && !g_slots[i]->is_snapshot())
-      out.push_back(g_slots[i]);
+    if (usable(g_slots[i]) && !g_slots[i]->is_snapshot()) out.push_back(g_slots[i]);
   return out;
 }
 
@@ -199,30 +177,25 @@ SitePtr site_acquire_by_name(std::string_view select_name) {
   std::shared_lock lock(g_table_lock);
   SitePtr found;
   if (iequals(select_name, kAdminAlias)) {
-    if (usable(g_slots[0]))
-      found = g_slots[0];
+    if (usable(g_slots[0])) found = g_slots[0];
   } else if (iequals(select_name, kDefaultAlias)) {
     for (std::uint64_t i = 1; i < g_in_use && !found; ++i)
-      if (usable(g_slots[i]))
-        found = g_slots[i];
+      if (usable(g_slots[i])) found = g_slots[i];
   } else {
     for (std::uint64_t i = 0; i < g_in_use && !found; ++i)
-      if (usable(g_slots[i]) && iequals(g_slots[i]->select_name, select_name))
-        found = g_slots[i];
+      if (usable(g_slots[i]) && iequals(g_slots[i]->select_name, select_name)) found = g_slots[i];
   }
-  if (found)
-    found->take_reference();
+  if (found) found->take_reference();
   return found;
 }
 
 std::size_t max_site_name_length(std::size_t base_dir_len) {
-  const std::size_t fixed =
-      base_dir_len + kSitesDir.size() + kConfTail.size() + 1;
+  const std::size_t fixed = base_dir_len + kSitesDir.size() + kConfTail.size() + 1;
   return fixed >= kLoaderPathLimit ? 0 : kLoaderPathLimit - fixed;
 }
 
-Status check_site_name(std::string_view name, NameKind kind,
-                       std::size_t base_dir_len, std::string &message) {
+Status check_site_name(std::string_view name, NameKind kind, std::size_t base_dir_len,
+                       std::string& message) {
   if (kind == NameKind::kSelect &&
       (name == kGlobalSiteName || name == kAdminAlias || name == kDefaultAlias))
     return kOk;
@@ -236,8 +209,7 @@ Status check_site_name(std::string_view name, NameKind kind,
   }
   std::size_t dots = 0;
   for (char c : name) {
-    if (c == '.')
-      ++dots;
+    if (c == '.') ++dots;
     if (!allowed_name_char(c) || (c == '.' && kind == NameKind::kLive)) {
       message = platform::string_printf(
           "Illegal character '%c' in site name '%.*s' (allowed: a-z0-9._)\n", c,
@@ -246,28 +218,26 @@ Status check_site_name(std::string_view name, NameKind kind,
     }
   }
   if (dots > 1) {
-    message =
-        platform::string_printf("Only one dot is allowed, this is the "
-                                "separator between site and snapshot (%.*s)\n",
-                                static_cast<int>(name.size()), name.data());
+    message = platform::string_printf(
+        "Only one dot is allowed, this is the "
+        "separator between site and snapshot (%.*s)\n",
+        static_cast<int>(name.size()), name.data());
     return kRefused;
   }
-  if (kind == NameKind::kLive &&
-      name.size() > max_site_name_length(base_dir_len)) {
-    message = platform::string_printf(
-        "A site name is limited to %zu characters, '%.*s' has %zu\n",
-        max_site_name_length(base_dir_len), static_cast<int>(name.size()),
-        name.data(), name.size());
+  if (kind == NameKind::kLive && name.size() > max_site_name_length(base_dir_len)) {
+    message = platform::string_printf("A site name is limited to %zu characters, '%.*s' has %zu\n",
+                                      max_site_name_length(base_dir_len),
+                                      static_cast<int>(name.size()), name.data(), name.size());
     return kRefused;
   }
   return kOk;
 }
 
-std::string site_directory(std::string_view base_dir, const Site &site) {
+std::string site_directory(std::string_view base_dir, const Site& site) {
   std::string path(base_dir);
   path += kSitesDir;
   if (site.is_snapshot()) {
-    const std::string &live = site.live_name();
+    const std::string& live = site.live_name();
     path += live;
     path += "/snapshots/";
     std::string_view sel = site.select_name;
@@ -279,11 +249,10 @@ std::string site_directory(std::string_view base_dir, const Site &site) {
   return path;
 }
 
-Status create_site_directories(std::string_view base_dir, const Site &site,
-                               bool allow_existing, std::string &message) {
+Status create_site_directories(std::string_view base_dir, const Site& site, bool allow_existing,
+                               std::string& message) {
   if (site.select_name.empty() ||
-      (!site.is_snapshot() &&
-       site.select_name.find('.') != std::string::npos)) {
+      (!site.is_snapshot() && site.select_name.find('.') != std::string::npos)) {
     message = "Couldn't form site's directory name, too long\n";
     return kRefused;
   }
@@ -294,26 +263,24 @@ Status create_site_directories(std::string_view base_dir, const Site &site,
   }
   const std::string parent = dir.substr(0, dir.rfind('/') + 1);
   if (platform::make_directories(parent.c_str(), 0750) != 0) {
-    message = platform::string_printf("Couldn't create site directory %s: %s\n",
-                                      parent.c_str(), std::strerror(errno));
+    message = platform::string_printf("Couldn't create site directory %s: %s\n", parent.c_str(),
+                                      std::strerror(errno));
     return kRefused;
   }
   if (::mkdir(dir.c_str(), 0750) != 0) {
     if (errno != EEXIST || !allow_existing) {
-      message =
-          errno == EEXIST
-              ? platform::string_printf("Site %s already exists, can't "
-                                        "re-create it, please purge the "
-                                        "directory (%s) first\n",
-                                        site.select_name.c_str(), dir.c_str())
-              : platform::string_printf(
-                    "Couldn't create site directory %s: %s\n", dir.c_str(),
-                    std::strerror(errno));
+      message = errno == EEXIST ? platform::string_printf(
+                                      "Site %s already exists, can't "
+                                      "re-create it, please purge the "
+                                      "directory (%s) first\n",
+                                      site.select_name.c_str(), dir.c_str())
+                                : platform::string_printf("Couldn't create site directory %s: %s\n",
+                                                          dir.c_str(), std::strerror(errno));
       return kRefused;
     }
   }
   struct Sub {
-    const char *name;
+    const char* name;
     mode_t mode;
     bool live_only;
   };
@@ -322,34 +289,31 @@ Status create_site_directories(std::string_view base_dir, const Site &site,
                                   {"flow", 0750, true},
                                   {"reports", 0750, false},
                                   {"snapshots", 0750, true}};
-  for (const Sub &sub : kSubs) {
-    if (sub.live_only && site.is_snapshot())
-      continue;
+  for (const Sub& sub : kSubs) {
+    if (sub.live_only && site.is_snapshot()) continue;
     const std::string path = dir + "/" + sub.name;
     if (::mkdir(path.c_str(), sub.mode) != 0 && errno != EEXIST) {
-      message =
-          platform::string_printf("Couldn't create site directory %s: %s\n",
-                                  path.c_str(), std::strerror(errno));
+      message = platform::string_printf("Couldn't create site directory %s: %s\n", path.c_str(),
+                                        std::strerror(errno));
       return kRefused;
     }
   }
   return kOk;
 }
 
-Status remove_site_directory(std::string_view base_dir, const Site &site,
-                             std::string &message) {
+Status remove_site_directory(std::string_view base_dir, const Site& site, std::string& message) {
   if (site.select_name.empty()) {
-    message = "Couldn't form site's directory name, too long, site directory "
-              "not removed\n";
+    message =
+        "Couldn't form site's directory name, too long, site directory "
+        "not removed\n";
     return kFailed;
   }
   const std::string dir = site_directory(base_dir, site);
   if (platform::remove_tree(dir.c_str()) != 0) {
-    message = platform::string_printf(
-        "Some files in %s could not be cleaned up\n", dir.c_str());
+    message = platform::string_printf("Some files in %s could not be cleaned up\n", dir.c_str());
     return kRefused;
   }
   return kOk;
 }
 
-} // namespace qarvo::site
+}  // namespace qarvo::site

@@ -38,13 +38,11 @@ inline constexpr std::uint64_t kDefaultFlowBufferSize = 8ull << 20;
 inline constexpr std::size_t kLoaderPathLimit = 256;
 
 class Site : public cli::SiteView {
-public:
+ public:
   std::string_view name() const override { return select_name; }
   bool is_global() const override { return id == 0 && !parent; }
   bool is_snapshot() const override { return parent != nullptr; }
-  bool loading_snapshot() const override {
-    return loading && parent != nullptr;
-  }
+  bool loading_snapshot() const override { return loading && parent != nullptr; }
   bool config_locked() const override { return configlocked; }
   bool config_loading() const override { return loading; }
   bool data_locked() const override { return datalocked; }
@@ -53,19 +51,17 @@ public:
   std::string select_name;
   std::string visual_name;
   std::string language;
-  std::string comment;     // lines joined by a line feed; empty = none
-  std::string description; // empty = none
-  std::shared_ptr<Site>
-      parent; // the live site of a snapshot; null for a live site
-  std::uint32_t flowflushperiod =
-      kDefaultFlushPeriod; // seconds; 0 = never flushed
-  std::string flowflushcommand = kDefaultFlushCommand; // compressor name
-  std::string xmloutput, csvoutput;                    // empty = none
+  std::string comment;           // lines joined by a line feed; empty = none
+  std::string description;       // empty = none
+  std::shared_ptr<Site> parent;  // the live site of a snapshot; null for a live site
+  std::uint32_t flowflushperiod = kDefaultFlushPeriod;  // seconds; 0 = never flushed
+  std::string flowflushcommand = kDefaultFlushCommand;  // compressor name
+  std::string xmloutput, csvoutput;                     // empty = none
   std::uint64_t timerange_start = 0,
-                timerange_end = 0;      // snapshots only; 0 = unset
-  std::uint64_t flowbuffersize = 0;     // bytes
-  std::uint64_t passwordexpiration = 0; // days; 0 = passwords don't expire
-  std::uint64_t last_used = 0;          // UNIX seconds
+                timerange_end = 0;       // snapshots only; 0 = unset
+  std::uint64_t flowbuffersize = 0;      // bytes
+  std::uint64_t passwordexpiration = 0;  // days; 0 = passwords don't expire
+  std::uint64_t last_used = 0;           // UNIX seconds
   bool dnsresolving = true;
   bool collectonly = true;
   bool storeflows = false;
@@ -73,7 +69,7 @@ public:
   bool configlocked = false;
   bool datalocked = false;
   bool loading = false;
-  std::atomic<bool> closed{false}; // set once by site_close
+  std::atomic<bool> closed{false};  // set once by site_close
 
   // Fills the defaults of a new site: a live site other than the Administrative
   // one collects and stores flows into an 8 MiB buffer; the Administrative site
@@ -86,13 +82,17 @@ public:
   void take_reference();
   std::uint32_t drop_reference();
   std::uint32_t references() const;
+  // Guards the settings above (names, texts, flags, sizes) against a concurrent
+  // `set`: readers in other threads take it shared, writers exclusive; no site
+  // or table lock is taken under it.
+  std::shared_mutex& settings_lock() const { return ref_lock_; }
 
   // The live site (itself for a live site).
-  const Site &live() const { return parent ? *parent : *this; }
-  const std::string &live_name() const { return live().select_name; }
+  const Site& live() const { return parent ? *parent : *this; }
+  const std::string& live_name() const { return live().select_name; }
 
-private:
-  mutable std::shared_mutex ref_lock_; // guards references_
+ private:
+  mutable std::shared_mutex ref_lock_;  // guards references_
   std::uint32_t references_ = 0;
 };
 
@@ -101,33 +101,31 @@ using SitePtr = std::shared_ptr<Site>;
 // Creates the table with the Administrative site in slot 0 (start-up);
 // idempotent. `parts` builds and closes what a site holds beyond its record; it
 // must outlive the table (until clear).
-SiteParts &no_site_parts();
-Status site_table_init(SiteParts &parts = no_site_parts());
+SiteParts& no_site_parts();
+Status site_table_init(SiteParts& parts = no_site_parts());
 // The parts given to site_table_init.
-SiteParts &site_parts();
+SiteParts& site_parts();
 // Empties every slot (shutdown, tests).
 void site_table_clear();
 
 // Stores a site in the lowest free slot (its id is set): 200; 401 when a site
 // of that select name (case-insensitive) still occupies a slot, even one marked
 // for destruction; 500 when every slot is taken.
-Status site_table_add(const SitePtr &site);
+Status site_table_add(const SitePtr& site);
 // Empties the site's slot.
-void site_table_remove(const SitePtr &site);
+void site_table_remove(const SitePtr& site);
 // Marks the site for destruction under the table lock: look-ups no longer find
 // it, its name stays taken until it is closed.
-void site_mark_for_destruction(const SitePtr &site);
+void site_mark_for_destruction(const SitePtr& site);
 // Closes a site: empties its slot, closes its parts and, when it is marked for
 // destruction, removes its directory under `base_dir` (200, or the removal's
 // code with `message` set).
-Status site_close(const SitePtr &site, std::string_view base_dir,
-                  std::string &message);
+Status site_close(const SitePtr& site, std::string_view base_dir, std::string& message);
 // Every site in slot order, marked ones included (for listing and shutdown).
 std::vector<SitePtr> sites_all();
 
 // Look-ups: sites marked for destruction are never returned.
-SitePtr site_find_by_name(
-    std::string_view select_name); // case-insensitive, special names
+SitePtr site_find_by_name(std::string_view select_name);  // case-insensitive, special names
 SitePtr site_find_by_id(std::uint32_t id, bool allow_snapshots);
 SitePtr site_global();
 // Live sites in slot order (the Administrative site first).
@@ -143,8 +141,8 @@ enum class NameKind { kLive, kSnapshot, kSelect };
 // Checks a site name coming from a user or a directory. `base_dir_len` is the
 // length of the daemon's base directory: a live-site name is refused when the
 // loader's path would not fit. Returns 200, or 400 with `message` set.
-Status check_site_name(std::string_view name, NameKind kind,
-                       std::size_t base_dir_len, std::string &message);
+Status check_site_name(std::string_view name, NameKind kind, std::size_t base_dir_len,
+                       std::string& message);
 
 // The longest live-site name the loader accepts under a base directory of
 // `base_dir_len`.
@@ -152,16 +150,15 @@ std::size_t max_site_name_length(std::size_t base_dir_len);
 
 // The site's directory: "<base>/var/sites/<site>" or
 // "<base>/var/sites/<live>/snapshots/<snap>".
-std::string site_directory(std::string_view base_dir, const Site &site);
+std::string site_directory(std::string_view base_dir, const Site& site);
 
 // Creates the site's directories (live: the site directory, etc, db, flow,
 // reports, snapshots; snapshot: its directory, etc, db, reports). An existing
 // site directory is refused unless `allow_existing`. Returns 200, or 400 with
 // `message` set.
-Status create_site_directories(std::string_view base_dir, const Site &site,
-                               bool allow_existing, std::string &message);
+Status create_site_directories(std::string_view base_dir, const Site& site, bool allow_existing,
+                               std::string& message);
 // Removes the site's whole directory: 200, or 400 with `message` set.
-Status remove_site_directory(std::string_view base_dir, const Site &site,
-                             std::string &message);
+Status remove_site_directory(std::string_view base_dir, const Site& site, std::string& message);
 
-} // namespace qarvo::site
+}  // namespace qarvo::site

@@ -13,25 +13,25 @@
 namespace qarvo::test {
 namespace {
 
-bool is_dir(const std::string &path) {
+bool is_dir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 class SiteMenu : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_FALSE(d_.make_root_user().empty());
     ASSERT_TRUE(d_.start()) << d_.log();
     ASSERT_TRUE(d_.login_root()) << d_.log();
   }
 
-  Reply cmd(Client &c, const std::string &line) {
+  Reply cmd(Client& c, const std::string& line) {
     auto r = c.command(line);
     EXPECT_TRUE(r) << line;
     return r ? *r : Reply{};
   }
-  Reply cmd(const std::string &line) { return cmd(*d_.client(), line); }
+  Reply cmd(const std::string& line) { return cmd(*d_.client(), line); }
 
   std::unique_ptr<Client> second_root() {
     auto c = d_.connect();
@@ -48,24 +48,19 @@ protected:
 TEST_F(SiteMenu, NamesAreCheckedBeforeAnythingIsMade) {
   struct Case {
     std::string line;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
       {"site new live", "'live' is a reserved site name"},
-      {"site new Acme",
-       "Illegal character 'A' in site name 'Acme' (allowed: a-z0-9._)"},
-      {"site new a.b",
-       "Illegal character '.' in site name 'a.b' (allowed: a-z0-9._)"},
-      {"site new \"a b\"",
-       "Illegal character ' ' in site name 'a b' (allowed: a-z0-9._)"},
-      {"site new ../x",
-       "Illegal character '.' in site name '../x' (allowed: a-z0-9._)"},
-      {"site new x/y",
-       "Illegal character '/' in site name 'x/y' (allowed: a-z0-9._)"},
+      {"site new Acme", "Illegal character 'A' in site name 'Acme' (allowed: a-z0-9._)"},
+      {"site new a.b", "Illegal character '.' in site name 'a.b' (allowed: a-z0-9._)"},
+      {"site new \"a b\"", "Illegal character ' ' in site name 'a b' (allowed: a-z0-9._)"},
+      {"site new ../x", "Illegal character '.' in site name '../x' (allowed: a-z0-9._)"},
+      {"site new x/y", "Illegal character '/' in site name 'x/y' (allowed: a-z0-9._)"},
       {"site new \"\"", "A site name can't be empty"},
       {"site new " + std::string(300, 'a'), nullptr},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Reply r = cmd(c.line);
     EXPECT_EQ(r.code, 400) << c.line << "\n" << r.text;
     if (c.message) {
@@ -76,52 +71,45 @@ TEST_F(SiteMenu, NamesAreCheckedBeforeAnythingIsMade) {
   Reply list = cmd("site list");
   EXPECT_EQ(list.code, 200) << list.text;
   EXPECT_EQ(list.text.find("\"\""), std::string::npos) << list.text;
-  EXPECT_EQ(list.lines.size(), 1u) << list.text; // the Administrative site only
+  EXPECT_EQ(list.lines.size(), 1u) << list.text;  // the Administrative site only
 }
 
 TEST_F(SiteMenu, NewSelectListAndDuplicate) {
   Reply r = cmd("site new acme");
   ASSERT_EQ(r.code, 200) << r.text;
   EXPECT_NE(r.text.find("Site acme created"), std::string::npos);
-  for (const char *sub : {"", "/etc", "/db", "/flow", "/reports", "/snapshots"})
+  for (const char* sub : {"", "/etc", "/db", "/flow", "/reports", "/snapshots"})
     EXPECT_TRUE(is_dir(d_.path("var/sites/acme") + sub)) << sub;
 
   // The new site stays selected and answers with its defaults.
   struct Get {
-    const char *line;
-    const char *value;
+    const char* line;
+    const char* value;
   };
-  const Get gets[] = {{"site get selectname", "acme"},
-                      {"site get name", "acme"},
-                      {"site get collectonly", "no"},
-                      {"site get storeflows", "yes"},
-                      {"site get dnsresolving", "yes"},
-                      {"site get flowflushperiod", "86400"},
-                      {"site get flowflushcommand", "remove"},
-                      {"site get configlocked", "no"}};
-  for (const Get &g : gets) {
+  const Get gets[] = {
+      {"site get selectname", "acme"},         {"site get name", "acme"},
+      {"site get collectonly", "no"},          {"site get storeflows", "yes"},
+      {"site get dnsresolving", "yes"},        {"site get flowflushperiod", "86400"},
+      {"site get flowflushcommand", "remove"}, {"site get configlocked", "no"}};
+  for (const Get& g : gets) {
     Reply v = cmd(g.line);
     EXPECT_EQ(v.code, 200) << g.line << "\n" << v.text;
-    EXPECT_NE(v.text.find(g.value), std::string::npos) << g.line << "\n"
-                                                       << v.text;
+    EXPECT_NE(v.text.find(g.value), std::string::npos) << g.line << "\n" << v.text;
   }
   EXPECT_EQ(cmd("site get description").code, 300);
 
   // A second site of one name: refused, and no site is left selected.
   r = cmd("site new ACME");
-  EXPECT_EQ(r.code, 400) << r.text; // upper case is refused first
+  EXPECT_EQ(r.code, 400) << r.text;  // upper case is refused first
   r = cmd("site new acme");
   EXPECT_EQ(r.code, 401) << r.text;
   EXPECT_NE(cmd("site get selectname").code, 200);
 
   r = cmd("site select acme");
   EXPECT_EQ(r.code, 200) << r.text;
-  EXPECT_NE(r.text.find("Site acme (acme) selected directly"),
-            std::string::npos)
-      << r.text;
-  EXPECT_NE(
-      cmd("site select acme").text.find("You already had selected site acme"),
-      std::string::npos);
+  EXPECT_NE(r.text.find("Site acme (acme) selected directly"), std::string::npos) << r.text;
+  EXPECT_NE(cmd("site select acme").text.find("You already had selected site acme"),
+            std::string::npos);
   r = cmd("site select nosuch");
   EXPECT_EQ(r.code, 404) << r.text;
   EXPECT_NE(cmd("site get selectname").code, 200);
@@ -135,8 +123,7 @@ TEST_F(SiteMenu, NewSelectListAndDuplicate) {
   EXPECT_EQ(cmd("system set sitelist off").code, 200);
   r = cmd("site list");
   EXPECT_EQ(r.code, 403) << r.text;
-  EXPECT_NE(r.text.find("Site listing has been disabled"), std::string::npos)
-      << r.text;
+  EXPECT_NE(r.text.find("Site listing has been disabled"), std::string::npos) << r.text;
 }
 
 TEST_F(SiteMenu, DestroyWaitsForTheLastHolderAndKeepsTheNameUntilThen) {
@@ -158,9 +145,7 @@ TEST_F(SiteMenu, DestroyWaitsForTheLastHolderAndKeepsTheNameUntilThen) {
   EXPECT_NE(cmd("site get selectname").text.find("-qarvo-"), std::string::npos);
   EXPECT_EQ(cmd("site select acme").code, 404);
   r = cmd("site list");
-  EXPECT_NE(r.text.find("\"acme\" \"Marked For Destruction\" 1"),
-            std::string::npos)
-      << r.text;
+  EXPECT_NE(r.text.find("\"acme\" \"Marked For Destruction\" 1"), std::string::npos) << r.text;
   EXPECT_EQ(cmd("site new acme").code, 401);
   EXPECT_TRUE(is_dir(d_.path("var/sites/acme/etc")));
 
@@ -179,22 +164,21 @@ TEST_F(SiteMenu, DestroyWaitsForTheLastHolderAndKeepsTheNameUntilThen) {
   bool gone = false;
   for (int i = 0; i < 400 && !gone; ++i) {
     gone = !is_dir(d_.path("var/sites/acme"));
-    if (!gone)
-      ::usleep(25000);
+    if (!gone) ::usleep(25000);
   }
   EXPECT_TRUE(gone);
   EXPECT_EQ(cmd("site new acme").code, 200);
 }
 
-} // namespace
-} // namespace qarvo::test
+}  // namespace
+}  // namespace qarvo::test
 
 namespace qarvo::test {
 namespace {
 
 class SiteConfig : public SiteMenu {
-protected:
-  std::string conf(const std::string &site) {
+ protected:
+  std::string conf(const std::string& site) {
     return read_file(d_.path("var/sites/" + site + "/etc/site.conf"));
   }
 };
@@ -202,15 +186,31 @@ protected:
 TEST_F(SiteConfig, FlowBufferSizeOnlyGrowsUpTo128MiB) {
   ASSERT_EQ(cmd("site new acme").code, 200);
   struct Case {
-    const char *value;
+    const char* value;
     int code;
   };
   const Case cases[] = {{"8", 200},   {"129", 400}, {"-1", 400}, {"x", 400},
                         {"128", 200}, {"64", 400},  {"128", 200}};
-  for (const Case &c : cases)
-    EXPECT_EQ(cmd(std::string("site set flowbuffersize ") + c.value).code,
-              c.code)
-        << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(cmd(std::string("site set flowbuffersize ") + c.value).code, c.code) << c.value;
+}
+
+TEST_F(SiteConfig, FailedSaveReportsAndKeepsTheOldFile) {
+  ASSERT_EQ(cmd("site new acme").code, 200);
+  const std::string path = d_.path("var/sites/acme/etc/site.conf");
+  const std::string before = read_file(path);
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(cmd("site set name changed").code, 200);
+  // The new file can't be written: a directory is in its way.
+  ASSERT_EQ(::mkdir((path + ".new").c_str(), 0750), 0);
+  Reply r = cmd("site saveconfig");
+  EXPECT_EQ(r.code, 500) << r.text;
+  EXPECT_NE(r.text.find("Configuration saving failed"), std::string::npos) << r.text;
+  EXPECT_EQ(read_file(path), before);
+  ::rmdir((path + ".new").c_str());
+  EXPECT_EQ(cmd("site saveconfig").code, 200);
+  EXPECT_NE(read_file(path).find("changed"), std::string::npos);
+  EXPECT_EQ(read_file(path + ".bak"), before);
 }
 
 TEST_F(SiteConfig, SaveRestartAndReadBack) {
@@ -221,13 +221,12 @@ TEST_F(SiteConfig, SaveRestartAndReadBack) {
   std::remove(path.c_str());
   Reply r = cmd("site saveconfig");
   EXPECT_EQ(r.code, 200) << r.text;
-  EXPECT_NE(
-      r.text.find("Configuration file succesfully updated to " + path + "\n"),
-      std::string::npos)
+  EXPECT_NE(r.text.find("Configuration file succesfully updated to " + path + "\n"),
+            std::string::npos)
       << r.text;
 
   ASSERT_EQ(cmd("site new acme").code, 200);
-  const char *sets[] = {"name \"Acme \\\"Corp\\\"\"",
+  const char* sets[] = {"name \"Acme \\\"Corp\\\"\"",
                         "description \"two words\"",
                         "language nl_NL",
                         "dnsresolving no",
@@ -236,8 +235,7 @@ TEST_F(SiteConfig, SaveRestartAndReadBack) {
                         "flowflushperiod 3600",
                         "passwordexpiration 30",
                         "flowbuffersize 16"};
-  for (const char *s : sets)
-    EXPECT_EQ(cmd(std::string("site set ") + s).code, 200) << s;
+  for (const char* s : sets) EXPECT_EQ(cmd(std::string("site set ") + s).code, 200) << s;
   r = cmd("site saveconfig");
   EXPECT_EQ(r.code, 200) << r.text;
   const std::string acme = d_.path("var/sites/acme/etc/site.conf");
@@ -246,25 +244,24 @@ TEST_F(SiteConfig, SaveRestartAndReadBack) {
             std::string::npos)
       << r.text;
   EXPECT_EQ(read_file(acme + ".bak"), "set\n\tname \"acme\"\nend\n\n");
-  EXPECT_EQ(conf("acme"), "set\n"
-                          "\tname \"Acme \\\"Corp\\\"\"\n"
-                          "\tdescription \"two words\"\n"
-                          "\tlanguage \"nl_NL\"\n"
-                          "\tflowflushperiod 3600\n"
-                          "\tflowbuffersize 16\n"
-                          "\tdnsresolving \"no\"\n"
-                          "\tcollectonly \"yes\"\n"
-                          "\tstoreflows \"no\"\n"
-                          "\tpasswordexpiration 30\n"
-                          "end\n\n");
+  EXPECT_EQ(conf("acme"),
+            "set\n"
+            "\tname \"Acme \\\"Corp\\\"\"\n"
+            "\tdescription \"two words\"\n"
+            "\tlanguage \"nl_NL\"\n"
+            "\tflowflushperiod 3600\n"
+            "\tflowbuffersize 16\n"
+            "\tdnsresolving \"no\"\n"
+            "\tcollectonly \"yes\"\n"
+            "\tstoreflows \"no\"\n"
+            "\tpasswordexpiration 30\n"
+            "end\n\n");
 
   // A site whose file fails is unloaded at start-up; its directory stays and
   // the others load.
-  for (const char *sub : {"", "/etc", "/db", "/flow", "/reports", "/snapshots"})
-    ASSERT_EQ(::mkdir((d_.path("var/sites/broken") + sub).c_str(), 0750), 0)
-        << sub;
-  write_file(d_.path("var/sites/broken/etc/site.conf"),
-             "set\n\tname ok\n\tnosuchsetting 1\nend\n");
+  for (const char* sub : {"", "/etc", "/db", "/flow", "/reports", "/snapshots"})
+    ASSERT_EQ(::mkdir((d_.path("var/sites/broken") + sub).c_str(), 0750), 0) << sub;
+  write_file(d_.path("var/sites/broken/etc/site.conf"), "set\n\tname ok\n\tnosuchsetting 1\nend\n");
 
   EXPECT_EQ(d_.stop(), 0);
   ASSERT_TRUE(d_.start()) << d_.log();
@@ -275,24 +272,22 @@ TEST_F(SiteConfig, SaveRestartAndReadBack) {
   ASSERT_EQ(cmd("site select beta").code, 200);
   ASSERT_EQ(cmd("site select acme").code, 200);
   struct Get {
-    const char *line;
-    const char *value;
+    const char* line;
+    const char* value;
   };
-  const Get gets[] = {
-      {"name", "Acme \"Corp\""},   {"description", "two words"},
-      {"language", "nl_NL"},       {"dnsresolving", "no"},
-      {"collectonly", "yes"},      {"storeflows", "no"},
-      {"flowflushperiod", "3600"}, {"passwordexpiration", "30"}};
-  for (const Get &g : gets) {
+  const Get gets[] = {{"name", "Acme \"Corp\""},   {"description", "two words"},
+                      {"language", "nl_NL"},       {"dnsresolving", "no"},
+                      {"collectonly", "yes"},      {"storeflows", "no"},
+                      {"flowflushperiod", "3600"}, {"passwordexpiration", "30"}};
+  for (const Get& g : gets) {
     Reply v = cmd(std::string("site get ") + g.line);
     EXPECT_EQ(v.code, 200) << g.line << "\n" << v.text;
-    EXPECT_EQ(v.lines.empty() ? "" : v.lines[0], g.value) << g.line << "\n"
-                                                          << v.text;
+    EXPECT_EQ(v.lines.empty() ? "" : v.lines[0], g.value) << g.line << "\n" << v.text;
   }
   // The buffer size came back too: it can't be lowered below 16 MiB now.
   EXPECT_EQ(cmd("site set flowbuffersize 15").code, 400);
   EXPECT_EQ(cmd("site set flowbuffersize 16").code, 200);
 }
 
-} // namespace
-} // namespace qarvo::test
+}  // namespace
+}  // namespace qarvo::test

@@ -1,17 +1,17 @@
 #include "site/site_table.h"
 
-#include "platform/util.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
 
+#include "platform/util.h"
+
 namespace qarvo::site {
 namespace {
 
-SitePtr make(const char *name) {
+SitePtr make(const char* name) {
   auto s = std::make_shared<Site>();
   s->select_name = name;
   s->visual_name = name;
@@ -19,7 +19,7 @@ SitePtr make(const char *name) {
 }
 
 class SiteTable : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(site_table_init().ok()); }
   void TearDown() override { site_table_clear(); }
 };
@@ -33,9 +33,9 @@ TEST_F(SiteTable, AdministrativeSiteAndItsNames) {
   EXPECT_EQ(global->visual_name, "Administrative Site");
   EXPECT_EQ(site_find_by_name("-qarvo-"), global);
   EXPECT_EQ(site_find_by_name("-ADMIN-"), global);
-  EXPECT_FALSE(site_find_by_name("-default-")); // no other site yet
+  EXPECT_FALSE(site_find_by_name("-default-"));  // no other site yet
   EXPECT_EQ(site_find_by_id(0, false), global);
-  EXPECT_TRUE(site_table_init().ok()); // idempotent
+  EXPECT_TRUE(site_table_init().ok());  // idempotent
   EXPECT_EQ(site_global(), global);
 }
 
@@ -71,17 +71,16 @@ TEST_F(SiteTable, SlotsNamesAndIds) {
 
 TEST_F(SiteTable, FullTableRefusesMore) {
   for (std::uint32_t i = 1; i < kMaxSites; ++i)
-    ASSERT_TRUE(site_table_add(make(("s" + std::to_string(i)).c_str())).ok())
-        << i;
+    ASSERT_TRUE(site_table_add(make(("s" + std::to_string(i)).c_str())).ok()) << i;
   EXPECT_EQ(site_table_add(make("one_too_many")).code(), 500);
 }
 
 TEST_F(SiteTable, NameStaysReservedUntilTheMarkedSiteLeavesItsSlot) {
   SitePtr old = make("acme");
   ASSERT_TRUE(site_table_add(old).ok());
-  EXPECT_EQ(site_table_add(make("ACME")).code(), 401); // case-insensitive
+  EXPECT_EQ(site_table_add(make("ACME")).code(), 401);  // case-insensitive
 
-  old->take_reference(); // another client still holds it
+  old->take_reference();  // another client still holds it
   old->marked_for_destruction = true;
   EXPECT_FALSE(site_find_by_name("acme"));
   EXPECT_EQ(site_table_add(make("acme")).code(), 401);
@@ -102,7 +101,7 @@ TEST_F(SiteTable, AcquireTakesAReference) {
   EXPECT_EQ(a->references(), 2u);
   EXPECT_EQ(a->drop_reference(), 1u);
   EXPECT_EQ(a->drop_reference(), 0u);
-  EXPECT_EQ(a->drop_reference(), 0u); // never below zero
+  EXPECT_EQ(a->drop_reference(), 0u);  // never below zero
   a->marked_for_destruction = true;
   EXPECT_FALSE(site_acquire_by_name("alpha"));
   EXPECT_EQ(a->references(), 0u);
@@ -119,10 +118,9 @@ TEST(SiteRecord, Defaults) {
       {true, false, 0, true, false},
       {false, true, 0, true, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Site s;
-    if (c.snapshot)
-      s.parent = make("live");
+    if (c.snapshot) s.parent = make("live");
     s.set_defaults(c.administrative);
     EXPECT_EQ(s.flowbuffersize, c.buffer) << c.administrative << c.snapshot;
     EXPECT_EQ(s.collectonly, c.collectonly) << c.administrative << c.snapshot;
@@ -141,7 +139,7 @@ TEST(SiteNames, Rules) {
     std::string name;
     NameKind kind;
     int code;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
       {"acme", NameKind::kLive, 200, ""},
@@ -170,10 +168,9 @@ TEST(SiteNames, Rules) {
       {longest, NameKind::kLive, 200, ""},
       {longest + "a", NameKind::kLive, 400, nullptr},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string message;
-    EXPECT_EQ(check_site_name(c.name, c.kind, base, message).code(), c.code)
-        << c.name;
+    EXPECT_EQ(check_site_name(c.name, c.kind, base, message).code(), c.code) << c.name;
     if (c.message) {
       EXPECT_EQ(message, c.message) << c.name;
     }
@@ -185,17 +182,16 @@ TEST(SiteNames, Rules) {
 }
 
 class SiteDirs : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qarvo-sitedirs-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     base_ = tmpl;
   }
   void TearDown() override { platform::remove_tree(base_.c_str()); }
-  static bool is_dir(const std::string &p, mode_t mode) {
+  static bool is_dir(const std::string& p, mode_t mode) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           (st.st_mode & 0777) == mode;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == mode;
   }
   std::string base_;
 };
@@ -203,25 +199,24 @@ protected:
 TEST_F(SiteDirs, LiveAndSnapshotLayout) {
   SitePtr live = make("acme");
   std::string message;
-  ASSERT_TRUE(create_site_directories(base_, *live, false, message).ok())
-      << message;
+  ASSERT_TRUE(create_site_directories(base_, *live, false, message).ok()) << message;
   const std::string dir = base_ + "/var/sites/acme";
   EXPECT_EQ(site_directory(base_, *live), dir);
-  for (const char *sub : {"", "/etc", "/flow", "/reports", "/snapshots"})
+  for (const char* sub : {"", "/etc", "/flow", "/reports", "/snapshots"})
     EXPECT_TRUE(is_dir(dir + sub, 0750)) << sub;
   EXPECT_TRUE(is_dir(dir + "/db", 0700));
 
   // Again: accepted only when the caller allows an existing directory.
   EXPECT_TRUE(create_site_directories(base_, *live, true, message).ok());
   EXPECT_EQ(create_site_directories(base_, *live, false, message).code(), 400);
-  EXPECT_EQ(message, "Site acme already exists, can't re-create it, please "
-                     "purge the directory (" +
-                         dir + ") first\n");
+  EXPECT_EQ(message,
+            "Site acme already exists, can't re-create it, please "
+            "purge the directory (" +
+                dir + ") first\n");
 
   SitePtr snap = make("acme.monday");
   snap->parent = live;
-  ASSERT_TRUE(create_site_directories(base_, *snap, false, message).ok())
-      << message;
+  ASSERT_TRUE(create_site_directories(base_, *snap, false, message).ok()) << message;
   const std::string sdir = dir + "/snapshots/monday";
   EXPECT_EQ(site_directory(base_, *snap), sdir);
   EXPECT_TRUE(is_dir(sdir + "/etc", 0750));
@@ -240,5 +235,5 @@ TEST_F(SiteDirs, LiveAndSnapshotLayout) {
   EXPECT_TRUE(is_dir(base_ + "/var/sites", 0750));
 }
 
-} // namespace
-} // namespace qarvo::site
+}  // namespace
+}  // namespace qarvo::site
