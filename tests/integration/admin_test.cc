@@ -1,5 +1,7 @@
 // Administration over the real daemon's command line: the system menu's answers at their edges,
 // label definitions and what start-up logs of them.
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -36,6 +38,11 @@ class Admin : public ::testing::Test {
 
   Daemon d_;
 };
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 struct Case {
   std::string line;
@@ -104,6 +111,37 @@ TEST_F(Admin, StartUpLogsNoPerLineDefinitionReplies) {
   EXPECT_NE(services.text.find("443 https "), std::string::npos);
   Reply info = cmd("system show info");
   EXPECT_EQ(info.text.find("\nManagement App. id      : 0\n"), std::string::npos) << info.text;
+}
+
+// An administrator of one site (a tenant) gets neither a shell nor the daemon's file system: the
+// file and process commands need root.
+TEST_F(Admin, SiteAdministratorGetsNoShellOrFiles) {
+  start();
+  for (const char* line : {"site new acme", "site select acme", "user new tenant",
+                           "user set permission admin", "user set password Secret.99"}) {
+    SCOPED_TRACE(line);
+    ASSERT_EQ(cmd(line).code, 200) << cmd("user get permission").text;
+  }
+  auto tenant = d_.connect();
+  ASSERT_TRUE(tenant);
+  auto login = tenant->command("session login acme tenant Secret.99");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->code, 200) << login->text;
+  auto level = tenant->command("user get permission");
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->text, "admin\n");
+  for (const char* line : {"cmd shell \"touch var/owned\"", "cmd exec /bin/true", "cmd mkdir var/x",
+                           "cmd copy etc/qarvo.conf var/c", "cmd rename etc/qarvo.conf var/r",
+                           "cmd remove etc/qarvo.conf", "cmd load v etc/qarvo.conf"}) {
+    SCOPED_TRACE(line);
+    auto r = tenant->command(line);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 412);
+    EXPECT_EQ(r->text, "Root permissions are required\n");
+  }
+  EXPECT_FALSE(file_exists(d_.path("var/owned")));
+  EXPECT_FALSE(file_exists(d_.path("var/x")));
+  EXPECT_TRUE(file_exists(d_.path("etc/qarvo.conf")));
 }
 
 }  // namespace
