@@ -11,6 +11,7 @@
 #include "platform/state.h"
 #include "platform/util.h"
 #include "site/site_conf.h"
+#include "site/site_routers.h"
 
 namespace qarvo::site {
 namespace {
@@ -371,6 +372,27 @@ Status set_flowbuffersize(cli::Context& ctx, cli::Args args) {
   return kOk;
 }
 
+Status get_routers(cli::Context& ctx, cli::Args) {
+  const std::string routers = site_routers_text(*selected(ctx));
+  if (routers.empty()) {
+    ctx.msg("No routers are configured\n");
+    return Status(304);
+  }
+  ctx.data(msg::kLine, routers.c_str());
+  return kOk;
+}
+
+Status set_routers(cli::Context& ctx, cli::Args args) {
+  SitePtr site = selected(ctx);
+  if (site->is_snapshot()) {
+    ctx.msg("Ignoring addition of routers for snapshot site %s\n", site->select_name.c_str());
+    return kOk;
+  }
+  for (std::string_view arg : args)
+    if (Status st = site_routers_apply(site, arg, ctx); !st.ok()) return st;
+  return kOk;
+}
+
 Status cmd_saveconfig(cli::Context& ctx, cli::Args) {
   std::string message;
   Status st = site_save_config(*selected(ctx), base_dir(), message);
@@ -444,6 +466,7 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show the password expiration"},
+    {"routers", get_routers, 0, 0, kS, {}, kLoggedIn, "Show the site's routers"},
     {"selectname", get_selectname, 0, 0, kS, {}, kLoggedIn, "Show the select name"},
     {"storeflows", get_storeflows, 0, 0, kSA, {}, kLoggedIn, "Show whether flows are stored"},
     {"xmloutput", get_xmloutput, 0, 0, kSA, {}, kLoggedIn, "Show the XML output file"},
@@ -465,6 +488,8 @@ constexpr cli::Command kSetCommands[] = {
     {"name", set_name, 1, 1, kSite, "<name>", kAdminStar, "Set the site's visual name"},
     {"passwordexpiration", set_passwordexpiration, 1, 1, kSite | kNoSnapshot, "no|<number of days>",
      kAdmin, "Set the password expiration"},
+    {"routers", set_routers, 1, -1, kSite, "everything|<prefix> [<prefix> ...]", kRoot,
+     "Set the routers whose flows the site receives"},
     {"storeflows", set_storeflows, 1, 1, kSite | kNoSnapshot, "yes|no", kAdmin, "Store flow files"},
 };
 constexpr cli::Menu kSetMenu{"set", 1, kSetCommands};

@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/util.h"
 #include "site/site_cmd.h"
+#include "site/site_routers.h"
 
 namespace qarvo::site {
 namespace {
@@ -114,8 +115,14 @@ std::string site_config_text(const Site& site) {
   if (site.passwordexpiration != 0)
     out += quoted("\tpasswordexpiration %llu\n",
                   static_cast<unsigned long long>(site.passwordexpiration));
-  out += "end\n\n";
   lock.unlock();
+  // Only a live site with at least one router gets the line: an empty one
+  // would not read back.
+  if (!site.is_snapshot() && !site.marked_for_destruction) {
+    if (const std::string routers = site_routers_text(site); !routers.empty())
+      out += "\trouters " + routers + "\n";
+  }
+  out += "end\n\n";
   if (auto ctx = cli::Context::create_plain()) {
     if (site_parts().write_config(site, *ctx).ok()) out += ctx->output();
   }

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "platform/util.h"
+#include "site/site_routers.h"
 
 namespace qarvo::site {
 namespace {
@@ -91,6 +92,7 @@ Status site_table_init(SiteParts& parts) {
 }
 
 void site_table_clear() {
+  site_routers_clear();
   std::unique_lock lock(g_table_lock);
   for (auto& s : g_slots) s.reset();
   g_in_use = 0;
@@ -125,6 +127,9 @@ void site_mark_for_destruction(const SitePtr& site) {
 
 Status site_close(const SitePtr& site, std::string_view base_dir, std::string& message) {
   if (site->closed.exchange(true)) return kOk;
+  // Off the everything list and out of the router tree first: the collector
+  // must not find a closed site.
+  site_routers_forget(*site);
   site_table_remove(site);
   if (site->id != 0 || site->is_snapshot()) site_parts().close(*site);
   if (!site->marked_for_destruction) return kOk;

@@ -289,5 +289,39 @@ TEST_F(SiteConfig, SaveRestartAndReadBack) {
   EXPECT_EQ(cmd("site set flowbuffersize 16").code, 200);
 }
 
+TEST_F(SiteConfig, RoutersAreSetSavedAndReadBack) {
+  ASSERT_EQ(cmd("site new acme").code, 200);
+  EXPECT_EQ(cmd("site get routers").code, 304);
+  Reply r = cmd("site set routers everything");
+  EXPECT_EQ(r.code, 200) << r.text;
+  EXPECT_NE(r.text.find("Added site acme to everything list"), std::string::npos) << r.text;
+  r = cmd("site set routers everything");
+  EXPECT_EQ(r.code, 200) << r.text;
+  EXPECT_NE(r.text.find("already on it"), std::string::npos) << r.text;
+  ASSERT_EQ(cmd("site saveconfig").code, 200);
+  EXPECT_EQ(conf("acme"), "set\n\tname \"acme\"\n\trouters everything\nend\n\n");
+  r = cmd("site set routers 10.0.0.0/8 192.0.2.1");
+  EXPECT_EQ(r.code, 200) << r.text;
+  EXPECT_NE(r.text.find("Removed site acme from everything list"), std::string::npos) << r.text;
+  EXPECT_EQ(cmd("site set routers 10.0.0.0/99").code, 400);
+  ASSERT_EQ(cmd("site saveconfig").code, 200);
+  EXPECT_EQ(conf("acme"), "set\n\tname \"acme\"\n\trouters 10.0.0.0/8 192.0.2.1\nend\n\n");
+  // Without routers no line is written (an empty one would not load).
+  ASSERT_EQ(cmd("site new beta").code, 200);
+  ASSERT_EQ(cmd("site set routers none").code, 200);
+  ASSERT_EQ(cmd("site saveconfig").code, 200);
+  EXPECT_EQ(conf("beta"), "set\n\tname \"beta\"\nend\n\n");
+
+  EXPECT_EQ(d_.stop(), 0);
+  ASSERT_TRUE(d_.start()) << d_.log();
+  ASSERT_TRUE(d_.login_root()) << d_.log();
+  ASSERT_EQ(cmd("site select acme").code, 200);
+  r = cmd("site get routers");
+  EXPECT_EQ(r.code, 200) << r.text;
+  EXPECT_EQ(r.lines.empty() ? "" : r.lines[0], "10.0.0.0/8 192.0.2.1") << r.text;
+  ASSERT_EQ(cmd("site select beta").code, 200);
+  EXPECT_EQ(cmd("site get routers").code, 304);
+}
+
 }  // namespace
 }  // namespace qarvo::test

@@ -1,0 +1,120 @@
+#include "site/site_routers.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "analysis/prefix.h"
+#include "analysis/prefix_parse.h"
+#include "common/text.h"
+#include "site/site_cmd.h"
+
+namespace qarvo::site {
+namespace {
+
+// The value the tree gives a rejected ("!p") router: no site.
+constexpr analysis::PrefixValue kNoSite = kMaxSites;
+
+std::shared_mutex g_router_lock;
+analysis::PrefixTree g_routers;        // exporter prefix -> site id; guarded by g_router_lock
+std::vector<const Site*> g_everything;  // head first; guarded by g_router_lock
+
+bool is_everything_word(std::string_view arg) {
+  return iequals(arg, "everything") || iequals(arg, "any") || iequals(arg, "anything") ||
+         iequals(arg, "all");
+}
+
+bool on_everything(const Site& site) {
+  return std::find(g_everything.begin(), g_everything.end(), &site) != g_everything.end();
+}
+
+void unlink_everything(const Site& site) {
+  g_everything.erase(std::remove(g_everything.begin(), g_everything.end(), &site),
+                     g_everything.end());
+}
+
+void collect(const analysis::PrefixTree::List& list, analysis::PrefixValue id, std::string& out) {
+  for (const auto& node : list) {
+    if (!node.dummy && node.value == id) {
+      if (!out.empty()) out += ' ';
+      out += analysis::prefix_format(node.prefix);
+    }
+    collect(node.children, id, out);
+  }
+}
+
+}  // namespace
+
+Status site_routers_apply(const SitePtr& site, std::string_view arg, MessageSink& out) {
+  std::unique_lock lock(g_router_lock);
+  std::string_view item = arg;
+  if (is_everything_word(arg)) {
+    if (on_everything(*site)) {
+      out.msg("Ignoring addition of site %s to everything list as it is already on it\n",
+              site->select_name.c_str());
+      return kOk;
+    }
+    g_everything.insert(g_everything.begin(), site.get());
+    out.msg("Added site %s to everything list, all flows will also be collected by this site\n",
+            site->select_name.c_str());
+    item = "none";
+  } else if (on_everything(*site)) {
+    unlink_everything(*site);
+    out.msg("Removed site %s from everything list\n", site->select_name.c_str());
+  }
+  analysis::PrefixItemArgs args;
+  args.accept = site->id;
+  args.reject = kNoSite;
+  return analysis::prefix_parse_item(&out, g_routers, item, args);
+}
+
+std::string site_routers_text(const Site& site) {
+  std::shared_lock lock(g_router_lock);
+  if (on_everything(site)) return "everything";
+  std::string out;
+  collect(g_routers.top(), site.id, out);
+  return out;
+}
+
+void site_routers_forget(const Site& site) {
+  std::unique_lock lock(g_router_lock);
+  unlink_everything(site);
+  g_routers.remove_value(site.id);
+}
+
+SitePtr site_acquire_by_router(const platform::Address& exporter) {
+  analysis::PrefixValue id = kNoSite;
+  {
+    std::shared_lock lock(g_router_lock);
+    const auto* node = g_routers.longest_match(analysis::prefix_from_address(exporter));
+    if (node) id = node->value;
+  }
+  if (id >= kMaxSites) return nullptr;
+  SitePtr site = site_find_by_id(static_cast<std::uint32_t>(id), false);
+  if (site) site->take_reference();
+  return site;
+}
+
+std::vector<SitePtr> sites_acquire_everything() {
+  std::vector<std::uint32_t> ids;
+  {
+    std::shared_lock lock(g_router_lock);
+    for (const Site* s : g_everything) ids.push_back(s->id);
+  }
+  std::vector<SitePtr> out;
+  for (std::uint32_t id : ids) {
+    if (SitePtr site = site_find_by_id(id, false)) {
+      site->take_reference();
+      out.push_back(std::move(site));
+    }
+  }
+  return out;
+}
+
+void site_routers_clear() {
+  std::unique_lock lock(g_router_lock);
+  g_routers.clear();
+  g_everything.clear();
+}
+
+}  // namespace qarvo::site

@@ -1,0 +1,43 @@
+// site/site_routers.h: which site receives the flows of which router. The
+// router prefix tree maps exporter addresses to site ids; the everything list
+// holds the live sites that receive every flow whatever its router. Both are
+// guarded by the router lock (read-write; taken after the site-table lock and
+// never together with it here). The everything list holds no reference: a site
+// leaves it (and the tree) when it is closed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/message_sink.h"
+#include "common/status.h"
+#include "platform/address.h"
+#include "site/site_table.h"
+
+namespace qarvo::site {
+
+// Applies one argument of `set routers` for the site: "everything", "any",
+// "anything" or "all" put it on the everything list; any other argument takes it
+// off that list and is applied to the router tree as a prefix item with the
+// site as value (including "none"). Messages go to `out`. 200, or 400.
+Status site_routers_apply(const SitePtr& site, std::string_view arg, MessageSink& out);
+
+// "everything", or the router prefixes mapping to the site separated by blanks;
+// empty when the site has neither.
+std::string site_routers_text(const Site& site);
+
+// Takes the site off the everything list and removes its router prefixes.
+void site_routers_forget(const Site& site);
+
+// The site owning the exporter, with a reference taken (the caller drops it
+// with site_release), or null.
+SitePtr site_acquire_by_router(const platform::Address& exporter);
+
+// The sites on the everything list, head first, each with a reference taken.
+std::vector<SitePtr> sites_acquire_everything();
+
+// Empties the tree and the list (shutdown, tests).
+void site_routers_clear();
+
+}  // namespace qarvo::site
