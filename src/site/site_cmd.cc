@@ -372,6 +372,63 @@ Status set_flowbuffersize(cli::Context& ctx, cli::Args args) {
   return kOk;
 }
 
+Status set_comment(cli::Context& ctx, cli::Args args) {
+  SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
+  if (iequals(args[0], "none")) {
+    site->comment.clear();
+  } else {
+    if (!site->comment.empty()) site->comment += '\n';
+    site->comment += args[0];
+  }
+  ctx.msg("Comment modified\n");
+  return kOk;
+}
+
+// csvoutput / xmloutput: "none", "disabled" or empty clears the file.
+Status set_output(cli::Context& ctx, std::string_view arg, std::string Site::*field,
+                  const char* kind) {
+  SitePtr site = selected(ctx);
+  std::unique_lock lock(site->settings_lock());
+  if (arg.empty() || iequals(arg, "none") || iequals(arg, "disabled")) {
+    ((*site).*field).clear();
+    ctx.msg("%s Output disabled\n", kind);
+    return kOk;
+  }
+  (*site).*field = std::string(arg);
+  ctx.msg("%s Output for %s will go to %s\n", kind, site->select_name.c_str(),
+          ((*site).*field).c_str());
+  return kOk;
+}
+Status set_csvoutput(cli::Context& ctx, cli::Args args) {
+  return set_output(ctx, args[0], &Site::csvoutput, "CSV");
+}
+Status set_xmloutput(cli::Context& ctx, cli::Args args) {
+  return set_output(ctx, args[0], &Site::xmloutput, "XML");
+}
+
+// configlocked / datalocked: anyone allowed here locks, only root unlocks.
+Status set_lock(cli::Context& ctx, std::string_view arg, bool Site::*field, const char* what,
+                const char* lower) {
+  SitePtr site = selected(ctx);
+  const bool on = platform::bool_word(arg);
+  if (!on && (ctx.rights & cli::kRightRoot) == 0) {
+    ctx.msg("Only root users can unlock %s\n", lower);
+    return Status(303);
+  }
+  std::unique_lock lock(site->settings_lock());
+  ctx.msg("%s %s %s\n", what, (*site).*field == on ? "already was" : "is now",
+          on ? "locked" : "unlocked");
+  (*site).*field = on;
+  return kOk;
+}
+Status set_configlocked(cli::Context& ctx, cli::Args args) {
+  return set_lock(ctx, args[0], &Site::configlocked, "Configuration", "configuration");
+}
+Status set_datalocked(cli::Context& ctx, cli::Args args) {
+  return set_lock(ctx, args[0], &Site::datalocked, "Data", "data");
+}
+
 Status get_routers(cli::Context& ctx, cli::Args) {
   const std::string routers = site_routers_text(*selected(ctx));
   if (routers.empty()) {
@@ -477,6 +534,13 @@ constexpr std::uint32_t kAdminStar = kAdmin | kSnapshotWaiver;
 constexpr cli::Command kSetCommands[] = {
     {"collectonly", set_collectonly, 1, 1, kSite | kNoSnapshot, "yes|no", kAdmin,
      "Only collect flows"},
+    {"comment", set_comment, 1, 1, kSite, "<comment>", kAdminStar,
+     "Add a line to the comment (none clears it)"},
+    {"configlocked", set_configlocked, 1, 1, kSite, "yes|no", kAdminStar,
+     "Lock the configuration"},
+    {"csvoutput", set_csvoutput, 1, 1, kSite | kNoSnapshot, "</path/file>", kAdmin,
+     "Write flows as CSV to a file"},
+    {"datalocked", set_datalocked, 1, 1, kSite, "yes|no", kAdminStar, "Lock the data"},
     {"description", set_description, 1, 1, kSite, "<description>", kAdminStar,
      "Set the description"},
     {"dnsresolving", set_dnsresolving, 1, 1, kSite, "yes|no", kAdminStar, "Resolve addresses"},
@@ -491,6 +555,8 @@ constexpr cli::Command kSetCommands[] = {
     {"routers", set_routers, 1, -1, kSite, "everything|<prefix> [<prefix> ...]", kRoot,
      "Set the routers whose flows the site receives"},
     {"storeflows", set_storeflows, 1, 1, kSite | kNoSnapshot, "yes|no", kAdmin, "Store flow files"},
+    {"xmloutput", set_xmloutput, 1, 1, kSite | kNoSnapshot, "</path/file>", kAdmin,
+     "Write flows as XML to a file"},
 };
 constexpr cli::Menu kSetMenu{"set", 1, kSetCommands};
 

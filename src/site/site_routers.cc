@@ -65,7 +65,11 @@ Status site_routers_apply(const SitePtr& site, std::string_view arg, MessageSink
   analysis::PrefixItemArgs args;
   args.accept = site->id;
   args.reject = kNoSite;
-  return analysis::prefix_parse_item(&out, g_routers, item, args);
+  Status st = analysis::prefix_parse_item(&out, g_routers, item, args);
+  if (st.ok())
+    out.msg("Updated Router prefix tree of site %s with \"%s\"\n", site->select_name.c_str(),
+            std::string(item).c_str());
+  return st;
 }
 
 std::string site_routers_text(const Site& site) {

@@ -323,5 +323,64 @@ TEST_F(SiteConfig, RoutersAreSetSavedAndReadBack) {
   EXPECT_EQ(cmd("site get routers").code, 304);
 }
 
+TEST_F(SiteConfig, CommentOutputsAndLocksAreSavedAndReadBack) {
+  ASSERT_EQ(cmd("site new acme").code, 200);
+  struct Set {
+    const char* line;
+    const char* answer;
+  };
+  const Set sets[] = {
+      {"comment first", "Comment modified\n"},
+      {"comment \"second line\"", "Comment modified\n"},
+      {"csvoutput /tmp/a.csv", "CSV Output for acme will go to /tmp/a.csv\n"},
+      {"xmloutput none", "XML Output disabled\n"},
+      {"xmloutput \"/tmp/x \\\"q\\\".xml\"", "XML Output for acme will go to /tmp/x \"q\".xml\n"},
+      {"datalocked yes", "Data is now locked\n"},
+      {"datalocked yes", "Data already was locked\n"},
+      {"configlocked yes", "Configuration is now locked\n"},
+  };
+  for (const Set& s : sets) {
+    Reply r = cmd(std::string("site set ") + s.line);
+    EXPECT_EQ(r.code, 200) << s.line << "\n" << r.text;
+    EXPECT_NE(r.text.find(s.answer), std::string::npos) << s.line << "\n" << r.text;
+  }
+  ASSERT_EQ(cmd("site saveconfig").code, 200);
+  EXPECT_EQ(conf("acme"),
+            "#first\n"
+            "#second line\n"
+            "set\n"
+            "\tname \"acme\"\n"
+            "\tconfiglocked yes\n"
+            "\tdatalocked yes\n"
+            "\tcsvoutput \"/tmp/a.csv\"\n"
+            "\txmloutput \"/tmp/x \\\"q\\\".xml\"\n"
+            "end\n\n");
+
+  EXPECT_EQ(d_.stop(), 0);
+  ASSERT_TRUE(d_.start()) << d_.log();
+  ASSERT_TRUE(d_.login_root()) << d_.log();
+  ASSERT_EQ(cmd("site select acme").code, 200);
+  struct Get {
+    const char* line;
+    const char* value;
+  };
+  const Get gets[] = {{"configlocked", "yes"},
+                      {"datalocked", "yes"},
+                      {"csvoutput", "/tmp/a.csv"},
+                      {"xmloutput", "/tmp/x \"q\".xml"}};
+  for (const Get& g : gets) {
+    Reply v = cmd(std::string("site get ") + g.line);
+    EXPECT_EQ(v.code, 200) << g.line << "\n" << v.text;
+    EXPECT_EQ(v.lines.empty() ? "" : v.lines[0], g.value) << g.line << "\n" << v.text;
+  }
+  // The comment is written as "#" lines, which a run of the file skips.
+  EXPECT_EQ(cmd("site get comment").code, 300);
+  // Root unlocks; "none" clears an output file.
+  EXPECT_NE(cmd("site set configlocked no").text.find("Configuration is now unlocked"),
+            std::string::npos);
+  EXPECT_EQ(cmd("site set csvoutput disabled").code, 200);
+  EXPECT_EQ(cmd("site get csvoutput").code, 300);
+}
+
 }  // namespace
 }  // namespace qarvo::test
