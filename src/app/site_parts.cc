@@ -1,5 +1,7 @@
 #include "app/site_parts.h"
 
+#include "admin/compressor.h"
+
 #include "cli/context.h"
 #include "site/site_table.h"
 #include "user/user.h"
@@ -17,6 +19,16 @@ std::uint8_t AppSiteParts::rights(const cli::Context& ctx, const site::Site& sit
   user::UserPtr u = user::ctx_user(ctx);
   if (!u) return 0;
   return user::user_rights(*u, site.live_name());
+}
+
+bool AppSiteParts::flush_compressor(std::string_view key, std::string& name,
+                                    std::string& program, bool& available) {
+  const auto c = admin::find_compressor(key);
+  if (!c) return false;
+  name = std::string(c->name);
+  program = std::string(c->program);
+  available = c->program.empty() || !c->path.empty();
+  return true;
 }
 
 }  // namespace qarvo::app

@@ -14,6 +14,8 @@ class AppSiteParts : public site::SiteParts {
   void close(site::Site& site) override;
   Status write_config(const site::Site& site, cli::Context& out) override;
   std::uint8_t rights(const cli::Context& ctx, const site::Site& site) override;
+  bool flush_compressor(std::string_view key, std::string& name, std::string& program,
+                        bool& available) override;
 };
 
 }  // namespace qarvo::app

@@ -429,6 +429,26 @@ Status set_datalocked(cli::Context& ctx, cli::Args args) {
   return set_lock(ctx, args[0], &Site::datalocked, "Data", "data");
 }
 
+Status set_flowflushcommand(cli::Context& ctx, cli::Args args) {
+  SitePtr site = selected(ctx);
+  const std::string key(args[0]);
+  std::string name, program;
+  bool available = false;
+  if (!site_parts().flush_compressor(key, name, program, available)) {
+    ctx.msg("'%s' is not a valid Flow Flush Compressor\n", key.c_str());
+    return kNotFound;
+  }
+  if (!available) {
+    ctx.msg("Cannot set flushcommand to %s as %s is unavailable\n", name.c_str(),
+            program.c_str());
+    return kRefused;
+  }
+  std::unique_lock lock(site->settings_lock());
+  site->flowflushcommand = name;
+  ctx.msg("Flow Flush Compressor is now %s\n", name.c_str());
+  return kOk;
+}
+
 Status get_routers(cli::Context& ctx, cli::Args) {
   const std::string routers = site_routers_text(*selected(ctx));
   if (routers.empty()) {
@@ -546,6 +566,8 @@ constexpr cli::Command kSetCommands[] = {
     {"dnsresolving", set_dnsresolving, 1, 1, kSite, "yes|no", kAdminStar, "Resolve addresses"},
     {"flowbuffersize", set_flowbuffersize, 1, 1, kSite | kNoSnapshot, "<size>", kAdmin,
      "Set the flow buffer size (MiB)"},
+    {"flowflushcommand", set_flowflushcommand, 1, 1, kSite | kNoSnapshot, "<compressor>", kAdmin,
+     "Set the flow flush compressor"},
     {"flowflushperiod", set_flowflushperiod, 1, 1, kSite | kNoSnapshot, "<period>", kAdmin,
      "Set the flow flush period"},
     {"language", set_language, 1, 1, kSite, "<language>", kAdminStar, "Set the site's language"},

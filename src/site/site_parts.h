@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/status.h"
 
@@ -33,6 +34,11 @@ class SiteParts {
   // The rights byte of the context's user on the site (the logged-in, admin and
   // root bits).
   virtual std::uint8_t rights(const cli::Context& ctx, const Site& site) = 0;
+  // Looks up a flow-flush compressor by name (any case): false when there is
+  // none; else `name` gets its display name, `program` the program it runs
+  // and `available` whether that program was found (or none is needed).
+  virtual bool flush_compressor(std::string_view key, std::string& name, std::string& program,
+                                bool& available) = 0;
 };
 
 // Parts that build nothing and write nothing; a context's own rights stand for
@@ -43,6 +49,9 @@ class NoSiteParts : public SiteParts {
   void close(Site&) override {}
   Status write_config(const Site&, cli::Context&) override;
   std::uint8_t rights(const cli::Context& ctx, const Site& site) override;
+  // Knows only "remove", which runs nothing.
+  bool flush_compressor(std::string_view key, std::string& name, std::string& program,
+                        bool& available) override;
 };
 
 }  // namespace qarvo::site

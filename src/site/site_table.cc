@@ -70,6 +70,15 @@ Status NoSiteParts::create(Site&, std::string&) { return kOk; }
 Status NoSiteParts::write_config(const Site&, cli::Context&) { return kOk; }
 std::uint8_t NoSiteParts::rights(const cli::Context& ctx, const Site&) { return ctx.rights; }
 
+bool NoSiteParts::flush_compressor(std::string_view key, std::string& name, std::string& program,
+                                   bool& available) {
+  if (!iequals(key, kDefaultFlushCommand)) return false;
+  name = kDefaultFlushCommand;
+  program.clear();
+  available = true;
+  return true;
+}
+
 SiteParts& no_site_parts() {
   static NoSiteParts parts;
   return parts;

@@ -344,12 +344,21 @@ TEST_F(SiteConfig, CommentOutputsAndLocksAreSavedAndReadBack) {
     EXPECT_EQ(r.code, 200) << s.line << "\n" << r.text;
     EXPECT_NE(r.text.find(s.answer), std::string::npos) << s.line << "\n" << r.text;
   }
+  // Compressors are matched without regard to case and stored by name; the
+  // daemon's search path normally holds gzip.
+  EXPECT_EQ(cmd("site set flowflushcommand nosuch").code, 404);
+  const bool have_gzip = ::access("/usr/bin/gzip", X_OK) == 0 || ::access("/bin/gzip", X_OK) == 0;
+  Reply z = cmd("site set flowflushcommand gzip");
+  EXPECT_EQ(z.code, have_gzip ? 200 : 400) << z.text;
+  if (!have_gzip) GTEST_SKIP() << "no gzip program";
+  EXPECT_NE(z.text.find("Flow Flush Compressor is now GZip"), std::string::npos) << z.text;
   ASSERT_EQ(cmd("site saveconfig").code, 200);
   EXPECT_EQ(conf("acme"),
             "#first\n"
             "#second line\n"
             "set\n"
             "\tname \"acme\"\n"
+            "\tflowflushcommand \"GZip\"\n"
             "\tconfiglocked yes\n"
             "\tdatalocked yes\n"
             "\tcsvoutput \"/tmp/a.csv\"\n"
@@ -364,7 +373,8 @@ TEST_F(SiteConfig, CommentOutputsAndLocksAreSavedAndReadBack) {
     const char* line;
     const char* value;
   };
-  const Get gets[] = {{"configlocked", "yes"},
+  const Get gets[] = {{"flowflushcommand", "GZip"},
+                      {"configlocked", "yes"},
                       {"datalocked", "yes"},
                       {"csvoutput", "/tmp/a.csv"},
                       {"xmloutput", "/tmp/x \"q\".xml"}};
