@@ -94,9 +94,7 @@ SitePtr site_acquire_by_router(const platform::Address& exporter) {
     if (node) id = node->value;
   }
   if (id >= kMaxSites) return nullptr;
-  SitePtr site = site_find_by_id(static_cast<std::uint32_t>(id), false);
-  if (site) site->take_reference();
-  return site;
+  return site_acquire_by_id(static_cast<std::uint32_t>(id), false);
 }
 
 std::vector<SitePtr> sites_acquire_everything() {
@@ -107,10 +105,7 @@ std::vector<SitePtr> sites_acquire_everything() {
   }
   std::vector<SitePtr> out;
   for (std::uint32_t id : ids) {
-    if (SitePtr site = site_find_by_id(id, false)) {
-      site->take_reference();
-      out.push_back(std::move(site));
-    }
+    if (SitePtr site = site_acquire_by_id(id, false)) out.push_back(std::move(site));
   }
   return out;
 }

@@ -174,6 +174,15 @@ SitePtr site_find_by_id(std::uint32_t id, bool allow_snapshots) {
   return s;
 }
 
+SitePtr site_acquire_by_id(std::uint32_t id, bool allow_snapshots) {
+  std::shared_lock lock(g_table_lock);
+  if (id >= kMaxSites) return nullptr;
+  const SitePtr& s = g_slots[id];
+  if (!usable(s) || (!allow_snapshots && s->is_snapshot())) return nullptr;
+  s->take_reference();
+  return s;
+}
+
 SitePtr site_global() {
   std::shared_lock lock(g_table_lock);
   return g_slots[0];

@@ -132,6 +132,8 @@ SitePtr site_global();
 std::vector<SitePtr> sites_live();
 // The look-up by name with a reference taken before the table lock is let go.
 SitePtr site_acquire_by_name(std::string_view select_name);
+// The same by slot id: a site being closed at that moment is never returned with a reference.
+SitePtr site_acquire_by_id(std::uint32_t id, bool allow_snapshots);
 
 // What a site name may be: a live site's directory name, a snapshot's
 // "<live>.<snapshot>", or a name given to `select`, which also accepts the
