@@ -171,9 +171,17 @@ LdbRef ldb_open(const char* tag, const char* backing, Identity identity, std::ui
   // A last close of this Identity that is still writing the file must end before it is read.
   l.closed.wait(list_lock, [&] { return !is_closing(identity); });
   if (Ldb* found = ldb_list_find(identity)) {
-    found->usage += 1;
-    if (itemtype != 0 && itemtype != found->itemtype) {
-      log_msg(kLogWarn, kLogTag, msg::kTypesDiffer, found->itemtype, itemtype);
+    found->usage += 1;  // kept alive from here on
+    list_lock.unlock();
+    // The first opener may still be loading the file, which sets the types under the table's
+    // own lock: read them once that is done.
+    std::uint32_t found_type;
+    {
+      std::shared_lock db_lock(found->mu);
+      found_type = found->itemtype;
+    }
+    if (itemtype != 0 && itemtype != found_type) {
+      log_msg(kLogWarn, kLogTag, msg::kTypesDiffer, found_type, itemtype);
     }
     return LdbRef(found);
   }
