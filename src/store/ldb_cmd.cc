@@ -49,8 +49,6 @@ constexpr char kUnhandledLog[] = "Unhandled ItemType %u in LDB %llx, Key: %s\n";
 
 namespace {
 
-unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
-
 bool is_root(const cli::Context& ctx) { return (ctx.rights & cli::kRightRoot) != 0; }
 
 // True when the context holds the logged-in right on that site (root: every site).

@@ -75,8 +75,6 @@ constexpr char kNoDir[] =
     "Could not create directory %s for LDB with identity %016llx given to ldb_getdbname()\n";
 }  // namespace msg
 
-unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
-
 // What a sync writes, copied out of the database under its read lock so that the file is written
 // with no lock held: every item's key and data in no particular order.
 struct Snapshot {

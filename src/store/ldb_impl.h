@@ -24,6 +24,9 @@
 
 namespace qarvo::store {
 
+// An Identity or a count as the "%llu"/"%llx" conversions of the messages take it.
+inline unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
 enum class SortKind : std::uint8_t { kStorage, kString, kUint64, kTva };
 
 class Ldb {

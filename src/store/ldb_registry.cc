@@ -40,8 +40,6 @@ constexpr char kForceClose[] =
 constexpr char kClosedAll[] = "Closed all the LDB's, please no LDB access after this ;)\n";
 }  // namespace msg
 
-unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
-
 // How long close-all waits at most for closes that others are finishing.
 constexpr std::chrono::seconds kCloseAllGrace{60};
 

@@ -33,8 +33,6 @@ constexpr char kMemLeft[] =
 constexpr char kRemoveFailed[] = "Could not remove_at_close %s\n";
 }  // namespace msg
 
-unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
-
 bool key_refused(Ldb* db, const void* key, std::uint32_t keylen) {
   if (key != nullptr && keylen != 0 && keylen <= kMaxKeyLen) return false;
   log_msg(kLogError, kLogTag, msg::kBadKey, keylen, ull(db->identity), db->tag.c_str());
