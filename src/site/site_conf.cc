@@ -27,8 +27,10 @@ constexpr char kLogTag[] = "site";
 
 namespace msg {
 constexpr char kUpdated[] = "Configuration file succesfully updated to %s%s%s%s\n";
-constexpr char kSaveFailed[] = "Configuration saving failed (%s %s: %s)\n";
-constexpr char kLoadFailed[] = "Loading site %s configuration file %s failed at line %u: %s\n";
+constexpr char kSaveFailed[] = "Configuration saving failed\n";
+constexpr char kSaveStepFailed[] = "Saving the configuration failed while %s %s: %s\n";
+constexpr char kLoadFailed[] = "Loading site %s configuration file failed at line %u\n";
+constexpr char kLoadFailedLine[] = "Site %s: %s failed at line %u: %s\n";
 constexpr char kNoSitesDir[] = "Sites directory not found: %s\n";
 constexpr char kNoStat[] = "Could not stat '%s', skipping creation of site '%s'\n";
 constexpr char kNoCreate[] = "Couldn't create new site '%s'\n";
@@ -135,8 +137,9 @@ Status site_save_config(const Site& site, std::string_view base_dir, std::string
   const std::string backup = path + ".bak";
   const std::string text = site_config_text(site);
   auto fail = [&](const char* step, const std::string& file) {
-    message = platform::string_printf(msg::kSaveFailed, step, file.c_str(), std::strerror(errno));
-    platform::log_msg(platform::kLogError, kLogTag, "%s", message.c_str());
+    platform::log_msg(platform::kLogError, kLogTag, msg::kSaveStepFailed, step, file.c_str(),
+                      std::strerror(errno));
+    message = msg::kSaveFailed;
     return kFailed;
   };
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
@@ -190,8 +193,9 @@ Status site_load_config(const SitePtr& site, std::string_view base_dir, std::str
   site->loading = false;
   if (!run.status.ok()) {
     const std::string line = file_line(path, run.failed_line);
-    message = platform::string_printf(msg::kLoadFailed, site->select_name.c_str(), path.c_str(),
-                                      run.failed_line, line.c_str());
+    platform::log_msg(platform::kLogError, kLogTag, msg::kLoadFailedLine,
+                      site->select_name.c_str(), path.c_str(), run.failed_line, line.c_str());
+    message = platform::string_printf(msg::kLoadFailed, site->select_name.c_str(), run.failed_line);
     return run.status.code() == 0 ? kRefused : run.status;
   }
   return kOk;

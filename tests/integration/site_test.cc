@@ -266,7 +266,11 @@ TEST_F(SiteConfig, SaveRestartAndReadBack) {
   EXPECT_EQ(d_.stop(), 0);
   ASSERT_TRUE(d_.start()) << d_.log();
   ASSERT_TRUE(d_.login_root()) << d_.log();
-  EXPECT_NE(d_.log().find("nosuchsetting"), std::string::npos) << d_.log();
+  EXPECT_NE(d_.log().find("Loading site broken configuration file failed at line 3\n"),
+            std::string::npos)
+      << d_.log();
+  EXPECT_NE(d_.log().find("etc/site.conf failed at line 3: \tnosuchsetting 1"), std::string::npos)
+      << d_.log();
   EXPECT_EQ(cmd("site select broken").code, 404);
   EXPECT_TRUE(is_dir(d_.path("var/sites/broken/etc")));
   ASSERT_EQ(cmd("site select beta").code, 200);
