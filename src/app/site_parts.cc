@@ -31,4 +31,10 @@ bool AppSiteParts::flush_compressor(std::string_view key, std::string& name,
   return true;
 }
 
+std::vector<std::string> AppSiteParts::flush_compressor_names() {
+  std::vector<std::string> names;
+  for (const admin::Compressor& c : admin::compressors()) names.emplace_back(c.name);
+  return names;
+}
+
 }  // namespace qarvo::app

@@ -16,6 +16,7 @@ class AppSiteParts : public site::SiteParts {
   std::uint8_t rights(const cli::Context& ctx, const site::Site& site) override;
   bool flush_compressor(std::string_view key, std::string& name, std::string& program,
                         bool& available) override;
+  std::vector<std::string> flush_compressor_names() override;
 };
 
 }  // namespace qarvo::app

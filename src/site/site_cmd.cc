@@ -1,17 +1,26 @@
 #include "site/site_cmd.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "cli/context.h"
 #include "common/text.h"
 #include "platform/log.h"
 #include "platform/state.h"
+#include "analysis/prefix_parse.h"
+#include "platform/address.h"
 #include "platform/util.h"
+#include "site/site_acl.h"
 #include "site/site_conf.h"
 #include "site/site_routers.h"
+#include "store/period.h"
 
 namespace qarvo::site {
 namespace {
@@ -482,6 +491,326 @@ Status cmd_saveconfig(cli::Context& ctx, cli::Args) {
   return kOk;
 }
 
+// timerange (snapshots): checked, rounded down to the resolution of the period that suits it,
+// and kept out of the future.
+constexpr std::uint64_t kFutureSlack = 900;
+constexpr std::uint64_t kYear1990 = 631148400;
+
+Status set_timerange(cli::Context& ctx, cli::Args args) {
+  SitePtr site = selected(ctx);
+  if (!site->is_snapshot()) {
+    ctx.msg("Can only set timerange for snapshotted sites\n");
+    return Status(303);
+  }
+  const auto start = parse_decimal<std::uint64_t>(args[0]);
+  if (!start) {
+    ctx.msg("Timerange Start (%s) is not a valid number\n", std::string(args[0]).c_str());
+    return kNotDone;
+  }
+  const auto end = parse_decimal<std::uint64_t>(args[1]);
+  if (!end) {
+    ctx.msg("Timerange End (%s) is not a valid number\n", std::string(args[1]).c_str());
+    return kNotDone;
+  }
+  unsigned long long s = *start, e = *end;
+  if (s == 0 || e == 0) {
+    ctx.msg("Timerange Start (%llu) nor End (%llu) can be 0\n", s, e);
+    return kNotDone;
+  }
+  if (s >= e) {
+    ctx.msg("Timerange Start (%llu) should be before End (%llu)\n", s, e);
+    return kNotDone;
+  }
+  store::Period period = store::choose(s, e);
+  for (unsigned round = 0; round < store::kPeriodCount && period.resolution != 0; ++round) {
+    s -= s % period.resolution;
+    e -= e % period.resolution;
+    const store::Period again = store::choose(s, e);
+    if (again.id == period.id) break;
+    period = again;
+  }
+  const unsigned long long latest = now() + kFutureSlack;
+  if (s > latest || e > latest) {
+    ctx.msg(
+        "Timerange Start (%llu) and/or End (%llu) are after the current time (%llu) and we "
+        "can't look into the future, please provide proper timestamps\n",
+        s, e, latest);
+    return kNotDone;
+  }
+  if (s < kYear1990) {
+    ctx.msg("Timerange Start (%llu) is before 1990, please provide a more current timestamp\n", s);
+    return kNotDone;
+  }
+  {
+    std::unique_lock lock(site->settings_lock());
+    site->timerange_start = s;
+    site->timerange_end = e;
+  }
+  ctx.msg("Timerange is now %llu - %llu, resolution: %u (%s)\n", s, e, period.resolution,
+          std::string(period.name).c_str());
+  return kOk;
+}
+
+Status get_timerange(cli::Context& ctx, cli::Args) {
+  SitePtr site = selected(ctx);
+  std::shared_lock lock(site->settings_lock());
+  ctx.data("%llu %llu\n", static_cast<unsigned long long>(site->timerange_start),
+           static_cast<unsigned long long>(site->timerange_end));
+  return kOk;
+}
+
+Status get_flowbuffersize(cli::Context& ctx, cli::Args) {
+  ctx.data(msg::kU64, static_cast<unsigned long long>(setting(ctx, &Site::flowbuffersize) >> 20));
+  return kOk;
+}
+
+Status get_flowflushcommands(cli::Context& ctx, cli::Args) {
+  for (const std::string& name : site_parts().flush_compressor_names())
+    ctx.data(msg::kLine, name.c_str());
+  return kOk;
+}
+
+Status get_config(cli::Context& ctx, cli::Args) {
+  const std::string text = site_config_text(*selected(ctx));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    ctx.data(msg::kLine, std::string(rest.substr(0, end)).c_str());
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return kOk;
+}
+
+Status get_hasdata(cli::Context& ctx, cli::Args) {
+  ctx.data(msg::kLine, yes_no(site_parts().has_data(*selected(ctx))));
+  return kOk;
+}
+
+Status print_domain(cli::Context& ctx, const analysis::Prefix& key) {
+  const SiteParts::DomainEntry d = site_parts().domain_of(*selected(ctx), key);
+  ctx.data("%u %s\n", d.id, d.name.c_str());
+  return kOk;
+}
+
+Status get_byip(cli::Context& ctx, cli::Args args) {
+  platform::Address a{};
+  if (platform::address_parse(args[0], a) != 1) {
+    ctx.msg("Address %s is not an IP prefix\n", std::string(args[0]).c_str());
+    return kRefused;
+  }
+  return print_domain(ctx, analysis::prefix_from_address(a));
+}
+
+Status get_byasn(cli::Context& ctx, cli::Args args) {
+  const auto asn = analysis::parse_asn(args[0]);
+  if (!asn) {
+    ctx.msg("Could not convert '%s' into a 16bit or 32bit ASN\n", std::string(args[0]).c_str());
+    return kRefused;
+  }
+  return print_domain(ctx, analysis::prefix_from_asn(*asn));
+}
+
+Status list_domains(cli::Context& ctx, bool reporting, const char* none) {
+  const auto domains = site_parts().data_domains(ctx, *selected(ctx), reporting);
+  if (domains.empty()) {
+    ctx.msg("%s", none);
+    return Status(304);
+  }
+  for (const SiteParts::DomainEntry& d : domains)
+    ctx.data("%u \"%s\" \"%s\"\n", d.id, d.name.c_str(), d.scope.c_str());
+  return kOk;
+}
+Status get_dbdomains(cli::Context& ctx, cli::Args) {
+  return list_domains(ctx, false,
+                      "No domains that create Database entries have been configured\n");
+}
+Status get_reportdomains(cli::Context& ctx, cli::Args) {
+  return list_domains(ctx, true, "No domains that create Reports have been configured\n");
+}
+
+Status get_info(cli::Context& ctx, cli::Args) {
+  SitePtr site = selected(ctx);
+  std::shared_lock lock(site->settings_lock());
+#define QARVO_INFO_LINE "%-23s: %s\n"
+  const auto text = [](const std::string& s) { return s.empty() ? "<not configured>" : s.c_str(); };
+  ctx.data("%-23s: %u\n", "Id", site->id);
+  ctx.data(QARVO_INFO_LINE, "Name", site->visual_name.c_str());
+  ctx.data(QARVO_INFO_LINE, "Select Name", site->select_name.c_str());
+  ctx.data(QARVO_INFO_LINE, "Site Type", site->is_snapshot() ? "Snapshot" : "Site");
+  if (!site->is_snapshot()) {
+    ctx.data(QARVO_INFO_LINE, "Parent Site", site->select_name.c_str());
+    ctx.data("%-23s: %u\n", "Flow Flush Period", site->flowflushperiod);
+    ctx.data(QARVO_INFO_LINE, "Flow Flush Command", site->flowflushcommand.c_str());
+  }
+  ctx.data(QARVO_INFO_LINE, "DNS Resolving", yes_no(site->dnsresolving));
+  ctx.data(QARVO_INFO_LINE, "XML Output", text(site->xmloutput));
+  ctx.data(QARVO_INFO_LINE, "CSV Output", text(site->csvoutput));
+  if (site->timerange_start != 0)
+    ctx.data("Period Start    : %llu\n", static_cast<unsigned long long>(site->timerange_start));
+  if (site->timerange_end != 0)
+    ctx.data("       End      : %llu\n", static_cast<unsigned long long>(site->timerange_end));
+  ctx.data("\n");
+  ctx.data(QARVO_INFO_LINE, "Subnets", "see 'tree subnet'");
+  ctx.data(QARVO_INFO_LINE, "ASN -> Domain", "not shown");
+  ctx.data(QARVO_INFO_LINE, "Events", "not shown");
+  ctx.data("\n");
+  ctx.data("%-23s: %llu bytes\n", "FlowBuffer Size",
+           static_cast<unsigned long long>(site->flowbuffersize));
+  ctx.data("\n");
+  ctx.data(QARVO_INFO_LINE, "Collect Only", site->collectonly ? "Yes" : "No");
+  ctx.data(QARVO_INFO_LINE, "Store Flows", site->storeflows ? "Yes" : "No");
+  return kOk;
+}
+#undef QARVO_INFO_LINE
+
+Status get_stats(cli::Context& ctx, cli::Args args) {
+  SitePtr site = selected(ctx);
+  std::shared_lock lock(site->settings_lock());
+  if (site->last_analysis == 0) {
+    ctx.msg("Statistics not available, no analysis has been done yet\n");
+    return Status(304);
+  }
+  char when[32] = "";
+  const std::time_t t = site->last_analysis;
+  struct tm tm {};
+  if (::gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  const auto analysed = static_cast<unsigned long long>(site->flows_analysed);
+  const bool timed = site->flows_analysed != 0 && site->analysis_duration != 0;
+  const double seconds = static_cast<double>(site->analysis_duration) * 0.0001;
+  const double speed = timed ? static_cast<double>(site->flows_analysed) * 10000.0 /
+                                   static_cast<double>(site->analysis_duration)
+                             : 0.0;
+  if (!args.empty()) {
+    ctx.data("%s UTC\n%llu\n", when, analysed);
+    if (timed) ctx.data("%0.3f\n%0.3f\n", seconds, speed);
+    return kOk;
+  }
+  ctx.data("Last Analysis Time       : %s UTC\n", when);
+  ctx.data("Number of flows analyzed : %llu\n", analysed);
+  ctx.data("Number of flows filtered : %llu\n",
+           static_cast<unsigned long long>(site->flows_filtered));
+  ctx.data("Number of flows ignored  : %llu\n",
+           static_cast<unsigned long long>(site->flows_ignored));
+  ctx.data("Number of flows dropped  : %llu\n",
+           static_cast<unsigned long long>(site->flows_dropped));
+  if (timed) {
+    ctx.data("Last Analysis Duration   : %0.3f seconds \n", seconds);
+    ctx.data("Analysis speed           : %0.3f flows/sec\n", speed);
+  }
+  return kOk;
+}
+
+constexpr std::size_t kPathMax = 1024;  // paths are formed in buffers of this size
+
+std::string flow_directory(const Site& site) {
+  return base_dir() + "/var/sites/" + site.live_name() + "/flow";
+}
+
+bool is_flow_name(std::string_view name) {
+  if (name.size() <= 4) return false;
+  for (std::string_view ext : {".flow", ".flow.missed", ".flow.bz2", ".flow.gz"}) {
+    if (name.size() >= ext.size() && iequals(name.substr(name.size() - ext.size()), ext))
+      return true;
+  }
+  return false;
+}
+
+Status get_flows(cli::Context& ctx, cli::Args) {
+  const std::string dir = flow_directory(*selected(ctx));
+  if (dir.size() >= kPathMax) {
+    ctx.msg("Couldn't form flow directory name, too long\n");
+    return kRefused;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    ctx.msg("Flow directory (%s) could not be accessed\n", dir.c_str());
+    return kRefused;
+  }
+  std::vector<std::pair<std::string, unsigned long long>> found;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (!is_flow_name(e->d_name)) continue;
+    struct stat st {};
+    if (::stat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
+    found.emplace_back(e->d_name, static_cast<unsigned long long>(st.st_size));
+  }
+  ::closedir(d);
+  if (found.empty()) {
+    ctx.msg("No flows were found\n");
+    return Status(304);
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [name, size] : found) ctx.data("%s %llu\n", name.c_str(), size);
+  return kOk;
+}
+
+Status get_tree(cli::Context& ctx, cli::Args args) {
+  const std::string_view kind = args[0];
+  if (iequals(kind, "router")) {
+    site_routers_print(ctx);
+    return kOk;
+  }
+  const bool asn = iequals(kind, "asn");
+  if (!asn && !iequals(kind, "subnet")) {
+    ctx.msg("Unknown tree '%s' (subnet, router or asn)\n", std::string(kind).c_str());
+    return kRefused;
+  }
+  SitePtr site = selected(ctx);
+  if (!site) {
+    ctx.msg(msg::kNoSite);
+    return kNotFound;
+  }
+  site_parts().print_domain_tree(*site, asn, ctx);
+  return kOk;
+}
+
+// analyze: the names and times are checked here; the engine that reads the flows is not part of
+// this build yet.
+Status not_analysed(cli::Context& ctx, const std::string& what) {
+  ctx.msg("Can't analyze %s: the analysis engine is not built yet\n", what.c_str());
+  return kFailed;
+}
+
+Status cmd_analyze(cli::Context& ctx, cli::Args args) {
+  SitePtr site = selected(ctx);
+  const std::string dir = flow_directory(*site);
+  if (args.size() == 2) {
+    const auto start = parse_decimal<std::uint64_t>(args[0]);
+    if (!start) {
+      ctx.msg("'%s' is not a valid start timestamp\n", std::string(args[0]).c_str());
+      return kNotDone;
+    }
+    const auto end = parse_decimal<std::uint64_t>(args[1]);
+    if (!end) {
+      ctx.msg("'%s' is not a valid end timestamp\n", std::string(args[1]).c_str());
+      return kNotDone;
+    }
+    if (*start == 0 || *end == 0) {
+      ctx.msg("Start (%llu) nor End (%llu) can be 0\n", static_cast<unsigned long long>(*start),
+              static_cast<unsigned long long>(*end));
+      return kNotDone;
+    }
+    if (dir.size() >= kPathMax) {
+      ctx.msg("Couldn't form flow dirname, too long\n");
+      return kRefused;
+    }
+    return not_analysed(ctx, dir);
+  }
+  const std::string_view name = args[0];
+  if (!analyze_name_allowed(name, (ctx.rights & cli::kRightRoot) != 0)) {
+    ctx.msg("Only flow files inside the site's flow directory can be analyzed (%s)\n",
+            std::string(name).c_str());
+    return Status(403);
+  }
+  const bool as_given = name.starts_with("/") || name.starts_with("../");
+  const std::string path = as_given ? std::string(name) : dir + "/" + std::string(name);
+  if (path.size() >= kPathMax) {
+    ctx.msg("Couldn't form flow filename, too long\n");
+    return kRefused;
+  }
+  return not_analysed(ctx, path);
+}
+
 using namespace cli::require;
 using namespace cli::perm;
 constexpr std::uint32_t kS = kSite;
@@ -489,6 +818,8 @@ constexpr std::uint32_t kSA = kSite | kNoAdminSite;
 constexpr std::uint32_t kSLA = kSite | kNoSnapshot | kNoAdminSite;
 
 constexpr cli::Command kGetCommands[] = {
+    {"byasn", get_byasn, 1, 1, kSA, "<asn>", kLoggedIn, "Show the domain holding an AS number"},
+    {"byip", get_byip, 1, 1, kSA, "<prefix>", kLoggedIn, "Show the domain holding an address"},
     {"collectonly",
      get_collectonly,
      0,
@@ -506,8 +837,10 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show whether the configuration is locked"},
+    {"config", get_config, 0, 0, kSA, {}, kAdmin, "Show the site's configuration"},
     {"csvoutput", get_csvoutput, 0, 0, kSA, {}, kLoggedIn, "Show the CSV output file"},
     {"datalocked", get_datalocked, 0, 0, kSA, {}, kLoggedIn, "Show whether the data is locked"},
+    {"dbdomains", get_dbdomains, 0, 0, kSA, {}, kLoggedIn, "Show the domains making databases"},
     {"description", get_description, 0, 0, kS, {}, kLoggedIn, "Show the site's description"},
     {"dnsresolving",
      get_dnsresolving,
@@ -517,6 +850,8 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show whether DNS resolving is on"},
+    {"flowbuffersize", get_flowbuffersize, 0, 0, kSLA, {}, kLoggedIn,
+     "Show the flow buffer size (MiB)"},
     {"flowflushcommand",
      get_flowflushcommand,
      0,
@@ -525,6 +860,8 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show the flow flush compressor"},
+    {"flowflushcommands", get_flowflushcommands, 0, 0, kNone, {}, kLoggedIn,
+     "Show every flow flush compressor"},
     {"flowflushperiod",
      get_flowflushperiod,
      0,
@@ -533,6 +870,9 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show the flow flush period"},
+    {"flows", get_flows, 0, 0, kSA, {}, kLoggedIn, "List the site's flow files"},
+    {"hasdata", get_hasdata, 0, 0, kSA, {}, kLoggedIn, "Show whether any domain holds data"},
+    {"info", get_info, 0, 0, kSA, {}, kLoggedIn, "Show the site's details"},
     {"language", get_language, 0, 0, kS, {}, kLoggedIn, "Show the site's language"},
     {"name", get_name, 0, 1, kNone, "<site>", kAnyone, "Show the name of a site"},
     {"passwordexpiration",
@@ -543,9 +883,15 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show the password expiration"},
+    {"reportdomains", get_reportdomains, 0, 0, kSA, {}, kLoggedIn,
+     "Show the domains making reports"},
     {"routers", get_routers, 0, 0, kS, {}, kLoggedIn, "Show the site's routers"},
     {"selectname", get_selectname, 0, 0, kS, {}, kLoggedIn, "Show the select name"},
+    {"stats", get_stats, 0, 1, kSA, "[numeric]", kLoggedIn, "Show the last analysis statistics"},
     {"storeflows", get_storeflows, 0, 0, kSA, {}, kLoggedIn, "Show whether flows are stored"},
+    {"timerange", get_timerange, 0, 0, kSite | kOnlySnapshot, {}, kLoggedIn,
+     "Show the snapshot's time range"},
+    {"tree", get_tree, 1, 1, kNone, "((subnet|router|asn)", kLoggedIn, "Show a prefix tree"},
     {"xmloutput", get_xmloutput, 0, 0, kSA, {}, kLoggedIn, "Show the XML output file"},
 };
 constexpr cli::Menu kGetMenu{"get", 1, kGetCommands};
@@ -576,6 +922,8 @@ constexpr cli::Command kSetCommands[] = {
      kAdmin, "Set the password expiration"},
     {"routers", set_routers, 1, -1, kSite, "everything|<prefix> [<prefix> ...]", kRoot,
      "Set the routers whose flows the site receives"},
+    {"timerange", set_timerange, 2, 2, kSite | kOnlySnapshot, "<start> <stop>", kAdminStar,
+     "Set the snapshot's time range"},
     {"storeflows", set_storeflows, 1, 1, kSite | kNoSnapshot, "yes|no", kAdmin, "Store flow files"},
     {"xmloutput", set_xmloutput, 1, 1, kSite | kNoSnapshot, "</path/file>", kAdmin,
      "Write flows as XML to a file"},
@@ -583,8 +931,8 @@ constexpr cli::Command kSetCommands[] = {
 constexpr cli::Menu kSetMenu{"set", 1, kSetCommands};
 
 constexpr cli::Command kSiteCommands[] = {
-    {"acl", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "ACL management"},
-    {"analyze", nullptr, 1, 2, kSite | kNoAdminSite | kNoDataLocked,
+    {"acl", nullptr, 0, -1, kNoAdminSite, {}, kLoggedIn, "ACL management", &kAclMenu},
+    {"analyze", cmd_analyze, 1, 2, kSite | kNoAdminSite | kNoDataLocked,
      "<flowfile>|<directory>|<starttime> <endtime>", kAdmin | kSnapshotWaiver,
      "Analyze a flowfile, complete directory, or a timerange"},
     {"aspect", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Aspect management"},
@@ -650,6 +998,19 @@ Status create_live_site(const std::string& name, const std::string& base, std::s
 }
 
 const cli::Menu kSiteMenu{"site", 2, kSiteCommands};
+
+SitePtr ctx_selected_site(const cli::Context& ctx) { return selected(ctx); }
+
+bool analyze_name_allowed(std::string_view name, bool root) {
+  if (root) return true;
+  if (name.starts_with("/")) return false;
+  while (true) {
+    const std::size_t slash = name.find('/');
+    if (name.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
 
 void ctx_hold_site(cli::Context& ctx, const SitePtr& site) {
   ctx.site = std::shared_ptr<cli::SiteView>(site.get(), Hold{site});

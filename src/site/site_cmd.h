@@ -24,6 +24,14 @@ Status create_live_site(const std::string& name, const std::string& base, std::s
 // Makes `site` the context's selection; the caller has taken the reference the
 // hold adopts.
 void ctx_hold_site(cli::Context& ctx, const SitePtr& site);
+// The context's selected site (sharing the table's record, not the selection's hold), or null.
+SitePtr ctx_selected_site(const cli::Context& ctx);
+
+// Whether a user may name this flow file or directory for `analyze`: root may name any path;
+// anyone else only a name inside the site's own flow directory: not beginning with "/" and
+// without a ".." component.
+bool analyze_name_allowed(std::string_view name, bool root);
+
 // Drops a reference taken by a look-up; closes the site when it was the last
 // one of a site marked for destruction.
 void site_release(const SitePtr& site);

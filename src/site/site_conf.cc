@@ -15,8 +15,10 @@
 
 #include "cli/context.h"
 #include "cli/interpreter.h"
+#include "platform/args.h"
 #include "platform/log.h"
 #include "platform/util.h"
+#include "site/site_acl.h"
 #include "site/site_cmd.h"
 #include "site/site_routers.h"
 
@@ -24,6 +26,8 @@ namespace qarvo::site {
 namespace {
 
 constexpr char kLogTag[] = "site";
+// The file reader takes lines shorter than this.
+constexpr std::size_t kConfigLineMax = 8000;
 
 namespace msg {
 constexpr char kUpdated[] = "Configuration file succesfully updated to %s%s%s%s\n";
@@ -38,17 +42,6 @@ constexpr char kUnloading[] = "Configuration of site '%s' failed, unloading it\n
 constexpr char kLoaded[] = "Loaded and enabled configuration of %u site%s\n";
 constexpr char kLoadingFailed[] = "Loading Sites failed\n";
 }  // namespace msg
-
-// One line with the configuration print: %s arguments quoted so the line reads
-// back.
-std::string quoted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string quoted(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string out = cli::printxf(fmt, ap);
-  va_end(ap);
-  return out;
-}
 
 std::string conf_path(std::string_view base_dir, const Site& site) {
   return site_directory(base_dir, site) + "/etc/site.conf";
@@ -75,7 +68,41 @@ std::string file_line(const std::string& path, unsigned number) {
   return line;
 }
 
+// The routers of a site as "\trouters ..." lines, each within what a line of the file may hold
+// (its length and its number of words): a long list is split over several lines, which add up
+// when the file runs. Empty without routers.
+std::string routers_lines(std::string_view routers) {
+  constexpr unsigned kItemsPerLine = platform::kMaxArgs - 2;
+  std::string out, line;
+  unsigned items = 0;
+  while (!routers.empty()) {
+    const std::size_t end = routers.find(' ');
+    const std::string_view item = routers.substr(0, end);
+    if (!line.empty() &&
+        (line.size() + 1 + item.size() + 1 >= kConfigLineMax || items == kItemsPerLine)) {
+      out += line + "\n";
+      line.clear();
+      items = 0;
+    }
+    ++items;
+    line += line.empty() ? "\trouters " : " ";
+    line += item;
+    if (end == std::string_view::npos) break;
+    routers.remove_prefix(end + 1);
+  }
+  if (!line.empty()) out += line + "\n";
+  return out;
+}
+
 }  // namespace
+
+std::string conf_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = cli::printxf(fmt, ap);
+  va_end(ap);
+  return out;
+}
 
 std::string site_config_text(const Site& site) {
   std::string out;
@@ -90,41 +117,41 @@ std::string site_config_text(const Site& site) {
     comment.remove_prefix(end + 1);
   }
   out += "set\n";
-  out += quoted("\tname %s\n", site.visual_name.c_str());
-  if (!site.description.empty()) out += quoted("\tdescription %s\n", site.description.c_str());
-  if (!site.language.empty()) out += quoted("\tlanguage %s\n", site.language.c_str());
+  out += conf_printf("\tname %s\n", site.visual_name.c_str());
+  if (!site.description.empty()) out += conf_printf("\tdescription %s\n", site.description.c_str());
+  if (!site.language.empty()) out += conf_printf("\tlanguage %s\n", site.language.c_str());
   if (!site.is_snapshot()) {
     if (site.flowflushcommand != kDefaultFlushCommand)
-      out += quoted("\tflowflushcommand %s\n", site.flowflushcommand.c_str());
+      out += conf_printf("\tflowflushcommand %s\n", site.flowflushcommand.c_str());
     if (site.flowflushperiod != kDefaultFlushPeriod)
-      out += quoted("\tflowflushperiod %u\n", site.flowflushperiod);
+      out += conf_printf("\tflowflushperiod %u\n", site.flowflushperiod);
     if (site.flowbuffersize != kDefaultFlowBufferSize)
-      out += quoted("\tflowbuffersize %llu\n",
+      out += conf_printf("\tflowbuffersize %llu\n",
                     static_cast<unsigned long long>(site.flowbuffersize >> 20));
   } else if (site.timerange_start != 0) {
-    out += quoted("\ttimerange %llu %llu\n", static_cast<unsigned long long>(site.timerange_start),
+    out += conf_printf("\ttimerange %llu %llu\n", static_cast<unsigned long long>(site.timerange_start),
                   static_cast<unsigned long long>(site.timerange_end));
   }
   if (site.configlocked) out += "\tconfiglocked yes\n";
   if (site.datalocked) out += "\tdatalocked yes\n";
-  if (!site.dnsresolving) out += quoted("\tdnsresolving %s\n", "no");
+  if (!site.dnsresolving) out += conf_printf("\tdnsresolving %s\n", "no");
   if (!site.is_snapshot()) {
-    if (site.collectonly) out += quoted("\tcollectonly %s\n", "yes");
-    if (!site.storeflows) out += quoted("\tstoreflows %s\n", "no");
+    if (site.collectonly) out += conf_printf("\tcollectonly %s\n", "yes");
+    if (!site.storeflows) out += conf_printf("\tstoreflows %s\n", "no");
   }
-  if (!site.csvoutput.empty()) out += quoted("\tcsvoutput %s\n", site.csvoutput.c_str());
-  if (!site.xmloutput.empty()) out += quoted("\txmloutput %s\n", site.xmloutput.c_str());
+  if (!site.csvoutput.empty()) out += conf_printf("\tcsvoutput %s\n", site.csvoutput.c_str());
+  if (!site.xmloutput.empty()) out += conf_printf("\txmloutput %s\n", site.xmloutput.c_str());
   if (site.passwordexpiration != 0)
-    out += quoted("\tpasswordexpiration %llu\n",
+    out += conf_printf("\tpasswordexpiration %llu\n",
                   static_cast<unsigned long long>(site.passwordexpiration));
   lock.unlock();
   // Only a live site with at least one router gets the line: an empty one
   // would not read back.
-  if (!site.is_snapshot() && !site.marked_for_destruction) {
-    if (const std::string routers = site_routers_text(site); !routers.empty())
-      out += "\trouters " + routers + "\n";
-  }
+  if (!site.is_snapshot() && !site.marked_for_destruction)
+    out += routers_lines(site_routers_text(site));
   out += "end\n\n";
+  // The ACLs come before the sections whose filters may name them.
+  out += site_acl_config_text(site);
   if (auto ctx = cli::Context::create_plain()) {
     if (site_parts().write_config(site, *ctx).ok()) out += ctx->output();
   }

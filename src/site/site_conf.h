@@ -15,6 +15,10 @@ class Context;
 
 namespace qarvo::site {
 
+// One line of site.conf printed with the configuration print: %s arguments are quoted so the
+// line reads back as a command.
+std::string conf_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The whole text of site.conf: the comment lines, the "set" block and what the
 // site's parts add.
 std::string site_config_text(const Site& site);

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "analysis/prefix.h"
+#include "common/message_sink.h"
 #include "common/status.h"
 
 namespace qarvo::cli {
@@ -39,6 +42,27 @@ class SiteParts {
   // and `available` whether that program was found (or none is needed).
   virtual bool flush_compressor(std::string_view key, std::string& name, std::string& program,
                                 bool& available) = 0;
+  // Every flow-flush compressor name in table order.
+  virtual std::vector<std::string> flush_compressor_names() = 0;
+
+  // Domains. Until a site has domains of its own it has only domain 0 "Other", which takes
+  // every address and AS number, holds no data, makes no databases and no reports; these
+  // defaults answer for such a site.
+  struct DomainEntry {
+    std::uint32_t id = 0;
+    std::string name;
+    std::string scope;
+  };
+  // The domain holding an address (prefix of size 16) or an AS number (size 4).
+  virtual DomainEntry domain_of(const Site& site, const analysis::Prefix& key);
+  // True when any domain of the site holds data.
+  virtual bool has_data(const Site& site);
+  // The domains that make databases (with `reporting`, only those with a reporting period)
+  // that the context's user may administer, in list order.
+  virtual std::vector<DomainEntry> data_domains(const cli::Context& ctx, const Site& site,
+                                                bool reporting);
+  // Prints the site's subnet tree (or, with `asn`, its ASN tree) with the tree print.
+  virtual void print_domain_tree(const Site& site, bool asn, MessageSink& out);
 };
 
 // Parts that build nothing and write nothing; a context's own rights stand for
@@ -52,6 +76,7 @@ class NoSiteParts : public SiteParts {
   // Knows only "remove", which runs nothing.
   bool flush_compressor(std::string_view key, std::string& name, std::string& program,
                         bool& available) override;
+  std::vector<std::string> flush_compressor_names() override;
 };
 
 }  // namespace qarvo::site

@@ -80,6 +80,11 @@ std::string site_routers_text(const Site& site) {
   return out;
 }
 
+void site_routers_print(MessageSink& out) {
+  std::shared_lock lock(g_router_lock);
+  g_routers.print(out);
+}
+
 void site_routers_forget(const Site& site) {
   std::unique_lock lock(g_router_lock);
   unlink_everything(site);

@@ -27,6 +27,9 @@ Status site_routers_apply(const SitePtr& site, std::string_view arg, MessageSink
 // empty when the site has neither.
 std::string site_routers_text(const Site& site);
 
+// Prints the router prefix tree (values are site ids) with the tree print.
+void site_routers_print(MessageSink& out);
+
 // Takes the site off the everything list and removes its router prefixes.
 void site_routers_forget(const Site& site);
 

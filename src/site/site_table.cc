@@ -79,6 +79,20 @@ bool NoSiteParts::flush_compressor(std::string_view key, std::string& name, std:
   return true;
 }
 
+std::vector<std::string> NoSiteParts::flush_compressor_names() { return {kDefaultFlushCommand}; }
+
+SiteParts::DomainEntry SiteParts::domain_of(const Site&, const analysis::Prefix&) {
+  return {0, "Other", "All"};
+}
+bool SiteParts::has_data(const Site&) { return false; }
+std::vector<SiteParts::DomainEntry> SiteParts::data_domains(const cli::Context&, const Site&,
+                                                            bool) {
+  return {};
+}
+void SiteParts::print_domain_tree(const Site&, bool, MessageSink& out) {
+  analysis::PrefixTree().print(out);
+}
+
 SiteParts& no_site_parts() {
   static NoSiteParts parts;
   return parts;

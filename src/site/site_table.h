@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analysis/acl.h"
 #include "cli/context.h"
 #include "common/status.h"
 #include "site/site_parts.h"
@@ -62,6 +65,10 @@ class Site : public cli::SiteView {
   std::uint64_t flowbuffersize = 0;      // bytes
   std::uint64_t passwordexpiration = 0;  // days; 0 = passwords don't expire
   std::uint64_t last_used = 0;           // UNIX seconds
+  // The last analysis, written by the analysis engine under the settings lock.
+  std::uint64_t analysis_duration = 0;   // units of 100 microseconds
+  std::uint64_t flows_analysed = 0, flows_filtered = 0, flows_ignored = 0, flows_dropped = 0;
+  std::uint32_t last_analysis = 0;       // UNIX seconds; 0 = no analysis yet
   bool dnsresolving = true;
   bool collectonly = true;
   bool storeflows = false;
@@ -70,6 +77,9 @@ class Site : public cli::SiteView {
   bool datalocked = false;
   bool loading = false;
   std::atomic<bool> closed{false};  // set once by site_close
+  // The named ACLs by lower-cased name (site/site_acl.h), guarded by acl_lock (a leaf).
+  mutable std::mutex acl_lock;
+  std::map<std::string, analysis::Acl> acls;
 
   // Fills the defaults of a new site: a live site other than the Administrative
   // one collects and stores flows into an 8 MiB buffer; the Administrative site

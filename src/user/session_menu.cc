@@ -17,6 +17,7 @@
 #include "cli/text.h"
 #include "platform/log.h"
 #include "platform/threads.h"
+#include "site/site_cmd.h"
 #include "site/site_table.h"
 #include "store/period.h"
 #include "user/login_throttle.h"
@@ -72,6 +73,25 @@ namespace req = cli::require;
 namespace perm = cli::perm;
 
 constexpr unsigned kIdTries = 5;
+
+// A site reference taken by a look-up: handed to the context's selection, or dropped when a
+// login or resume fails before that, so `site destroy` counts every context holding the site.
+class SiteReference {
+ public:
+  explicit SiteReference(site::SitePtr site) : site_(std::move(site)) {}
+  ~SiteReference() {
+    if (site_) site::site_release(site_);
+  }
+  SiteReference(const SiteReference&) = delete;
+  SiteReference& operator=(const SiteReference&) = delete;
+  void hold_in(Context& ctx) {
+    site::ctx_hold_site(ctx, site_);
+    site_.reset();
+  }
+
+ private:
+  site::SitePtr site_;
+};
 
 StoreResult save_state(cli::Context& ctx, bool in_command, bool create = true);
 StoreResult save_state_as(cli::Context& ctx, const std::string& key, bool in_command, bool create);
@@ -203,12 +223,13 @@ Status session_cmd_login(Context& ctx, Args args) {
   }
   ctx_clear_login(ctx);
   const std::string site_name = str(args[0]);
-  site::SitePtr site = site::site_find_by_name(site_name);
+  site::SitePtr site = site::site_acquire_by_name(site_name);
   if (!site) {
     ctx.msg(msg::kNoSuchSite, site_name.c_str());
     log_out(ctx);
     return kNotFound;
   }
+  SiteReference reference(site);
   const std::string live = site->live_name();
   const std::string peer = peer_of(ctx);
   wait_before_login(peer, args[1]);
@@ -243,7 +264,7 @@ Status session_cmd_login(Context& ctx, Args args) {
   }
   ctx.user = found;
   ctx.selected_user = found;
-  ctx.site = site;
+  reference.hold_in(ctx);
   ctx.rights = user_rights(*found, live);
   const auto t = static_cast<std::uint64_t>(now());
   {
@@ -463,8 +484,9 @@ Status session_restore(cli::Context& ctx, std::string_view text) {
     return fail(msg::kExpired, Status{403});
   UserPtr sel = user_find_by_uid(d.selected_uid);
   if (!sel) return fail(msg::kSelectedGone, kNotFound);
-  site::SitePtr s = site::site_find_by_id(d.site, true);
+  site::SitePtr s = site::site_acquire_by_id(d.site, true);
   if (!s) return fail(msg::kSiteGone, kNotFound);
+  SiteReference reference(s);
 
   ctx.user = u;
   ctx.selected_user = sel;
@@ -474,7 +496,7 @@ Status session_restore(cli::Context& ctx, std::string_view text) {
   // permission taken away since the session was saved stays taken away.
   ctx.rights = user_rights(*u, s->live_name());
   if (ctx.rights & kRightUser) {
-    ctx.site = s;
+    reference.hold_in(ctx);
   } else {
     ctx.site.reset();
     ctx.rights = 0;

@@ -398,3 +398,119 @@ TEST_F(SiteConfig, CommentOutputsAndLocksAreSavedAndReadBack) {
 
 }  // namespace
 }  // namespace qarvo::test
+
+namespace qarvo::test {
+namespace {
+
+TEST_F(SiteConfig, AclsAreSavedBeforeTheDomainSectionAndReadBack) {
+  ASSERT_EQ(cmd("site new acme").code, 200);
+  EXPECT_EQ(cmd("site acl list").code, 304);
+  const char* sets[] = {"site acl new Office 10.0.0.0/8 !10.1.0.0/16",
+                        "site acl set office 192.0.2.0/24", "site acl new lab 2001:db8::/32"};
+  for (const char* s : sets) EXPECT_EQ(cmd(s).code, 200) << s;
+  const Reply office = cmd("site acl show office");
+  ASSERT_EQ(office.code, 200) << office.text;
+  const Reply list = cmd("site acl list");
+  ASSERT_EQ(list.code, 200) << list.text;
+  ASSERT_EQ(cmd("site saveconfig").code, 200);
+  EXPECT_EQ(conf("acme"),
+            "set\n\tname \"acme\"\nend\n\n"
+            "acl\n"
+            "\tset \"lab\" 2001:db8::/32\n"
+            "\tset \"office\" 10.0.0.0/8 !10.1.0.0/16 192.0.2.0/24\n"
+            "end\n\n");
+
+  EXPECT_EQ(d_.stop(), 0);
+  ASSERT_TRUE(d_.start()) << d_.log();
+  ASSERT_TRUE(d_.login_root()) << d_.log();
+  ASSERT_EQ(cmd("site select acme").code, 200);
+  const Reply again = cmd("site acl show office");
+  EXPECT_EQ(again.code, 200);
+  EXPECT_EQ(again.text, office.text);
+  EXPECT_EQ(cmd("site acl list").text, list.text);
+}
+
+TEST_F(SiteMenu, SubnetAndAsnTreesNeedASelectedSite) {
+  ASSERT_EQ(cmd("site new acme").code, 200);
+  EXPECT_EQ(cmd("site get tree subnet").code, 200);
+  EXPECT_EQ(cmd("site select nosuch").code, 404);  // leaves no site selected
+  for (const char* line : {"site get tree subnet", "site get tree asn"}) {
+    const Reply r = cmd(line);
+    EXPECT_EQ(r.code, 404) << line;
+    EXPECT_EQ(r.text, "No site selected\n") << line;
+  }
+  EXPECT_EQ(cmd("site get tree router").code, 200);
+}
+
+// Every context that has a site selected holds a reference, however it came to select it.
+class SiteHolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    password_ = d_.make_root_user();
+    ASSERT_FALSE(password_.empty());
+    ASSERT_TRUE(d_.start()) << d_.log();
+    ASSERT_TRUE(d_.login_root()) << d_.log();
+  }
+  Reply cmd(Client& c, const std::string& line) {
+    auto r = c.command(line);
+    EXPECT_TRUE(r) << line;
+    return r ? *r : Reply{};
+  }
+  // The references of acme as `site list` shows them; "" when it is not listed.
+  std::string references() {
+    const Reply r = cmd(*d_.client(), "site list");
+    for (const std::string& line : r.lines) {
+      if (line.rfind("\"acme\" ", 0) == 0) return line.substr(line.rfind(' ') + 1);
+    }
+    return "";
+  }
+  bool references_become(const std::string& want) {
+    for (int i = 0; i < 400; ++i) {
+      if (references() == want) return true;
+      ::usleep(25000);
+    }
+    return false;
+  }
+
+  Daemon d_;
+  std::string password_;
+};
+
+TEST_F(SiteHolders, SessionLoginAndResumeHoldTheirSite) {
+  ASSERT_EQ(cmd(*d_.client(), "site new acme").code, 200);
+  ASSERT_EQ(references(), "1");
+  std::string id;
+  {
+    auto c = d_.connect();
+    ASSERT_TRUE(c);
+    const Reply r = cmd(*c, "session login acme root " + password_);
+    ASSERT_EQ(r.code, 200) << r.text;
+    EXPECT_EQ(references(), "2");
+    const Reply sid = cmd(*c, "session get sessionid");
+    ASSERT_FALSE(sid.lines.empty()) << sid.text;
+    id = sid.lines[0];
+  }
+  EXPECT_TRUE(references_become("1"));
+
+  auto resumed = d_.connect();
+  ASSERT_TRUE(resumed);
+  const Reply r = cmd(*resumed, "session resume " + id);
+  ASSERT_EQ(r.code, 200) << r.text;
+  EXPECT_EQ(references(), "2");
+  // destroy counts the resumed client and waits for it.
+  const Reply destroy = cmd(*d_.client(), "site destroy");
+  EXPECT_EQ(destroy.code, 300) << destroy.text;
+  EXPECT_NE(destroy.text.find("Site acme still has 1 references left"), std::string::npos)
+      << destroy.text;
+  EXPECT_TRUE(is_dir(d_.path("var/sites/acme")));
+  resumed.reset();
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = !is_dir(d_.path("var/sites/acme"));
+    if (!gone) ::usleep(25000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace qarvo::test
