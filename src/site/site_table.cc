@@ -50,21 +50,22 @@ void Site::set_defaults(bool administrative) {
   }
 }
 
-void Site::take_reference() {
-  std::unique_lock lock(ref_lock_);
-  ++references_;
-}
+// The count is atomic: the collector takes and drops a reference per datagram, and a lock per
+// site would make every receiving thread wait on the others. What keeps a site from being handed
+// out while it closes is the site-table lock: references are only taken under it, and a site is
+// marked for destruction under it, so once marked its count only goes down, and the one drop
+// that reaches 0 sees the mark.
+void Site::take_reference() { references_.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint32_t Site::drop_reference() {
-  std::unique_lock lock(ref_lock_);
-  if (references_ > 0) --references_;
-  return references_;
+  std::uint32_t count = references_.load(std::memory_order_relaxed);
+  while (count > 0 && !references_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                                          std::memory_order_relaxed)) {
+  }
+  return count > 0 ? count - 1 : 0;
 }
 
-std::uint32_t Site::references() const {
-  std::shared_lock lock(ref_lock_);
-  return references_;
-}
+std::uint32_t Site::references() const { return references_.load(std::memory_order_acquire); }
 
 Status NoSiteParts::create(Site&, std::string&) { return kOk; }
 Status NoSiteParts::write_config(const Site&, cli::Context&) { return kOk; }

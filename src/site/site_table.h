@@ -8,7 +8,7 @@
 // is dropped and it is closed.
 //
 // Locks: the site-table lock (read-write) guards the slots and the count of
-// slots in use; it is taken before a site's reference lock.
+// slots in use; it is taken before a site's settings lock.
 #pragma once
 
 #include <atomic>
@@ -88,7 +88,8 @@ class Site : public cli::SiteView {
 
   // Explicit references: every holder (context, collector client, analysis,
   // cron, job) takes one and drops it when done. drop_reference answers the
-  // references left.
+  // references left. Lock-free; the look-ups take it under the site-table
+  // lock, so a site marked for destruction gains none.
   void take_reference();
   std::uint32_t drop_reference();
   std::uint32_t references() const;
@@ -102,8 +103,8 @@ class Site : public cli::SiteView {
   const std::string& live_name() const { return live().select_name; }
 
  private:
-  mutable std::shared_mutex ref_lock_;  // guards references_
-  std::uint32_t references_ = 0;
+  mutable std::shared_mutex ref_lock_;  // the settings lock
+  std::atomic<std::uint32_t> references_{0};
 };
 
 using SitePtr = std::shared_ptr<Site>;

@@ -4,9 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/state.h"
 #include "platform/util.h"
+#include "site/site_cmd.h"
 
 namespace qarvo::site {
 namespace {
@@ -105,6 +110,52 @@ TEST_F(SiteTable, AcquireTakesAReference) {
   a->marked_for_destruction = true;
   EXPECT_FALSE(site_acquire_by_name("alpha"));
   EXPECT_EQ(a->references(), 0u);
+}
+
+// Counts how often a site's parts are closed.
+class CountingParts : public NoSiteParts {
+ public:
+  void close(Site&) override { closes.fetch_add(1); }
+  std::atomic<int> closes{0};
+};
+
+TEST(SiteReferences, ThreadsTakingAndDroppingNeverSeeAClosedSiteAndTheLastDropClosesIt) {
+  char tmpl[] = "/tmp/qarvo-siterefs-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string saved_base = platform::state().base_dir;
+  platform::state().base_dir = tmpl;
+  CountingParts parts;
+  ASSERT_TRUE(site_table_init(parts).ok());
+  SitePtr site = make("acme");
+  ASSERT_TRUE(site_table_add(site).ok());
+  site->take_reference();  // the destroying context's
+
+  std::atomic<bool> seen_closed{false};
+  std::atomic<unsigned> acquired{0};
+  auto worker = [&] {
+    for (int i = 0; i < 200000; ++i) {
+      SitePtr held = site_acquire_by_id(site->id, false);
+      if (!held) break;  // marked: no more references are handed out
+      acquired.fetch_add(1, std::memory_order_relaxed);
+      if (held->closed.load()) seen_closed = true;
+      site_release(held);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(worker);
+  while (acquired.load() < 1000) std::this_thread::yield();
+  site_mark_for_destruction(site);
+  site_release(site);  // the destroying context lets go
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_FALSE(seen_closed.load());
+  EXPECT_TRUE(site->closed.load());
+  EXPECT_EQ(parts.closes.load(), 1);
+  EXPECT_EQ(site->references(), 0u);
+  EXPECT_FALSE(site_find_by_id(site->id, false));
+  site_table_clear();
+  platform::state().base_dir = saved_base;
+  platform::remove_tree(tmpl);
 }
 
 TEST(SiteRecord, Defaults) {
