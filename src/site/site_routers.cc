@@ -1,6 +1,7 @@
 #include "site/site_routers.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 
@@ -18,6 +19,9 @@ constexpr analysis::PrefixValue kNoSite = kMaxSites;
 std::shared_mutex g_router_lock;
 analysis::PrefixTree g_routers;        // exporter prefix -> site id; guarded by g_router_lock
 std::vector<const Site*> g_everything;  // head first; guarded by g_router_lock
+// The sites that have set routers, by id, for the look-up per datagram; an entry goes when its
+// site closes. Guarded by g_router_lock.
+std::array<SitePtr, kMaxSites> g_router_sites;
 
 bool is_everything_word(std::string_view arg) {
   return iequals(arg, "everything") || iequals(arg, "any") || iequals(arg, "anything") ||
@@ -62,6 +66,7 @@ Status site_routers_apply(const SitePtr& site, std::string_view arg, MessageSink
     unlink_everything(*site);
     out.msg("Removed site %s from everything list\n", site->select_name.c_str());
   }
+  g_router_sites[site->id] = site;
   analysis::PrefixItemArgs args;
   args.accept = site->id;
   args.reject = kNoSite;
@@ -89,17 +94,22 @@ void site_routers_forget(const Site& site) {
   std::unique_lock lock(g_router_lock);
   unlink_everything(site);
   g_routers.remove_value(site.id);
+  if (site.id < kMaxSites && g_router_sites[site.id].get() == &site) g_router_sites[site.id].reset();
+}
+
+void site_routers_mark_for_destruction(Site& site) {
+  std::unique_lock lock(g_router_lock);
+  site.marked_for_destruction = true;
 }
 
 SitePtr site_acquire_by_router(const platform::Address& exporter) {
-  analysis::PrefixValue id = kNoSite;
-  {
-    std::shared_lock lock(g_router_lock);
-    const auto* node = g_routers.longest_match(analysis::prefix_from_address(exporter));
-    if (node) id = node->value;
-  }
-  if (id >= kMaxSites) return nullptr;
-  return site_acquire_by_id(static_cast<std::uint32_t>(id), false);
+  std::shared_lock lock(g_router_lock);
+  const auto* node = g_routers.longest_match(analysis::prefix_from_address(exporter));
+  if (!node || node->value >= kMaxSites) return nullptr;
+  const SitePtr& site = g_router_sites[node->value];
+  if (!site || site->marked_for_destruction || site->closed.load()) return nullptr;
+  site->take_reference();
+  return site;
 }
 
 std::vector<SitePtr> sites_acquire_everything() {
@@ -119,6 +129,7 @@ void site_routers_clear() {
   std::unique_lock lock(g_router_lock);
   g_routers.clear();
   g_everything.clear();
+  for (SitePtr& s : g_router_sites) s.reset();
 }
 
 }  // namespace qarvo::site

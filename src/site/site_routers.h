@@ -33,8 +33,14 @@ void site_routers_print(MessageSink& out);
 // Takes the site off the everything list and removes its router prefixes.
 void site_routers_forget(const Site& site);
 
+// Marks the site for destruction under the router lock (the caller holds the
+// site-table lock for writing).
+void site_routers_mark_for_destruction(Site& site);
+
 // The site owning the exporter, with a reference taken (the caller drops it
-// with site_release), or null.
+// with site_release), or null. Takes only the router lock: a site is marked
+// for destruction under it and leaves the router module under it before it
+// closes, so a marked or closing site is never handed out.
 SitePtr site_acquire_by_router(const platform::Address& exporter);
 
 // The sites on the everything list, head first, each with a reference taken.

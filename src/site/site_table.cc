@@ -146,7 +146,8 @@ void site_table_remove(const SitePtr& site) {
 
 void site_mark_for_destruction(const SitePtr& site) {
   std::unique_lock lock(g_table_lock);
-  site->marked_for_destruction = true;
+  // Under the router lock as well: the router look-up takes references without the table lock.
+  site_routers_mark_for_destruction(*site);
 }
 
 Status site_close(const SitePtr& site, std::string_view base_dir, std::string& message) {

@@ -12,6 +12,7 @@
 #include "platform/state.h"
 #include "platform/util.h"
 #include "site/site_cmd.h"
+#include "site/site_routers.h"
 
 namespace qarvo::site {
 namespace {
@@ -129,12 +130,20 @@ TEST(SiteReferences, ThreadsTakingAndDroppingNeverSeeAClosedSiteAndTheLastDropCl
   SitePtr site = make("acme");
   ASSERT_TRUE(site_table_add(site).ok());
   site->take_reference();  // the destroying context's
+  struct Quiet : MessageSink {
+    void vprint(bool, const char*, va_list) override {}
+  } quiet;
+  ASSERT_TRUE(site_routers_apply(site, "192.0.2.0/24", quiet).ok());
+  platform::Address exporter{};
+  ASSERT_EQ(platform::address_parse("192.0.2.7", exporter), 1);
 
+  // Half the threads find the site by id, half by router, as the collector does.
   std::atomic<bool> seen_closed{false};
   std::atomic<unsigned> acquired{0};
-  auto worker = [&] {
+  auto worker = [&](bool by_router) {
     for (int i = 0; i < 200000; ++i) {
-      SitePtr held = site_acquire_by_id(site->id, false);
+      SitePtr held = by_router ? site_acquire_by_router(exporter)
+                               : site_acquire_by_id(site->id, false);
       if (!held) break;  // marked: no more references are handed out
       acquired.fetch_add(1, std::memory_order_relaxed);
       if (held->closed.load()) seen_closed = true;
@@ -142,7 +151,7 @@ TEST(SiteReferences, ThreadsTakingAndDroppingNeverSeeAClosedSiteAndTheLastDropCl
     }
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) threads.emplace_back(worker);
+  for (int t = 0; t < 4; ++t) threads.emplace_back(worker, t % 2 == 1);
   while (acquired.load() < 1000) std::this_thread::yield();
   site_mark_for_destruction(site);
   site_release(site);  // the destroying context lets go
@@ -153,6 +162,7 @@ TEST(SiteReferences, ThreadsTakingAndDroppingNeverSeeAClosedSiteAndTheLastDropCl
   EXPECT_EQ(parts.closes.load(), 1);
   EXPECT_EQ(site->references(), 0u);
   EXPECT_FALSE(site_find_by_id(site->id, false));
+  EXPECT_FALSE(site_acquire_by_router(exporter));
   site_table_clear();
   platform::state().base_dir = saved_base;
   platform::remove_tree(tmpl);
