@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis/prefix_parse.h"
 #include "cli/context.h"
 #include "common/text.h"
+#include "platform/address.h"
 #include "platform/log.h"
 #include "platform/state.h"
-#include "analysis/prefix_parse.h"
-#include "platform/address.h"
 #include "platform/util.h"
 #include "site/site_acl.h"
 #include "site/site_conf.h"
@@ -448,8 +448,7 @@ Status set_flowflushcommand(cli::Context& ctx, cli::Args args) {
     return kNotFound;
   }
   if (!available) {
-    ctx.msg("Cannot set flushcommand to %s as %s is unavailable\n", name.c_str(),
-            program.c_str());
+    ctx.msg("Cannot set flushcommand to %s as %s is unavailable\n", name.c_str(), program.c_str());
     return kRefused;
   }
   std::unique_lock lock(site->settings_lock());
@@ -622,8 +621,7 @@ Status list_domains(cli::Context& ctx, bool reporting, const char* none) {
   return kOk;
 }
 Status get_dbdomains(cli::Context& ctx, cli::Args) {
-  return list_domains(ctx, false,
-                      "No domains that create Database entries have been configured\n");
+  return list_domains(ctx, false, "No domains that create Database entries have been configured\n");
 }
 Status get_reportdomains(cli::Context& ctx, cli::Args) {
   return list_domains(ctx, true, "No domains that create Reports have been configured\n");
@@ -850,7 +848,13 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show whether DNS resolving is on"},
-    {"flowbuffersize", get_flowbuffersize, 0, 0, kSLA, {}, kLoggedIn,
+    {"flowbuffersize",
+     get_flowbuffersize,
+     0,
+     0,
+     kSLA,
+     {},
+     kLoggedIn,
      "Show the flow buffer size (MiB)"},
     {"flowflushcommand",
      get_flowflushcommand,
@@ -860,7 +864,13 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show the flow flush compressor"},
-    {"flowflushcommands", get_flowflushcommands, 0, 0, kNone, {}, kLoggedIn,
+    {"flowflushcommands",
+     get_flowflushcommands,
+     0,
+     0,
+     kNone,
+     {},
+     kLoggedIn,
      "Show every flow flush compressor"},
     {"flowflushperiod",
      get_flowflushperiod,
@@ -883,13 +893,25 @@ constexpr cli::Command kGetCommands[] = {
      {},
      kLoggedIn,
      "Show the password expiration"},
-    {"reportdomains", get_reportdomains, 0, 0, kSA, {}, kLoggedIn,
+    {"reportdomains",
+     get_reportdomains,
+     0,
+     0,
+     kSA,
+     {},
+     kLoggedIn,
      "Show the domains making reports"},
     {"routers", get_routers, 0, 0, kS, {}, kLoggedIn, "Show the site's routers"},
     {"selectname", get_selectname, 0, 0, kS, {}, kLoggedIn, "Show the select name"},
     {"stats", get_stats, 0, 1, kSA, "[numeric]", kLoggedIn, "Show the last analysis statistics"},
     {"storeflows", get_storeflows, 0, 0, kSA, {}, kLoggedIn, "Show whether flows are stored"},
-    {"timerange", get_timerange, 0, 0, kSite | kOnlySnapshot, {}, kLoggedIn,
+    {"timerange",
+     get_timerange,
+     0,
+     0,
+     kSite | kOnlySnapshot,
+     {},
+     kLoggedIn,
      "Show the snapshot's time range"},
     {"tree", get_tree, 1, 1, kNone, "((subnet|router|asn)", kLoggedIn, "Show a prefix tree"},
     {"xmloutput", get_xmloutput, 0, 0, kSA, {}, kLoggedIn, "Show the XML output file"},
@@ -902,8 +924,7 @@ constexpr cli::Command kSetCommands[] = {
      "Only collect flows"},
     {"comment", set_comment, 1, 1, kSite, "<comment>", kAdminStar,
      "Add a line to the comment (none clears it)"},
-    {"configlocked", set_configlocked, 1, 1, kSite, "yes|no", kAdminStar,
-     "Lock the configuration"},
+    {"configlocked", set_configlocked, 1, 1, kSite, "yes|no", kAdminStar, "Lock the configuration"},
     {"csvoutput", set_csvoutput, 1, 1, kSite | kNoSnapshot, "</path/file>", kAdmin,
      "Write flows as CSV to a file"},
     {"datalocked", set_datalocked, 1, 1, kSite, "yes|no", kAdminStar, "Lock the data"},

@@ -127,10 +127,11 @@ std::string site_config_text(const Site& site) {
       out += conf_printf("\tflowflushperiod %u\n", site.flowflushperiod);
     if (site.flowbuffersize != kDefaultFlowBufferSize)
       out += conf_printf("\tflowbuffersize %llu\n",
-                    static_cast<unsigned long long>(site.flowbuffersize >> 20));
+                         static_cast<unsigned long long>(site.flowbuffersize >> 20));
   } else if (site.timerange_start != 0) {
-    out += conf_printf("\ttimerange %llu %llu\n", static_cast<unsigned long long>(site.timerange_start),
-                  static_cast<unsigned long long>(site.timerange_end));
+    out += conf_printf("\ttimerange %llu %llu\n",
+                       static_cast<unsigned long long>(site.timerange_start),
+                       static_cast<unsigned long long>(site.timerange_end));
   }
   if (site.configlocked) out += "\tconfiglocked yes\n";
   if (site.datalocked) out += "\tdatalocked yes\n";
@@ -143,7 +144,7 @@ std::string site_config_text(const Site& site) {
   if (!site.xmloutput.empty()) out += conf_printf("\txmloutput %s\n", site.xmloutput.c_str());
   if (site.passwordexpiration != 0)
     out += conf_printf("\tpasswordexpiration %llu\n",
-                  static_cast<unsigned long long>(site.passwordexpiration));
+                       static_cast<unsigned long long>(site.passwordexpiration));
   lock.unlock();
   // Only a live site with at least one router gets the line: an empty one
   // would not read back.
@@ -220,8 +221,8 @@ Status site_load_config(const SitePtr& site, std::string_view base_dir, std::str
   site->loading = false;
   if (!run.status.ok()) {
     const std::string line = file_line(path, run.failed_line);
-    platform::log_msg(platform::kLogError, kLogTag, msg::kLoadFailedLine,
-                      site->select_name.c_str(), path.c_str(), run.failed_line, line.c_str());
+    platform::log_msg(platform::kLogError, kLogTag, msg::kLoadFailedLine, site->select_name.c_str(),
+                      path.c_str(), run.failed_line, line.c_str());
     message = platform::string_printf(msg::kLoadFailed, site->select_name.c_str(), run.failed_line);
     return run.status.code() == 0 ? kRefused : run.status;
   }

@@ -17,7 +17,7 @@ namespace {
 constexpr analysis::PrefixValue kNoSite = kMaxSites;
 
 std::shared_mutex g_router_lock;
-analysis::PrefixTree g_routers;        // exporter prefix -> site id; guarded by g_router_lock
+analysis::PrefixTree g_routers;         // exporter prefix -> site id; guarded by g_router_lock
 std::vector<const Site*> g_everything;  // head first; guarded by g_router_lock
 // The sites that have set routers, by id, for the look-up per datagram; an entry goes when its
 // site closes. Guarded by g_router_lock.
@@ -94,7 +94,8 @@ void site_routers_forget(const Site& site) {
   std::unique_lock lock(g_router_lock);
   unlink_everything(site);
   g_routers.remove_value(site.id);
-  if (site.id < kMaxSites && g_router_sites[site.id].get() == &site) g_router_sites[site.id].reset();
+  if (site.id < kMaxSites && g_router_sites[site.id].get() == &site)
+    g_router_sites[site.id].reset();
 }
 
 void site_routers_mark_for_destruction(Site& site) {

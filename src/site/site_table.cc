@@ -59,8 +59,8 @@ void Site::take_reference() { references_.fetch_add(1, std::memory_order_relaxed
 
 std::uint32_t Site::drop_reference() {
   std::uint32_t count = references_.load(std::memory_order_relaxed);
-  while (count > 0 && !references_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
-                                                          std::memory_order_relaxed)) {
+  while (count > 0 && !references_.compare_exchange_weak(
+                          count, count - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
   }
   return count > 0 ? count - 1 : 0;
 }

@@ -66,9 +66,9 @@ class Site : public cli::SiteView {
   std::uint64_t passwordexpiration = 0;  // days; 0 = passwords don't expire
   std::uint64_t last_used = 0;           // UNIX seconds
   // The last analysis, written by the analysis engine under the settings lock.
-  std::uint64_t analysis_duration = 0;   // units of 100 microseconds
+  std::uint64_t analysis_duration = 0;  // units of 100 microseconds
   std::uint64_t flows_analysed = 0, flows_filtered = 0, flows_ignored = 0, flows_dropped = 0;
-  std::uint32_t last_analysis = 0;       // UNIX seconds; 0 = no analysis yet
+  std::uint32_t last_analysis = 0;  // UNIX seconds; 0 = no analysis yet
   bool dnsresolving = true;
   bool collectonly = true;
   bool storeflows = false;

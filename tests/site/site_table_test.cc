@@ -142,8 +142,8 @@ TEST(SiteReferences, ThreadsTakingAndDroppingNeverSeeAClosedSiteAndTheLastDropCl
   std::atomic<unsigned> acquired{0};
   auto worker = [&](bool by_router) {
     for (int i = 0; i < 200000; ++i) {
-      SitePtr held = by_router ? site_acquire_by_router(exporter)
-                               : site_acquire_by_id(site->id, false);
+      SitePtr held =
+          by_router ? site_acquire_by_router(exporter) : site_acquire_by_id(site->id, false);
       if (!held) break;  // marked: no more references are handed out
       acquired.fetch_add(1, std::memory_order_relaxed);
       if (held->closed.load()) seen_closed = true;
