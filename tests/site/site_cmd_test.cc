@@ -254,6 +254,30 @@ TEST_F(SiteCmd, AclsAreMadeListedShownSavedAndReadBack) {
             "office                  0    3\n");
 }
 
+TEST_F(SiteCmd, ClosingASiteLogsAclsStillInUse) {
+  ASSERT_EQ(run("site acl new used 10.0.0.0/8").code, 200);
+  ASSERT_EQ(run("site acl new idle 10.0.0.0/8").code, 200);
+  acme_->acls.at("used").references = 2;
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  platform::state().log_file = log;
+  platform::state().daemonized = true;
+  ctx_->site.reset();
+  std::string message;
+  EXPECT_TRUE(site_close(acme_, base_, message).ok());
+  platform::state().log_file = nullptr;
+  platform::state().daemonized = false;
+  std::rewind(log);
+  std::string logged;
+  for (int c; (c = std::fgetc(log)) != EOF;) logged += static_cast<char>(c);
+  std::fclose(log);
+  EXPECT_NE(logged.find("1/acme's ACL used's refcount is still 2, closing anyway"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("ACL idle"), std::string::npos) << logged;
+  EXPECT_TRUE(acme_->acls.empty());
+}
+
 TEST_F(SiteCmd, ManyRoutersAreSavedOnLinesBelowTheLimitAndAllComeBack) {
   ASSERT_EQ(run("site set routers none").code, 200);
   std::vector<std::string> all;
