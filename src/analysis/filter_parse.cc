@@ -71,7 +71,8 @@ constexpr unsigned kMaxDepth = 64;
 
 using ull = unsigned long long;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// Line ends count as blanks so that the multi-line printed form reads back.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Parser {
  public:
@@ -481,8 +482,7 @@ FilterParse filter_parse(const FilterEnv& env, std::string_view text) {
   std::size_t start = 0;
   std::size_t end = text.size();
   while (start < end && is_blank(text[start])) ++start;
-  while (end > start && (is_blank(text[end - 1]) || text[end - 1] == '\n' || text[end - 1] == '\r'))
-    --end;
+  while (end > start && is_blank(text[end - 1])) --end;
   if (start == end) {
     result.ok = true;
     return result;
