@@ -134,8 +134,13 @@ struct FilterEnv {
   std::string site_name;
 };
 
+struct FilterInsn;
+// Runs one instruction: true or false selects the next one.
+using FilterExec = bool (*)(const FilterInsn& in, flow::FlowRecord& rec) noexcept;
+
 // One flat instruction of a compiled filter (filter_eval.cc runs them).
 struct FilterInsn {
+  FilterExec exec = nullptr;  // chosen for the kind, width, operand and sides (filter_exec)
   std::uint8_t kind = 0;
   std::uint8_t op = kOpEq;
   std::uint8_t sides = 0;  // 0 one field, 1 both fields, 2 either field
@@ -181,6 +186,9 @@ class Filter {
   std::unique_ptr<FilterNode> root_;
   std::vector<FilterInsn> program_;
   std::int32_t entry_ = kAccept;
+  // Every term is a test without side effects and any false one rejects: the cheap tests run
+  // without branching on their results, costly ones (ACL look-ups) only while all are true.
+  bool conjunctive_ = false;
 };
 
 // The node tree of a text, or nullptr after the message (filter_parse.cc). Empty text: nullptr
@@ -194,6 +202,8 @@ FilterParse filter_parse(const FilterEnv& env, std::string_view text);
 std::string filter_print(const FilterNode* root, bool multi_line);
 // True when two trees are the same filter (same nodes, values and ACLs).
 bool filter_equal(const FilterNode* a, const FilterNode* b) noexcept;
+// The function that runs an instruction, specialised where it matters (filter_eval.cc).
+FilterExec filter_exec(const FilterInsn& in) noexcept;
 // The flat program of a tree and its entry (filter_compile.cc).
 std::int32_t filter_compile(const FilterNode* root, std::vector<FilterInsn>& program);
 

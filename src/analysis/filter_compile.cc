@@ -201,6 +201,7 @@ class Compiler {
     FilterInsn in = instruction(*n);
     in.on_true = on_true;
     in.on_false = on_false;
+    in.exec = filter_exec(in);
     program_.push_back(in);
     return static_cast<std::int32_t>(program_.size() - 1);
   }
@@ -223,6 +224,12 @@ std::unique_ptr<Filter> Filter::build(const FilterEnv& env, std::string_view tex
   auto f = std::make_unique<Filter>();
   f->root_ = std::move(parsed.root);
   f->entry_ = filter_compile(f->root_.get(), f->program_);
+  f->conjunctive_ = !f->program_.empty();
+  for (const FilterInsn& in : f->program_) {
+    const bool sets = in.kind == kInsnSetNumber || in.kind == kInsnSetAddress ||
+                      in.kind == kInsnSetPrefixLength;
+    if (sets || in.on_false != kReject) f->conjunctive_ = false;
+  }
   return f;
 }
 

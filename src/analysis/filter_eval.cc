@@ -200,14 +200,135 @@ bool execute(const FilterInsn& in, FlowRecord& rec) noexcept {
   }
 }
 
+bool execute_generic(const FilterInsn& in, FlowRecord& rec) noexcept { return execute(in, rec); }
+
+// Numeric tests without a shift, their width, operand and sides fixed at compile time.
+template <int W>
+inline std::uint64_t load_fixed(const FlowRecord& rec, std::uint16_t off) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(&rec) + off;
+  if constexpr (W == 1) {
+    return *p;
+  } else if constexpr (W == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else if constexpr (W == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+}
+
+template <int W, std::uint8_t Op, std::uint8_t Sides>
+bool number_fixed(const FilterInsn& in, FlowRecord& rec) noexcept {
+  if (in.gate != kGateNone && !gate_open(rec, in.gate)) return false;
+  const bool a = compare(load_fixed<W>(rec, in.off_a), Op, in.value);
+  if constexpr (Sides == kSidesBoth) {
+    return a && compare(load_fixed<W>(rec, in.off_b), Op, in.value);
+  } else if constexpr (Sides == kSidesEither) {
+    return a || compare(load_fixed<W>(rec, in.off_b), Op, in.value);
+  } else {
+    return a;
+  }
+}
+
+template <int W, std::uint8_t Op>
+FilterExec pick_sides(std::uint8_t sides) noexcept {
+  switch (sides) {
+    case kSidesBoth:
+      return &number_fixed<W, Op, kSidesBoth>;
+    case kSidesEither:
+      return &number_fixed<W, Op, kSidesEither>;
+    default:
+      return &number_fixed<W, Op, kSidesOne>;
+  }
+}
+
+template <int W>
+FilterExec pick_op(std::uint8_t op, std::uint8_t sides) noexcept {
+  switch (op) {
+    case kOpNe:
+      return pick_sides<W, kOpNe>(sides);
+    case kOpGe:
+      return pick_sides<W, kOpGe>(sides);
+    case kOpGt:
+      return pick_sides<W, kOpGt>(sides);
+    case kOpLe:
+      return pick_sides<W, kOpLe>(sides);
+    case kOpLt:
+      return pick_sides<W, kOpLt>(sides);
+    case kOpAnd:
+      return pick_sides<W, kOpAnd>(sides);
+    default:
+      return pick_sides<W, kOpEq>(sides);
+  }
+}
+
+template <std::uint8_t Sides, bool Ne>
+bool address_fixed(const FilterInsn& in, FlowRecord& rec) noexcept {
+  if (in.source_id != kFilterAnySourceId && rec.source_id != in.source_id) return Ne;
+  const bool a = address_in(in, slot_at(rec, in.off_a)) != Ne;
+  if constexpr (Sides == kSidesBoth) {
+    return a && address_in(in, slot_at(rec, in.off_b)) != Ne;
+  } else if constexpr (Sides == kSidesEither) {
+    return a || address_in(in, slot_at(rec, in.off_b)) != Ne;
+  } else {
+    return a;
+  }
+}
+
+template <bool Ne>
+FilterExec pick_address(std::uint8_t sides) noexcept {
+  switch (sides) {
+    case kSidesBoth:
+      return &address_fixed<kSidesBoth, Ne>;
+    case kSidesEither:
+      return &address_fixed<kSidesEither, Ne>;
+    default:
+      return &address_fixed<kSidesOne, Ne>;
+  }
+}
+
 }  // namespace
+
+FilterExec filter_exec(const FilterInsn& in) noexcept {
+  if (in.kind == kInsnNumber && in.shift == 0 && in.mask == ~0ULL) {
+    switch (in.width) {
+      case 1:
+        return pick_op<1>(in.op, in.sides);
+      case 2:
+        return pick_op<2>(in.op, in.sides);
+      case 4:
+        return pick_op<4>(in.op, in.sides);
+      case 8:
+        return pick_op<8>(in.op, in.sides);
+      default:
+        break;
+    }
+  }
+  if (in.kind == kInsnAddress) return in.op == kOpNe ? pick_address<true>(in.sides) : pick_address<false>(in.sides);
+  return &execute_generic;
+}
 
 bool Filter::evaluate(flow::FlowRecord& rec) const noexcept {
   std::int32_t pc = entry_;
   const FilterInsn* prog = program_.data();
+  if (conjunctive_) {
+    bool all = true;
+    for (; pc >= 0; pc = prog[pc].on_true) {
+      const FilterInsn& in = prog[pc];
+      if (in.kind == kInsnAcl && !all) return false;
+      all &= in.exec(in, rec);
+    }
+    return all;
+  }
   while (pc >= 0) {
     const FilterInsn& in = prog[pc];
-    pc = execute(in, rec) ? in.on_true : in.on_false;
+    pc = in.exec(in, rec) ? in.on_true : in.on_false;
   }
   return pc == kAccept;
 }
