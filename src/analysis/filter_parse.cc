@@ -62,12 +62,15 @@ inline constexpr char kAddrOp[] =
     "Only equal and not equal compare addresses, at %llu in expression \"%s\"\n";
 inline constexpr char kJoin[] = "Expected 'and' or 'or' at %llu in expression \"%s\"\n";
 inline constexpr char kDepth[] = "Braces nested too deep at %llu in expression \"%s\"\n";
+inline constexpr char kTooMany[] = "Too many terms (more than %u) at %llu in expression \"%s\"\n";
 }  // namespace msg
 
 namespace {
 
-// Braces nest at most this deep (the parser recurses once per level).
+// Braces nest at most this deep (the parser recurses once per level), and a filter has at most
+// this many terms and braced parts (compiling, comparing and freeing recurse along the chains).
 constexpr unsigned kMaxDepth = 64;
+constexpr unsigned kMaxTerms = 1024;
 
 using ull = unsigned long long;
 
@@ -137,6 +140,7 @@ class Parser {
   std::string_view text_;
   std::string quoted_;
   bool failed_ = false;
+  unsigned terms_ = 0;
 };
 
 std::unique_ptr<FilterNode> Parser::expression(std::size_t start, std::size_t end, unsigned depth) {
@@ -205,6 +209,10 @@ std::unique_ptr<FilterNode> Parser::expression(std::size_t start, std::size_t en
 }
 
 std::unique_ptr<FilterNode> Parser::term(std::size_t& pos, std::size_t end, unsigned depth) {
+  if (++terms_ > kMaxTerms) {
+    report(msg::kTooMany, kMaxTerms, static_cast<ull>(pos), expr());
+    return nullptr;
+  }
   bool negated = false;
   if (keyword(pos, end, "!") || keyword(pos, end, "not")) negated = true;
   if (pos == end) return nullptr;

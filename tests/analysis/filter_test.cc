@@ -20,6 +20,7 @@
 #include "analysis/prefix_parse.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
+#include "cli/run_util.h"
 
 namespace qarvo::analysis {
 namespace {
@@ -29,8 +30,13 @@ using flow::FlowRecord;
 class Collect : public MessageSink {
  public:
   void vprint(bool, const char* fmt, va_list ap) override __attribute__((format(printf, 3, 0))) {
-    char buf[2048];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string buf(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap);
+    buf.pop_back();
     text += buf;
   }
   std::string text;
@@ -217,6 +223,21 @@ TEST_F(FilterFixture, RefusesWithMessageAndPosition) {
     EXPECT_EQ(build(c.text), nullptr);
     EXPECT_EQ(out.text, c.message);
   }
+}
+
+TEST_F(FilterFixture, LimitsTermsAndNesting) {
+  std::string terms = "true";
+  for (int i = 1; i < 1024; ++i) terms += " and true";
+  EXPECT_NE(build(terms), nullptr) << out.text;
+  const std::string too_many = terms + " or false";
+  EXPECT_EQ(build(too_many), nullptr);
+  EXPECT_EQ(out.text, "Too many terms (more than 1024) at " + std::to_string(terms.size() + 4) +
+                          " in expression \"" + too_many + "\"\n");
+  const std::string deep = std::string(64, '(') + "true" + std::string(64, ')');
+  EXPECT_NE(build(deep), nullptr) << out.text;
+  const std::string deeper = "(" + deep + ")";
+  EXPECT_EQ(build(deeper), nullptr);
+  EXPECT_EQ(out.text, "Braces nested too deep at 64 in expression \"" + deeper + "\"\n");
 }
 
 // ---- evaluation --------------------------------------------------------------------------------
@@ -696,27 +717,22 @@ TEST(FilterMenu, ListsKeywordGroups) {
   auto ctx = cli::Context::create_plain();
   ctx->rights = cli::kRightLoggedIn;
   ctx->site = std::make_shared<SelectedSite>();
+  ASSERT_TRUE(ctx->push_menu(&kFilterMenu));
   struct Case {
-    std::string_view word;
+    std::string_view line;
     int code;
     std::string_view text;
   };
   const Case cases[] = {
-      {"operands", 200,
+      {"list operands", 200,
        "\"eq|equal|==\" Equal\n\"ne|!=\" Not Equal\n\"ge|>=\" Greater Equal\n\"gt|>|more\" Greater "
        "Than\n\"le|<=\" Less Equal\n\"lt|<|less\" Less Than\n\"&\" & (Only for TCP Flags)\n"},
-      {"TCPFLAGS", 200,
+      {"list TCPFLAGS", 200,
        "\"N\" NON\n\"F\" Finalize (FIN)\n\"S\" Synchronize (SYN)\n\"R\" Reset (RST)\n\"P\" Push "
        "(PSH)\n\"A\" Acknowledgement (ACK)\n\"U\" Urgent (URG)\n"},
-      {"nosuch", 404, "No such list 'nosuch'\n"},
+      {"list nosuch", 404, "No such list 'nosuch'\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
-    const std::string_view words[] = {"list", c.word};
-    EXPECT_EQ(cli::dispatch(*ctx, words, &kFilterMenu).code(), c.code);
-    EXPECT_EQ(ctx->output(), c.text);
-    ctx->clear_output();
-  }
+  cli::testutil::expect_replies(*ctx, cases);
   const std::string_view whats[] = {"list", "whats"};
   EXPECT_EQ(cli::dispatch(*ctx, whats, &kFilterMenu).code(), 200);
   const std::string listed(ctx->output());
