@@ -376,6 +376,11 @@ TEST_F(FilterFixture, EvaluatesOnRecords) {
     EXPECT_EQ(f->evaluate(tcp), c.tcp);
     EXPECT_EQ(f->evaluate(icmp), c.icmp);
   }
+  auto syn = build("tcpflags & S");
+  ASSERT_NE(syn, nullptr);
+  FlowRecord ack_only = tcp_flow();
+  ack_only.tcp_flags = 0x10;
+  EXPECT_FALSE(syn->evaluate(ack_only));
 }
 
 // The prefix length terms read the exported network prefix: the analysis has set the addresses
