@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -141,6 +142,10 @@ class Connection {
         }
         std::string out = raw ? p.take_raw() : p.take_payload();
         if (!dropping && !out.empty()) sink.piece(p, out);
+        if (interruptible && g_interrupted && !dropping) {
+          dropping = true;
+          std::fprintf(stderr, "\n[interrupted: dropping the rest of this reply]\n");
+        }
         if (st == ReplyParser::State::kDone) {
           // A one-line reply is framed by the first line end, but its text may hold more lines
           // after it ("200 a\nb"). Nothing else was asked for, so whatever is already there
@@ -402,8 +407,14 @@ class Session {
       if (s->json_mode_ || !s->interactive_) {
         held.append(bytes);
       } else {
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        std::fflush(stdout);
+        // In small pieces, so that Ctrl-C stops a long text that is already here.
+        while (!bytes.empty() && !g_interrupted) {
+          const std::size_t n = std::min<std::size_t>(bytes.size(), 4096);
+          std::fwrite(bytes.data(), 1, n, stdout);
+          std::fflush(stdout);
+          bytes.remove_prefix(n);
+        }
+        std::clearerr(stdout);
       }
     }
   };
@@ -524,8 +535,15 @@ char** complete(const char* text, int start, int) {
 // Reads one line; nullopt at the end of the input.
 std::optional<std::string> read_line(const std::string& prompt, bool editing) {
 #ifdef QARVO_HAVE_LIBEDIT
-  if (editing) {
+  while (editing) {
+    errno = 0;
     char* l = ::readline(prompt.c_str());
+    if (l == nullptr && g_interrupted) {
+      // Ctrl-C at the prompt drops the line typed so far.
+      g_interrupted = 0;
+      std::fputs("\n", stdout);
+      continue;
+    }
     if (l == nullptr) return std::nullopt;
     std::string s(l);
     std::free(l);
