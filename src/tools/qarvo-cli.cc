@@ -641,14 +641,16 @@ int interactive(Session& session, Connection& conn, const Options& opt, bool log
 // ---- scripts --------------------------------------------------------------------------------
 
 int batch(Session& session, const Options& opt) {
+  bool ended = false;  // `exit` was answered and the daemon closes the connection
   auto run = [&](const std::string& line) -> int {
     auto code = session.run(line);
     if (!code) return client::kExitConnection;
+    ended = *code == 666;
     return client::exit_status_for(*code);
   };
   if (!opt.commands.empty()) {
     for (const auto& line : opt.commands)
-      if (int st = run(line); st != client::kExitOk) return st;
+      if (int st = run(line); st != client::kExitOk || ended) return st;
     return client::kExitOk;
   }
   char* buf = nullptr;
@@ -660,7 +662,7 @@ int batch(Session& session, const Options& opt) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     status = run(line);
-    if (status != client::kExitOk) break;
+    if (status != client::kExitOk || ended) break;
   }
   std::free(buf);
   return status;

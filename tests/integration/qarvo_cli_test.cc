@@ -129,6 +129,10 @@ TEST_F(QarvoCli, PrintsRepliesWithoutFramingAndRawExactly) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "201 " + std::to_string(version.lines.size()) + "\n" + version.text +
                        "200 OK\n200 1024\n");
+
+  r = run_cli(root_args({"--raw", "-c", "$x$ foo"}), work_);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, "423 ");
 }
 
 TEST_F(QarvoCli, ScriptsStopAtTheFirstRefusalWithTheClassAsStatus) {
@@ -149,6 +153,9 @@ TEST_F(QarvoCli, ScriptsStopAtTheFirstRefusalWithTheClassAsStatus) {
       {"not logged in", {"pwd", "session get sessionid"}, false, 4, "main\n",
        "You have to be logged in\n"},
       {"failure", {"cmd calculate 5 + 5", "system get languages", "pwd"}, true, 5, "10\n", ""},
+      // A refusal with no text comes as "423 " without a line end.
+      {"reply without text", {"cmd calculate 1 + 1", "$x$ foo", "pwd"}, true, 4, "2\n", ""},
+      {"exit ends the script", {"cmd calculate 1 + 1", "exit", "pwd"}, true, 0, "2\nTschau\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
