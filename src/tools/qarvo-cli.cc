@@ -164,11 +164,7 @@ class Connection {
         }
         if (st == ReplyParser::State::kMaybeDone && buf_.empty()) {
           if (!fill(kQuietMs)) {
-            if (closed_) {
-              *error = "connection closed";
-              if (p.code() == 0) p.finish();
-              return p.code();
-            }
+            // Nothing more came (or the daemon closed after it): the reply is complete.
             p.finish();
             std::string tail = raw ? p.take_raw() : p.take_payload();
             if (!dropping && !tail.empty()) sink.piece(p, tail);
@@ -386,10 +382,14 @@ class Session {
     std::string held;  // non-interactive text, printed once the class is known; JSON text
     qarvo::UniqueFd file;
     std::string file_name;
+    std::string media_type;
+    std::uint64_t file_size = 0;
     bool file_failed = false;
     void piece(const ReplyParser& p, std::string_view bytes) override {
       if (p.is_file() && !s->opt_.raw) {
         if (!file && !file_failed) {
+          media_type = p.media_type();
+          file_size = p.file_size();
           file_name = s->opt_.output.empty() ? client::file_name_for(line) : s->opt_.output;
           file.reset(::open(file_name.c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -455,7 +455,9 @@ class Session {
                      sink.file_name.c_str());
         if (result == 200) result = 500;
       } else {
-        std::fprintf(interactive_ ? stdout : stderr, "Saved to %s\n", sink.file_name.c_str());
+        std::fprintf(interactive_ ? stdout : stderr, "Saved %llu bytes (%s) to %s\n",
+                     static_cast<unsigned long long>(sink.file_size), sink.media_type.c_str(),
+                     sink.file_name.c_str());
       }
     }
     std::fflush(stdout);

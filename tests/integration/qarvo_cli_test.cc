@@ -237,6 +237,7 @@ TEST_F(QarvoCli, FileRepliesAreSavedByOptionOrByTheirName) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(work_ + "/qarvo.conf"), conf);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Saved " + std::to_string(conf.size()) + " bytes (application/binary) to qarvo.conf\n");
 
   r = run_cli(root_args({"-o", work_ + "/copy", "-c", "system file get etc/qarvo.conf", "-c",
                          "cmd calculate 1 + 1"}),
