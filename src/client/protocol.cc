@@ -120,8 +120,8 @@ std::optional<JsonReply> pretty_json(std::string_view text) {
   return r;
 }
 
-std::vector<std::string> help_words(std::string_view listing) {
-  std::vector<std::string> words;
+std::vector<HelpEntry> help_entries(std::string_view listing) {
+  std::vector<HelpEntry> words;
   std::size_t pos = 0;
   while (pos < listing.size()) {
     std::size_t end = listing.find('\n', pos);
@@ -131,7 +131,15 @@ std::vector<std::string> help_words(std::string_view listing) {
     const std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || first != 0) continue;
     const std::size_t stop = line.find_first_of(" \t\r");
-    words.emplace_back(line.substr(0, stop));
+    HelpEntry e{std::string(line.substr(0, stop)), false};
+    // The marker stands after the name and the argument help, before the description.
+    if (stop != std::string_view::npos) {
+      std::string_view rest = line.substr(stop);
+      const std::size_t mark = rest.find("[>>] ");
+      e.submenu = mark != std::string_view::npos &&
+                  rest.substr(0, mark).find_first_not_of(" \t") == std::string_view::npos;
+    }
+    words.push_back(std::move(e));
   }
   return words;
 }

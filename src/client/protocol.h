@@ -44,8 +44,14 @@ struct JsonReply {
 // nullopt when brackets and braces don't balance or a string is not closed.
 std::optional<JsonReply> pretty_json(std::string_view text);
 
-// The command words of a `help` listing (first column of each line, "help" included).
-std::vector<std::string> help_words(std::string_view listing);
+// The entries of a `help` listing: the command word (first column of each line, "help" included)
+// and whether it is marked as a sub-menu ("[>>]").
+struct HelpEntry {
+  std::string name;
+  bool submenu = false;
+  bool operator==(const HelpEntry&) const = default;
+};
+std::vector<HelpEntry> help_entries(std::string_view listing);
 
 // The local name for a file received for `command_line`: the last path element of its last word;
 // names that are empty, "." or "..", or hold control characters give "qarvo-download".

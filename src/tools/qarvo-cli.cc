@@ -28,6 +28,7 @@
 
 #include "client/protocol.h"
 #include "client/reply.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/endpoint.h"
 #include "platform/version.h"
@@ -491,20 +492,54 @@ bool login(Session& session, Connection& conn, const std::string& site, const st
 
 // ---- interactive mode -----------------------------------------------------------------------
 
-Session* g_session = nullptr;          // for the completion callback
+Session* g_session = nullptr;  // for the completion callback
 std::string g_menu_path = "main";
-std::map<std::string, std::vector<std::string>> g_words;  // command words per menu path
+// `help` listings by menu path and the sub-menu words typed after it.
+std::map<std::string, std::vector<client::HelpEntry>> g_listings;
 
-const std::vector<std::string>& menu_words() {
-  auto it = g_words.find(g_menu_path);
-  if (it != g_words.end()) return it->second;
-  std::vector<std::string> words = {"..", "end", "/", "pwd", "help", "ls", "fullhelp"};
-  if (g_session != nullptr) {
-    if (auto r = g_session->quiet("help"); r && r->first == 200)
-      for (auto& w : client::help_words(r->second))
-        if (w != "help") words.push_back(std::move(w));
+// The entries of the menu reached from the current one through `submenus`.
+const std::vector<client::HelpEntry>& listing_for(const std::vector<std::string>& submenus) {
+  std::string key = g_menu_path;
+  std::string line;
+  for (const auto& w : submenus) {
+    key += '\x1f' + w;
+    line += w + " ";
   }
-  return g_words.emplace(g_menu_path, std::move(words)).first->second;
+  auto it = g_listings.find(key);
+  if (it != g_listings.end()) return it->second;
+  std::vector<client::HelpEntry> entries;
+  if (g_session != nullptr) {
+    if (auto r = g_session->quiet(line + "help"); r && r->first == 200)
+      entries = client::help_entries(r->second);
+  }
+  return g_listings.emplace(key, std::move(entries)).first->second;
+}
+
+// Candidates for the word after `before` (the line up to the word being completed). Every word
+// before it must be a sub-menu of the menu before it: listing "<command> help" for a command that
+// takes arguments would run that command.
+std::vector<std::string> completion_words(std::string_view before) {
+  std::vector<std::string> typed;
+  std::size_t pos = 0;
+  while (pos < before.size()) {
+    const std::size_t b = before.find_first_not_of(" \t", pos);
+    if (b == std::string_view::npos) break;
+    const std::size_t e = std::min(before.find_first_of(" \t", b), before.size());
+    typed.emplace_back(before.substr(b, e - b));
+    pos = e;
+  }
+  std::vector<std::string> submenus;
+  for (const auto& w : typed) {
+    bool found = false;
+    for (const auto& entry : listing_for(submenus))
+      if (entry.submenu && qarvo::iequals(entry.name, w)) found = true;
+    if (!found) return {};
+    submenus.push_back(w);
+  }
+  std::vector<std::string> words;
+  if (submenus.empty()) words = {"..", "end", "/", "pwd", "ls", "fullhelp"};
+  for (const auto& entry : listing_for(submenus)) words.push_back(entry.name);
+  return words;
 }
 
 void update_path(Session& session) {
@@ -515,21 +550,23 @@ void update_path(Session& session) {
 }
 
 #ifdef QARVO_HAVE_LIBEDIT
+std::vector<std::string> g_candidates;
+
 char* complete_word(const char* text, int state) {
   static std::size_t index;
   if (state == 0) index = 0;
-  const auto& words = menu_words();
   const std::size_t len = std::strlen(text);
-  while (index < words.size()) {
-    const std::string& w = words[index++];
-    if (w.compare(0, len, text) == 0) return ::strdup(w.c_str());
+  while (index < g_candidates.size()) {
+    const std::string& w = g_candidates[index++];
+    if (qarvo::istarts_with(w, std::string_view(text, len)))
+      return ::strdup(w.c_str());
   }
   return nullptr;
 }
 
 char** complete(const char* text, int start, int) {
   rl_attempted_completion_over = 1;
-  if (start != 0) return nullptr;  // only the command word
+  g_candidates = completion_words(std::string_view(rl_line_buffer, static_cast<std::size_t>(start)));
   return rl_completion_matches(text, complete_word);
 }
 #endif
@@ -621,7 +658,7 @@ int interactive(Session& session, Connection& conn, const Options& opt, bool log
         std::string site = opt.site.empty() ? kDefaultSite : opt.site;
         if (login(session, conn, site, *user, *password)) {
           logged_in = true;
-          g_words.clear();
+          g_listings.clear();
           code = session.run(*line);
           if (!code) return client::kExitConnection;
         }
@@ -632,7 +669,7 @@ int interactive(Session& session, Connection& conn, const Options& opt, bool log
     if (!opt.json) {
       std::string before = g_menu_path;
       update_path(session);
-      if (line->rfind("session", 0) == 0 || line->rfind("user", 0) == 0) g_words.clear();
+      if (line->rfind("session", 0) == 0 || line->rfind("user", 0) == 0) g_listings.clear();
     }
   }
   history.trim();

@@ -87,19 +87,26 @@ TEST(Json, UnbalancedTextIsRefused) {
   EXPECT_EQ(*error->status, 500);
 }
 
-TEST(HelpWords, FirstColumnOfEachEntry) {
+TEST(HelpEntries, NameAndSubMenuMarkOfEachLine) {
   char line[200];
   std::string listing;
-  const char* entries[][3] = {{"list", "", "List sites"},
-                              {"select", "<site>", "Select a site"},
-                              {"set", "[>>]", "Site options"},
-                              {"help", "", "Help topics"}};
+  // name, argument help, marker, description, as the help listing prints them
+  const char* entries[][4] = {{"list", "", "", "List sites"},
+                              {"select", "<site>", "", "Select a site [>>] here"},
+                              {"set", "", "[>>]", "Site options"},
+                              {"a-very-long-command-name-indeed", "", "", "Long"},
+                              {"help", "", "", "Help topics"}};
   for (auto& e : entries) {
-    std::snprintf(line, sizeof line, "%-24s%-22s%4s %s\n", e[0], e[1], "", e[2]);
+    std::snprintf(line, sizeof line, "%-24s%-22s%4s %s\n", e[0], e[1], e[2], e[3]);
     listing += line;
   }
-  EXPECT_EQ(help_words(listing), (std::vector<std::string>{"list", "select", "set", "help"}));
-  EXPECT_TRUE(help_words("").empty());
+  EXPECT_EQ(help_entries(listing),
+            (std::vector<HelpEntry>{{"list", false},
+                                    {"select", false},
+                                    {"set", true},
+                                    {"a-very-long-command-name-indeed", false},
+                                    {"help", false}}));
+  EXPECT_TRUE(help_entries("").empty());
 }
 
 TEST(FileName, LastPathElementOfTheLastWord) {
