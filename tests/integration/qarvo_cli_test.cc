@@ -2,6 +2,8 @@
 // framing (and exactly as sent with --raw), JSON mode, files saved, the stop rule and exit statuses
 // of scripts, interactive mode with its prompt and history file, and the unix socket endpoint.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +272,95 @@ TEST_F(QarvoCli, InteractiveModeShowsTheMenuPathAndKeepsHistory) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(work_ + "/.qarvo_cli_history"), "pwd\nexit\n");
   EXPECT_EQ(r.out.find("2\n"), std::string::npos) << r.out;
+}
+
+// qarvo-cli on a terminal: the keys typed, the screen read back until a text shows up.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_s = {cli_binary()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    pid_ = ::forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::setenv("TERM", "dumb", 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool started() const { return pid_ > 0; }
+  void type(std::string_view keys) { ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  // Reads the screen until `text` has appeared after what earlier waits consumed.
+  bool wait_for(std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::size_t at = screen_.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& screen() const { return screen_; }
+  // The exit status once the client ended by itself.
+  int wait_exit() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::read(fd_, buf, sizeof buf) > 0) continue;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      }
+    }
+    return -1000;
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(QarvoCli, OnATerminalCtrlCDropsTheLineAndTabCompletesMenuWords) {
+  Terminal t(root_args({"--no-history"}));
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("main> ")) << t.screen();
+  // Ctrl-C drops what was typed and leaves the client running.
+  t.type("garbage");
+  t.type("\x03");
+  t.type("pwd\n");
+  ASSERT_TRUE(t.wait_for("\nmain\r\n")) << t.screen();
+  EXPECT_EQ(t.screen().find("garbage"), t.screen().rfind("garbage")) << t.screen();
+  EXPECT_EQ(t.screen().find("Unknown command"), std::string::npos) << t.screen();
+#ifdef QARVO_CLI_LINE_EDITING
+  // "syst", "sho", "vers" completed word by word through the menus: system show version.
+  t.type("syst\tsho\tvers\t\n");
+  EXPECT_TRUE(t.wait_for("Build Information:")) << t.screen();
+#endif
+  t.type("exit\n");
+  EXPECT_TRUE(t.wait_for("Tschau")) << t.screen();
+  EXPECT_EQ(t.wait_exit(), 0);
 }
 
 TEST(QarvoCliUnix, TalksOverAUnixSocket) {
