@@ -363,6 +363,29 @@ TEST_F(QarvoCli, OnATerminalCtrlCDropsTheLineAndTabCompletesMenuWords) {
   EXPECT_EQ(t.wait_exit(), 0);
 }
 
+TEST_F(QarvoCli, OnATerminalARefusalForWantOfLoginOffersOne) {
+  Terminal t({"-e", endpoint(), "--no-history"});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("main> ")) << t.screen();
+  t.type("session get sessionid\n");
+  ASSERT_TRUE(t.wait_for("You have to be logged in")) << t.screen();
+  ASSERT_TRUE(t.wait_for("User: ")) << t.screen();
+  t.type("root\n");
+  ASSERT_TRUE(t.wait_for("Password for root: ")) << t.screen();
+  t.type(password_ + "\n");
+  // Logged in, the refused line runs again: the session id is 128 hexadecimal characters.
+  ASSERT_TRUE(t.wait_for("\nmain> ")) << t.screen();
+  EXPECT_EQ(t.screen().find(password_), std::string::npos) << "the password was echoed";
+  t.type("session get sessionid\n");
+  ASSERT_TRUE(t.wait_for("main> ")) << t.screen();
+  const std::string& screen = t.screen();
+  const std::size_t last = screen.rfind("sessionid\r\n");
+  ASSERT_NE(last, std::string::npos);
+  const std::string id = screen.substr(last + 11, 128);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos) << id;
+  EXPECT_NE(screen.find(id), last + 11) << "the id should also show after the login";
+}
+
 TEST(QarvoCliUnix, TalksOverAUnixSocket) {
   DaemonOptions opt;
   opt.write_config = false;
