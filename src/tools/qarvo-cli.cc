@@ -240,15 +240,20 @@ std::optional<std::string> read_password_file(const std::string& path) {
 std::optional<std::string> prompt_password(const std::string& user) {
   qarvo::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!tty) return std::nullopt;
-  std::string prompt = "Password for " + user + ": ";
-  if (::write(tty.get(), prompt.data(), prompt.size()) < 0) return std::nullopt;
+  // Echo goes off before the prompt shows, so nothing typed after it is echoed; nothing typed
+  // ahead is thrown away either.
   termios old{};
   const bool have_termios = ::tcgetattr(tty.get(), &old) == 0;
   if (have_termios) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    ::tcsetattr(tty.get(), TCSAFLUSH, &quiet);
+    ::tcsetattr(tty.get(), TCSANOW, &quiet);
+  }
+  std::string prompt = "Password for " + user + ": ";
+  if (::write(tty.get(), prompt.data(), prompt.size()) < 0) {
+    if (have_termios) ::tcsetattr(tty.get(), TCSANOW, &old);
+    return std::nullopt;
   }
   std::string s;
   char c;
@@ -263,7 +268,7 @@ std::optional<std::string> prompt_password(const std::string& user) {
     }
     s += c;
   }
-  if (have_termios) ::tcsetattr(tty.get(), TCSAFLUSH, &old);
+  if (have_termios) ::tcsetattr(tty.get(), TCSANOW, &old);
   if (!ok) return std::nullopt;
   if (!s.empty() && s.back() == '\r') s.pop_back();
   return s;
@@ -473,13 +478,12 @@ class Session {
 };
 
 // Logs in; true on "Greetings". Prints the daemon's answer to a refusal.
-bool login(Session& session, Connection& conn, const std::string& site, const std::string& user,
+bool login(Connection& conn, const std::string& site, const std::string& user,
            const std::string& password) {
   if (!conn.send_line(client::login_line(site, user, password))) return false;
   CollectSink sink;
   std::string error;
   auto code = conn.read_reply(sink, false, false, &error);
-  (void)session;
   if (code && *code == 200 && sink.text.rfind("Greetings", 0) == 0) return true;
   if (!code) {
     std::fprintf(stderr, "qarvo-cli: login: %s\n", error.c_str());
@@ -631,7 +635,6 @@ int interactive(Session& session, Connection& conn, const Options& opt, bool log
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);  // no SA_RESTART: reads and polls see the interrupt
   if (!opt.json) update_path(session);
-  int last = 200;
   for (;;) {
     std::string prompt = opt.json ? "json> " : g_menu_path + "> ";
     auto line = read_line(prompt, editing);
@@ -656,7 +659,7 @@ int interactive(Session& session, Connection& conn, const Options& opt, bool log
       if (user && !user->empty()) password = prompt_password(*user);
       if (password) {
         std::string site = opt.site.empty() ? kDefaultSite : opt.site;
-        if (login(session, conn, site, *user, *password)) {
+        if (login(conn, site, *user, *password)) {
           logged_in = true;
           g_listings.clear();
           code = session.run(*line);
@@ -664,16 +667,13 @@ int interactive(Session& session, Connection& conn, const Options& opt, bool log
         }
       }
     }
-    last = *code;
-    if (last == 666) break;
+    if (*code == 666) break;
     if (!opt.json) {
-      std::string before = g_menu_path;
       update_path(session);
       if (line->rfind("session", 0) == 0 || line->rfind("user", 0) == 0) g_listings.clear();
     }
   }
   history.trim();
-  (void)last;
   return client::kExitOk;
 }
 
@@ -801,7 +801,7 @@ int main(int argc, char** argv) {
     }
     if (interactive_mode) std::fputs(greeting.text.c_str(), stdout);
   }
-  if (password && !login(session, conn, opt.site, opt.user, *password))
+  if (password && !login(conn, opt.site, opt.user, *password))
     return client::kExitLogin;
   if (opt.json) {
     auto r = session.quiet("set jsonmode on");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,13 +301,17 @@ class Terminal {
   bool started() const { return pid_ > 0; }
   void type(std::string_view keys) { ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
   // Reads the screen until `text` has appeared after what earlier waits consumed.
-  bool wait_for(std::string_view text) {
+  bool wait_for(std::string_view text) { return wait_for_any({text}); }
+  // The same for whichever of `texts` shows up first.
+  bool wait_for_any(std::initializer_list<std::string_view> texts) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-      const std::size_t at = screen_.find(text, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
+      for (std::string_view text : texts) {
+        const std::size_t at = screen_.find(text, seen_);
+        if (at != std::string::npos) {
+          seen_ = at + text.size();
+          return true;
+        }
       }
       auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -346,17 +351,24 @@ TEST_F(QarvoCli, OnATerminalCtrlCDropsTheLineAndTabCompletesMenuWords) {
   Terminal t(root_args({"--no-history"}));
   ASSERT_TRUE(t.started());
   ASSERT_TRUE(t.wait_for("main> ")) << t.screen();
+  t.type("pwd\n");
+  ASSERT_TRUE(t.wait_for("\nmain\r\nmain> ")) << t.screen();
   // Ctrl-C drops what was typed and leaves the client running.
-  t.type("garbage");
-  t.type("\x03");
+  t.type("garbage\x03");
+  // Within the line editor the prompt comes again; when the keys came before it took over the
+  // terminal, the terminal itself dropped the line and shows ^C.
+  ASSERT_TRUE(t.wait_for_any({"main> ", "^C"})) << t.screen();
   t.type("pwd\n");
   ASSERT_TRUE(t.wait_for("\nmain\r\n")) << t.screen();
   EXPECT_EQ(t.screen().find("garbage"), t.screen().rfind("garbage")) << t.screen();
+  EXPECT_EQ(t.screen().find("garbagepwd"), std::string::npos) << t.screen();
   EXPECT_EQ(t.screen().find("Unknown command"), std::string::npos) << t.screen();
+  ASSERT_TRUE(t.wait_for("main> ")) << t.screen();
 #ifdef QARVO_CLI_LINE_EDITING
   // "syst", "sho", "vers" completed word by word through the menus: system show version.
   t.type("syst\tsho\tvers\t\n");
   EXPECT_TRUE(t.wait_for("Build Information:")) << t.screen();
+  ASSERT_TRUE(t.wait_for("main> ")) << t.screen();
 #endif
   t.type("exit\n");
   EXPECT_TRUE(t.wait_for("Tschau")) << t.screen();
