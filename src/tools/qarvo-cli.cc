@@ -385,7 +385,7 @@ class Session {
   struct PrintSink : ReplySink {
     Session* s;
     std::string line;
-    std::string held;  // non-interactive text, printed once the class is known; JSON text
+    std::string held;  // JSON text, printed indented once complete
     qarvo::UniqueFd file;
     std::string file_name;
     std::string media_type;
@@ -410,8 +410,13 @@ class Session {
           file_failed = true;
         return;
       }
-      if (s->json_mode_ || !s->interactive_) {
+      if (s->json_mode_) {
         held.append(bytes);
+      } else if (!s->interactive_) {
+        // The header already told the class (a block's "<d>01" has its code's class): scripts
+        // get refusals and failures on the standard error.
+        std::FILE* out = (!s->opt_.raw && client::stops_script(p.code())) ? stderr : stdout;
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
       } else {
         // In small pieces, so that Ctrl-C stops a long text that is already here.
         while (!bytes.empty() && !g_interrupted) {
@@ -442,17 +447,13 @@ class Session {
     auto out_for = [&](int code) {
       return (!interactive_ && !opt_.raw && client::stops_script(code)) ? stderr : stdout;
     };
-    std::FILE* text_out = out_for(result);
     if (json_mode_) {
       // The request's status as the JSON text reports it decides, as the code would.
       auto pretty = client::pretty_json(sink.held);
       if (pretty && pretty->status) result = *pretty->status;
-      text_out = out_for(result);
       if (opt_.raw) pretty.reset();
       const std::string& out = pretty ? pretty->text : sink.held;
-      std::fwrite(out.data(), 1, out.size(), text_out);
-    } else if (!sink.held.empty()) {
-      std::fwrite(sink.held.data(), 1, sink.held.size(), text_out);
+      std::fwrite(out.data(), 1, out.size(), out_for(result));
     }
     if (!sink.file_name.empty()) {
       if (sink.file_failed || result != 200) {
