@@ -268,6 +268,15 @@ TEST_F(QarvoCli, InteractiveModeShowsTheMenuPathAndKeepsHistory) {
       << r.out;
   EXPECT_EQ(read_file(hist), "older line\nsite\ncalculate 2 + 2\n..\nnosuch\n");
 
+  // The file keeps the last 1000 lines.
+  std::string many;
+  for (int i = 0; i < 1005; ++i) many += "line " + std::to_string(i) + "\n";
+  write_file(hist, many);
+  r = run_cli(root_args({"--interactive", "--history", hist}), work_, "pwd\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string kept = read_file(hist);
+  EXPECT_EQ(kept, many.substr(many.find("line 6\n")) + "pwd\n");
+
   // The default history file is in the home directory; `exit` ends the session.
   r = run_cli(root_args({"-i"}), work_, "pwd\nexit\ncmd calculate 1 + 1\n");
   EXPECT_EQ(r.status, 0) << r.err;
