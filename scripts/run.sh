@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds qarvod (Release) and runs it in the foreground on the base directory run/ in this
-# checkout (or $QARVO_BASE). The first run lays the directory out from dist/base/ (files the user
-# already has are left alone) and creates a root user when there is none. Ctrl-C stops it.
+# Builds qarvod and qarvo-cli (Release) and runs qarvod in the foreground on the base directory
+# run/ in this checkout (or $QARVO_BASE). The first run lays the directory out from dist/base/
+# (files the user already has are left alone) and creates a root user when there is none. Ctrl-C
+# stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -12,6 +13,7 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 command -v ccache >/dev/null || need+=(ccache)
+[ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)  # qarvo-cli's line editing
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q || true
@@ -19,7 +21,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQARVO_TESTS=OFF -DQARVO_BENCH=OFF >/dev/null
-cmake --build build/release --target qarvod -j "$(nproc)"
+cmake --build build/release --target qarvod qarvo-cli -j "$(nproc)"
 
 # Lay out the base directory; never overwrite what is there.
 mkdir -p "$base"
@@ -46,8 +48,9 @@ cat <<INFO
 
 Qarvo base directory: $base
 Command line interface: $cli_url
-Connect with:   nc localhost $port      (or: telnet localhost $port)
-Log in with:    session login -qarvo- $user $password_note
+Connect with:   build/release/qarvo-cli -e ${cli_url%% *} -u $user
+                (asks for $password_note)
+or with:        nc localhost $port, then: session login -qarvo- $user <password>
 Stop with Ctrl-C.
 
 INFO

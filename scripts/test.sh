@@ -13,6 +13,7 @@ command -v ccache >/dev/null || need+=(ccache)
 command -v python3 >/dev/null || need+=(python3)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -d /usr/lib/cmake/GTest ] || need+=(libgtest-dev libgmock-dev)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
+[ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)  # qarvo-cli's line editing
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q || true

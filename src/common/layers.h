@@ -10,6 +10,8 @@
 //                 variables, loops, functions, command files, the `cmd`, `set`, `function` menus.
 //                 Subsystems put their command handlers next to their own code, so the core sits
 //                 below them.
+//      client     the client side of the command language (reply framing, exit statuses, quoting)
+//                 for qarvo-cli; knows nothing of the interpreter.
 //   4. store      keyed databases (LDB) and, later, time value arrays, period sets and periods.
 //      flow       decoders, templates, the flow record and its components (may use store).
 //   5. site, user, admin, analysis, sched, report: the subsystems (prefix trees sit low in
