@@ -173,7 +173,7 @@ unsigned cycle_sets(std::optional<std::uint16_t> only_site, std::uint64_t t, boo
     }
     rotated += cycle_set(*set, periods, known, starts, ends, forward_only);
   }
-  for (Bdb* set : pinned) bdb_close(set);
+  bdb_close_many(pinned);
   return rotated;
 }
 

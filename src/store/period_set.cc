@@ -313,6 +313,22 @@ void bdb_close(Bdb* set) {
   close_record(set);
 }
 
+void bdb_close_many(std::span<Bdb* const> sets) {
+  BdbList& l = list();
+  std::vector<Bdb*> last;
+  {
+    std::unique_lock lock(l.mu);
+    for (Bdb* set : sets) {
+      if (set == nullptr) continue;
+      if (set->usage > 0) --set->usage;
+      if (set->usage > 0) continue;
+      list_unlink(l, set);
+      last.push_back(set);
+    }
+  }
+  for (Bdb* set : last) close_record(set);
+}
+
 void bdb_close_all_with_delays(std::span<const unsigned> delays) {
   BdbList& l = list();
   for (unsigned delay : delays) {

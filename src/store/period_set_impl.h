@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <shared_mutex>
+#include <span>
 
 #include "store/period_set.h"
 
@@ -13,6 +14,9 @@ namespace qarvo::store {
 // The global list. Walk it holding bdb_list_mutex() (shared is enough to read).
 std::shared_mutex& bdb_list_mutex() noexcept;
 Bdb* bdb_list_head() noexcept;
+
+// Releases one use of each set under one acquisition of the list lock (bdb_close for many).
+void bdb_close_many(std::span<Bdb* const> sets);
 
 // A set flagged for removal also leaves the built-in aspect "total" (aspect id 0, keyed by aspect
 // id) of its site, domain and unit: deletes the item keyed by the set's aspect id from that
