@@ -20,6 +20,7 @@
 #include "platform/threads.h"
 #include "store/ldb_env.h"
 #include "store/ldb_impl.h"
+#include "store/ldb_index.h"
 #include "store/period_set.h"
 #include "store/period_set_impl.h"
 #include "store/tva.h"
@@ -247,15 +248,21 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
 
   // Before any database lock: the newest data of the run, and for the built-in aspect "total"
   // (keyed by aspect id) the item type of every aspect its keys name.
+  // The working set belongs to the caller's run and does not change during the fold: its items
+  // are gathered once (the well-formed ones, for the TVA types) and walked per period.
   std::uint64_t newest = 0;
   std::array<std::uint16_t, 256> key_types{};
+  std::vector<const Ldr*> batch;
   {
     LdbReadLock wl(working);
+    batch.reserve(working->items);
     std::array<bool, 256> seen{};
     working->keys.for_each([&](const Ldr* item) {
-      if (tva && tva_valid(item->data_span())) {
+      if (tva) {
+        if (!tva_valid(item->data_span())) return;
         newest = std::max(newest, tva_newest_xl(item->data_span(), 0));
       }
+      batch.push_back(item);
       if (set->aspect_id == 0) seen[item->key[0]] = true;
     });
     for (unsigned k = 0; k < 256 && set->aspect_id == 0; ++k) {
@@ -287,8 +294,7 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       }
     }
     const LdbPeriod frame = ldb_get_period(db);
-    working->keys.for_each([&](const Ldr* w) {
-      Ldr* d = ldb_find(db, w->key, w->keylen);
+    auto fold_one = [&](const Ldr* w, Ldr* d) {
       if (!tva) {
         if (d != nullptr && d->datalen == w->datalen) {
           fold_plain(set->itemtype, *d, *w);
@@ -298,7 +304,6 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
         }
         return;
       }
-      if (!tva_valid(w->data_span())) return;
       if (d != nullptr) {
         if (tva_valid(d->data_span())) (void)tva_merge(d->data_span(), w->data_span(), 1);
         return;
@@ -318,7 +323,40 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       if (tva_merge(scratch, w->data_span(), 1) == 0) return;
       Upserted up = ldb_upsert(db, w->key, w->keylen, static_cast<std::uint32_t>(size));
       if (up.item != nullptr) std::memcpy(up.item->data(), scratch.data(), size);
-    });
+    };
+    // Look-ups run ahead of the merges: the index slot of an item kFar places ahead, the first
+    // item that slot names kMid places ahead, and the matching database item's data kNear places
+    // ahead are brought in while the current one merges.
+    // Items found ahead stay valid: the fold adds items but deletes none.
+    constexpr std::size_t kFar = 24, kMid = 16, kNear = 8;
+    std::array<Ldr*, kNear> ahead{};
+    auto look_up = [&](std::size_t j) {
+      const Ldr* w = batch[j];
+      Ldr* d = db->keys.find(w->key, w->keylen, w->hash);
+      ahead[j % kNear] = d;
+      if (d != nullptr) {
+        const std::uint8_t* data = d->data();
+        __builtin_prefetch(data, 1);
+        __builtin_prefetch(data + 64, 1);
+        __builtin_prefetch(data + 128, 1);
+        __builtin_prefetch(data + 192, 1);
+        __builtin_prefetch(data + 256, 1);
+        __builtin_prefetch(data + 320, 1);
+        __builtin_prefetch(data + 384, 1);
+      }
+      __builtin_prefetch(w->data());
+      __builtin_prefetch(w->data() + 64);
+      __builtin_prefetch(w->data() + 128);
+    };
+    const std::size_t count = batch.size();
+    for (std::size_t j = 0; j < std::min(kNear, count); ++j) look_up(j);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kFar < count) __builtin_prefetch(db->keys.bucket_address(batch[i + kFar]->hash));
+      if (i + kMid < count) __builtin_prefetch(db->keys.first_candidate(batch[i + kMid]->hash));
+      Ldr* d = ahead[i % kNear];
+      fold_one(batch[i], d);
+      if (i + kNear < count) look_up(i + kNear);
+    }
     db->changed_items();
     ldb_apply_limits(db);
   }
