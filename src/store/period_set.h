@@ -56,6 +56,8 @@ struct BdbSlot {
   Bdb* set = nullptr;
   std::uint16_t periods = 0;
 };
+// All slots of a domain: per aspect id, per unit type.
+using BdbSlots = std::array<std::array<BdbSlot, kBdbUnitSlots>, 256>;
 
 // Which set: site (none: not given), domain, aspect (null: not given) and unit type.
 struct BdbTarget {
@@ -89,7 +91,6 @@ class Bdb {
     std::atomic<std::uint32_t> resolution{0};
   };
   std::array<Cycled, kPeriodCount> cycled;
-  bool reported_type = false;  // the "can't be rotated" error was logged (guarded by the db lock)
 };
 
 // Creates the empty list at start-up (500 "Couldn't allocate memory for BDB list\n").

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -326,6 +327,30 @@ TEST_F(PeriodSetTest, FlowTimeDriverOnlyMovesForward) {
   // Another site's sets are not touched.
   EXPECT_EQ(cycle_site_forward(kSnapSite, utc(2026, 3, 20, 0, 0)), 0u);
   EXPECT_EQ(frame(slot.set, kPeriodDay).start, utc(2026, 3, 15, 0, 0));
+  close(slot);
+}
+
+TEST_F(PeriodSetTest, FoldsAndCyclesFromTwoThreadsMeetOnlyThroughTheLocks) {
+  const std::uint64_t t = utc(2026, 3, 14, 15, 37);
+  BdbSlot slot{nullptr, kHourDay};
+  open(slot, t);
+  constexpr int kRounds = 40;
+  std::thread cycler([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      // Nothing to rotate at t, and a second set comes and goes meanwhile.
+      EXPECT_EQ(cycle_all(t), 0u);
+      BdbSlot other{nullptr, 1u << kPeriodDay};
+      BdbTarget tg = target();
+      tg.domain = 7;
+      auto ctx = cli::Context::create_system();
+      EXPECT_EQ(bdb_new(*ctx, tg, other, t).code(), 200);
+      bdb_close(other.set);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) fold(slot.set, {{"a", 10}, {"b", 1}}, t);
+  cycler.join();
+  EXPECT_NEAR(total(slot.set, kPeriodDay, "a", 0), 10 * kRounds, 1e-6);
+  EXPECT_NEAR(total(slot.set, kPeriodHour, "b", 0), kRounds, 1e-6);
   close(slot);
 }
 
