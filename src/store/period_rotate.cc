@@ -253,9 +253,11 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
   std::uint64_t newest = 0;
   std::array<std::uint16_t, 256> key_types{};
   std::vector<const Ldr*> batch;
+  std::vector<std::uint32_t> hashes;  // of batch's keys, kept apart for the look-ahead
   {
     LdbReadLock wl(working);
     batch.reserve(working->items);
+    hashes.reserve(working->items);
     std::array<bool, 256> seen{};
     working->keys.for_each([&](const Ldr* item) {
       if (tva) {
@@ -263,6 +265,7 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
         newest = std::max(newest, tva_newest_xl(item->data_span(), 0));
       }
       batch.push_back(item);
+      hashes.push_back(item->hash);
       if (set->aspect_id == 0) seen[item->key[0]] = true;
     });
     for (unsigned k = 0; k < 256 && set->aspect_id == 0; ++k) {
@@ -328,21 +331,17 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
     // item that slot names kMid places ahead, and the matching database item's data kNear places
     // ahead are brought in while the current one merges.
     // Items found ahead stay valid: the fold adds items but deletes none.
-    constexpr std::size_t kFar = 24, kMid = 16, kNear = 8;
+    constexpr std::size_t kFar = 48, kMid = 32, kNear = 16;
     std::array<Ldr*, kNear> ahead{};
     auto look_up = [&](std::size_t j) {
       const Ldr* w = batch[j];
-      Ldr* d = db->keys.find(w->key, w->keylen, w->hash);
+      Ldr* d = db->keys.find(w->key, w->keylen, hashes[j]);
       ahead[j % kNear] = d;
       if (d != nullptr) {
+        // The header, the cells and the bins a merge writes (up to 2 KiB of them).
         const std::uint8_t* data = d->data();
-        __builtin_prefetch(data, 1);
-        __builtin_prefetch(data + 64, 1);
-        __builtin_prefetch(data + 128, 1);
-        __builtin_prefetch(data + 192, 1);
-        __builtin_prefetch(data + 256, 1);
-        __builtin_prefetch(data + 320, 1);
-        __builtin_prefetch(data + 384, 1);
+        const std::uint32_t len = std::min<std::uint32_t>(d->datalen, 2048);
+        for (std::uint32_t off = 0; off < len; off += 64) __builtin_prefetch(data + off, 1);
       }
       __builtin_prefetch(w->data());
       __builtin_prefetch(w->data() + 64);
@@ -351,8 +350,11 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
     const std::size_t count = batch.size();
     for (std::size_t j = 0; j < std::min(kNear, count); ++j) look_up(j);
     for (std::size_t i = 0; i < count; ++i) {
-      if (i + kFar < count) __builtin_prefetch(db->keys.bucket_address(batch[i + kFar]->hash));
-      if (i + kMid < count) __builtin_prefetch(db->keys.first_candidate(batch[i + kMid]->hash));
+      if (i + kFar < count) __builtin_prefetch(db->keys.bucket_address(hashes[i + kFar]));
+      if (i + kMid < count) {
+        __builtin_prefetch(db->keys.first_candidate(hashes[i + kMid]));
+        __builtin_prefetch(batch[i + kMid]);
+      }
       Ldr* d = ahead[i % kNear];
       fold_one(batch[i], d);
       if (i + kNear < count) look_up(i + kNear);
