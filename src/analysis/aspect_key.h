@@ -20,9 +20,12 @@
 // A layout is a plain value: no locks, no references to anything but the static component table.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "flow/component.h"
@@ -32,6 +35,10 @@ namespace qarvo::analysis {
 
 inline constexpr std::size_t kMaxKeyLength = 256;
 inline constexpr std::size_t kMaxAspectComponents = 16;
+// Keys are built with fixed-width copies that may write past the key: a key buffer has this
+// many bytes.
+inline constexpr std::size_t kKeyCopyWidth = 32;
+inline constexpr std::size_t kKeyBufferSize = kMaxKeyLength + kKeyCopyWidth;
 
 // One component of an aspect as the aspect record holds it.
 struct KeyComponent {
@@ -63,31 +70,121 @@ class KeyLayout {
            ((protocols_[record.protocol >> 6] >> (record.protocol & 63)) & 1) != 0;
   }
   // Writes the key of `side` (0: source fields, 1: destination fields of pair components) to out,
-  // which has room for length() bytes. Only for collectable layouts; restrictions are the
-  // caller's (admits). Returns length().
-  std::size_t build(const flow::FlowRecord& record, int side, std::uint8_t* out) const noexcept;
+  // which has room for kKeyBufferSize bytes (bytes past length() are scratch). Only for
+  // collectable layouts; restrictions are the caller's (admits). Returns length().
+  std::size_t build(const flow::FlowRecord& record, int side,
+                    std::uint8_t* __restrict out) const noexcept;
 
  private:
-  enum class StepKind : std::uint8_t { kCopy, kCopyAnd, kAddressMasked, kPrefixLength };
-  struct Step {
+  // Building a key: first every field is copied kKeyCopyWidth bytes wide in key order (each copy
+  // overwrites the excess of the one before), then the fields that are wider or that sit too
+  // near the end of the record are copied exactly, then the masks are applied to the key bytes.
+  struct Copy {
     std::uint16_t from;  // offset in FlowRecord
     std::uint16_t to;    // offset in the key
-    std::uint8_t width;
-    StepKind kind;
-    std::uint8_t prefix_v4;  // kAddressMasked: cap for IPv4-mapped addresses (128 scale)
-    std::uint8_t prefix_v6;  // kAddressMasked: cap for other addresses
+  };
+  struct ExactCopy {
+    std::uint16_t from;
+    std::uint16_t to;
+    std::uint16_t width;
+  };
+  struct Side {
+    std::array<Copy, kMaxAspectComponents> copies{};
+    std::array<ExactCopy, kMaxAspectComponents> exact{};
+    std::uint8_t copy_count = 0;
+    std::uint8_t exact_count = 0;
+  };
+  enum class FixKind : std::uint8_t { kAddress, kPrefixLength, kAnd };
+  struct Fix {
+    std::uint64_t and_mask;  // kAnd: 8 key bytes ANDed (0xff past the width); kPrefixLength: byte
+    std::uint16_t to;
+    FixKind kind;
+    std::uint8_t prefix_v4;  // kAddress: cap for IPv4-mapped addresses (128 scale)
+    std::uint8_t prefix_v6;  // kAddress: cap for other addresses
   };
 
-  std::array<std::array<Step, kMaxAspectComponents>, 2> steps_{};
-  std::array<std::uint8_t, kMaxKeyLength> and_mask_{};  // kCopyAnd and kPrefixLength bytes
-  std::array<std::uint64_t, 4> protocols_{};            // bit n: protocol n admitted
+  std::array<Side, 2> sides_{};
+  std::array<Fix, kMaxAspectComponents> fixes_{};
+  std::array<std::uint64_t, 4> protocols_{};  // bit n: protocol n admitted
   std::uint16_t length_ = 0;
-  std::uint8_t count_ = 0;
+  std::uint8_t fix_count_ = 0;
   std::uint8_t ip_version_ = 0;  // 0: any
   bool restrict_protocols_ = false;
   bool never_ = false;
   bool has_side1_ = false;
   bool collectable_ = true;
 };
+
+namespace key_detail {
+
+// Keys hold integers in host byte order and the address bytes are handled as two 64-bit words.
+static_assert(std::endian::native == std::endian::little);
+
+// Keeps the first `prefix` bits (0-128) of the 16 network-order bytes at p.
+inline void mask_address(std::uint8_t* p, unsigned prefix) noexcept {
+  std::uint64_t hi, lo;
+  std::memcpy(&hi, p, 8);
+  std::memcpy(&lo, p + 8, 8);
+  const std::uint64_t mhi = prefix >= 64 ? ~0ull : prefix == 0 ? 0 : ~0ull << (64 - prefix);
+  const std::uint64_t mlo = prefix >= 128 ? ~0ull : prefix <= 64 ? 0 : ~0ull << (128 - prefix);
+  hi &= __builtin_bswap64(mhi);
+  lo &= __builtin_bswap64(mlo);
+  std::memcpy(p, &hi, 8);
+  std::memcpy(p + 8, &lo, 8);
+}
+
+inline bool is_v4mapped(const std::uint8_t* a) noexcept {
+  std::uint64_t head;
+  std::uint32_t mid;
+  std::memcpy(&head, a, 8);
+  std::memcpy(&mid, a + 8, 4);
+  return head == 0 && mid == 0xffff0000u;  // bytes 00 00 ff ff read little-endian
+}
+
+}  // namespace key_detail
+
+// Inline: the analysis engine calls this per flow and aspect.
+inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
+                             std::uint8_t* __restrict out) const noexcept {
+  const auto* base = reinterpret_cast<const std::uint8_t*>(&record);
+  const Side& s = sides_[side != 0 ? 1 : 0];
+  // Counts read once: stores through out may not alias the layout (restrict).
+  const unsigned copies = s.copy_count;
+  const unsigned exact = s.exact_count;
+  const unsigned fixes = fix_count_;
+  for (unsigned i = 0; i < copies; ++i) {
+    std::memcpy(out + s.copies[i].to, base + s.copies[i].from, kKeyCopyWidth);
+  }
+  for (unsigned i = 0; i < exact; ++i) {
+    std::memcpy(out + s.exact[i].to, base + s.exact[i].from, s.exact[i].width);
+  }
+  for (unsigned i = 0; i < fixes; ++i) {
+    const Fix& f = fixes_[i];
+    std::uint8_t* at = out + f.to;
+    switch (f.kind) {
+      case FixKind::kAddress: {
+        const std::uint8_t cap = key_detail::is_v4mapped(at) ? f.prefix_v4 : f.prefix_v6;
+        const std::uint8_t prefix = std::min(at[16], cap);
+        key_detail::mask_address(at, prefix);
+        at[16] = prefix;
+        break;
+      }
+      case FixKind::kPrefixLength: {
+        std::uint8_t v = *at;
+        if (record.ip_version == 4) v = v >= 96 ? static_cast<std::uint8_t>(v - 96) : 0;
+        *at = static_cast<std::uint8_t>(v & f.and_mask);
+        break;
+      }
+      case FixKind::kAnd: {
+        std::uint64_t v;
+        std::memcpy(&v, at, 8);
+        v &= f.and_mask;
+        std::memcpy(at, &v, 8);
+        break;
+      }
+    }
+  }
+  return length_;
+}
 
 }  // namespace qarvo::analysis

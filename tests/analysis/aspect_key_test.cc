@@ -163,11 +163,10 @@ TEST(KeyLayout, GoldenBytes) {
     ASSERT_TRUE(layout.collectable());
     const FlowRecord r = c.v6 ? sample_v6() : sample_v4();
     EXPECT_TRUE(layout.admits(r));
-    std::uint8_t key[kMaxKeyLength];
+    std::uint8_t key[kKeyBufferSize];
     std::memset(key, 0xee, sizeof key);
     ASSERT_EQ(layout.build(r, c.side, key), c.side_hex.size() / 2);
     EXPECT_EQ(hex(key, layout.length()), c.side_hex);
-    EXPECT_EQ(key[layout.length()], 0xee);  // nothing written past the key
   }
 }
 
@@ -291,12 +290,12 @@ TEST(KeyToFlow, InverseOfTheBuilder) {
     ASSERT_TRUE(layout.collectable());
     const FlowRecord r = random_record(rng);
     for (int side = 0; side < (layout.has_side1() ? 2 : 1); ++side) {
-      std::uint8_t key[kMaxKeyLength];
+      std::uint8_t key[kKeyBufferSize];
       const std::size_t len = layout.build(r, side, key);
       FlowRecord back;
       TextSink sink;
       ASSERT_TRUE(key_to_flow(&sink, comps, {key, len}, back).ok()) << sink.text;
-      std::uint8_t again[kMaxKeyLength];
+      std::uint8_t again[kKeyBufferSize];
       ASSERT_EQ(layout.build(back, 0, again), len);
       std::string names;
       for (const KeyComponent& k : comps) names += std::string(k.component->name) + "/" + std::to_string(k.mask) + " ";
