@@ -34,6 +34,7 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
   for (const KeyComponent& kc : components) {
     if (kc.component == nullptr) {
       layout.collectable_ = false;
+      layout.protocols_.fill(0);
       return layout;
     }
     length += kc.component->width;
@@ -41,8 +42,10 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
   layout.length_ = static_cast<std::uint16_t>(std::min<std::size_t>(length, 0xffff));
   if (components.size() > kMaxAspectComponents || length > kMaxKeyLength) {
     layout.collectable_ = false;
+    layout.protocols_.fill(0);
     return layout;
   }
+  bool never = false;  // restrictions that exclude each other
 
   std::uint16_t to = 0;
   std::array<std::uint16_t, 2> last_end{};  // record offset after the last wide copy, per side
@@ -50,9 +53,29 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
   for (const KeyComponent& kc : components) {
     const flow::Component& c = *kc.component;
     const std::uint32_t mask = kc.mask;
+    // Masked fields are computed, the others copied.
+    Fix fix{0, 0, to, FixKind::kAnd, c.width, 0, 0};
+    bool masked = true;
+    if (c.type == ValueType::kAddress && mask != 0) {
+      fix.kind = FixKind::kAddress;
+      fix.prefix_v4 = static_cast<std::uint8_t>(96 + std::min<std::uint32_t>(mask, 32));
+      fix.prefix_v6 = static_cast<std::uint8_t>(std::min<std::uint32_t>(mask, 128));
+    } else if (c.type == ValueType::kPrefixLength) {
+      fix.kind = FixKind::kPrefixLength;
+      fix.and_mask = mask != 0 ? (mask & 0xffu) : 0xffu;
+    } else if (is_integer(c.type) && mask != 0) {
+      fix.and_mask = mask;  // zero-extended: the high half of a 64-bit value is cleared
+    } else {
+      masked = false;
+    }
     for (int side = 0; side < 2; ++side) {
       Side& s = layout.sides_[side];
       const std::uint16_t from = side == 0 ? c.offset : c.offset_dst;
+      if (masked) {
+        fix.from = from;
+        s.fixes[s.fix_count++] = fix;
+        continue;
+      }
       if (c.width > kKeyCopyWidth || from + kKeyCopyWidth > sizeof(flow::FlowRecord)) {
         s.exact[s.exact_count++] = {from, to, c.width};
         continue;
@@ -70,28 +93,11 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
       last_start[side] = from;
       last_end[side] = static_cast<std::uint16_t>(from + c.width);
     }
-
-    if (c.type == ValueType::kAddress && mask != 0) {
-      layout.fixes_[layout.fix_count_++] = {
-          0, to, FixKind::kAddress,
-          static_cast<std::uint8_t>(96 + std::min<std::uint32_t>(mask, 32)),
-          static_cast<std::uint8_t>(std::min<std::uint32_t>(mask, 128))};
-    } else if (c.type == ValueType::kPrefixLength) {
-      layout.fixes_[layout.fix_count_++] = {mask != 0 ? (mask & 0xffu) : 0xffu, to,
-                                            FixKind::kPrefixLength, 0, 0};
-    } else if (is_integer(c.type) && mask != 0) {
-      std::uint64_t m = ~0ull;
-      for (unsigned b = 0; b < c.width && b < 8; ++b) {
-        const std::uint64_t byte = b < 4 ? (mask >> (8 * b)) & 0xff : 0;
-        m = (m & ~(0xffull << (8 * b))) | (byte << (8 * b));
-      }
-      layout.fixes_[layout.fix_count_++] = {m, to, FixKind::kAnd, 0, 0};
-    }
     if (c.is_pair()) layout.has_side1_ = true;
     to = static_cast<std::uint16_t>(to + c.width);
 
     if (c.ip_version != 0) {
-      if (layout.ip_version_ != 0 && layout.ip_version_ != c.ip_version) layout.never_ = true;
+      if (layout.ip_version_ != 0 && layout.ip_version_ != c.ip_version) never = true;
       layout.ip_version_ = c.ip_version;
     }
     if (c.protocols[0] != 0) {
@@ -99,19 +105,10 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
       for (std::uint8_t p : c.protocols) {
         if (p != 0) set[p >> 6] |= 1ull << (p & 63);
       }
-      if (!layout.restrict_protocols_) {
-        layout.protocols_ = set;
-        layout.restrict_protocols_ = true;
-      } else {
-        for (std::size_t w = 0; w < set.size(); ++w) layout.protocols_[w] &= set[w];
-      }
+      for (std::size_t w = 0; w < set.size(); ++w) layout.protocols_[w] &= set[w];
     }
   }
-  if (layout.restrict_protocols_ &&
-      std::all_of(layout.protocols_.begin(), layout.protocols_.end(),
-                  [](std::uint64_t w) { return w == 0; })) {
-    layout.never_ = true;
-  }
+  if (never) layout.protocols_.fill(0);
   return layout;
 }
 

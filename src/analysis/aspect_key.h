@@ -64,10 +64,8 @@ class KeyLayout {
   // True when the flow meets every IP version and protocol restriction of the components (the
   // same for both sides, so checked once per flow and aspect). False for uncollectable layouts.
   bool admits(const flow::FlowRecord& record) const noexcept {
-    if (!collectable_ || never_) return false;
-    if (ip_version_ != 0 && record.ip_version != ip_version_) return false;
-    return !restrict_protocols_ ||
-           ((protocols_[record.protocol >> 6] >> (record.protocol & 63)) & 1) != 0;
+    const bool version_ok = ip_version_ == 0 || record.ip_version == ip_version_;
+    return version_ok && ((protocols_[record.protocol >> 6] >> (record.protocol & 63)) & 1) != 0;
   }
   // Writes the key of `side` (0: source fields, 1: destination fields of pair components) to out,
   // which has room for kKeyBufferSize bytes (bytes past length() are scratch). Only for
@@ -76,9 +74,10 @@ class KeyLayout {
                     std::uint8_t* __restrict out) const noexcept;
 
  private:
-  // Building a key: first every field is copied kKeyCopyWidth bytes wide in key order (each copy
-  // overwrites the excess of the one before), then the fields that are wider or that sit too
-  // near the end of the record are copied exactly, then the masks are applied to the key bytes.
+  // Building a key: first every plain field is copied kKeyCopyWidth bytes wide in key order
+  // (each copy overwrites the excess of the one before), then the fields that are wider or that
+  // sit too near the end of the record are copied exactly, then the masked fields are computed
+  // from the record and written at their exact width.
   struct Copy {
     std::uint16_t from;  // offset in FlowRecord
     std::uint16_t to;    // offset in the key
@@ -88,29 +87,31 @@ class KeyLayout {
     std::uint16_t to;
     std::uint16_t width;
   };
-  struct Side {
-    std::array<Copy, kMaxAspectComponents> copies{};
-    std::array<ExactCopy, kMaxAspectComponents> exact{};
-    std::uint8_t copy_count = 0;
-    std::uint8_t exact_count = 0;
-  };
   enum class FixKind : std::uint8_t { kAddress, kPrefixLength, kAnd };
   struct Fix {
-    std::uint64_t and_mask;  // kAnd: 8 key bytes ANDed (0xff past the width); kPrefixLength: byte
+    std::uint64_t and_mask;  // kAnd: ANDed with the value; kPrefixLength: with the byte
+    std::uint16_t from;
     std::uint16_t to;
     FixKind kind;
+    std::uint8_t width;      // kAnd: 1, 2, 4 or 8
     std::uint8_t prefix_v4;  // kAddress: cap for IPv4-mapped addresses (128 scale)
     std::uint8_t prefix_v6;  // kAddress: cap for other addresses
   };
+  struct Side {
+    std::array<Copy, kMaxAspectComponents> copies{};
+    std::array<ExactCopy, kMaxAspectComponents> exact{};
+    std::array<Fix, kMaxAspectComponents> fixes{};
+    std::uint8_t copy_count = 0;
+    std::uint8_t exact_count = 0;
+    std::uint8_t fix_count = 0;
+  };
 
   std::array<Side, 2> sides_{};
-  std::array<Fix, kMaxAspectComponents> fixes_{};
-  std::array<std::uint64_t, 4> protocols_{};  // bit n: protocol n admitted
+  // Bit n: protocol n admitted; all clear when the layout admits nothing (restrictions that
+  // exclude each other, or not collectable).
+  std::array<std::uint64_t, 4> protocols_{~0ull, ~0ull, ~0ull, ~0ull};
   std::uint16_t length_ = 0;
-  std::uint8_t fix_count_ = 0;
   std::uint8_t ip_version_ = 0;  // 0: any
-  bool restrict_protocols_ = false;
-  bool never_ = false;
   bool has_side1_ = false;
   bool collectable_ = true;
 };
@@ -120,17 +121,19 @@ namespace key_detail {
 // Keys hold integers in host byte order and the address bytes are handled as two 64-bit words.
 static_assert(std::endian::native == std::endian::little);
 
-// Keeps the first `prefix` bits (0-128) of the 16 network-order bytes at p.
-inline void mask_address(std::uint8_t* p, unsigned prefix) noexcept {
+// Copies the 16 network-order address bytes from `from` to `to`, keeping the first `prefix`
+// bits (0-128).
+inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from,
+                                unsigned prefix) noexcept {
   std::uint64_t hi, lo;
-  std::memcpy(&hi, p, 8);
-  std::memcpy(&lo, p + 8, 8);
+  std::memcpy(&hi, from, 8);
+  std::memcpy(&lo, from + 8, 8);
   const std::uint64_t mhi = prefix >= 64 ? ~0ull : prefix == 0 ? 0 : ~0ull << (64 - prefix);
   const std::uint64_t mlo = prefix >= 128 ? ~0ull : prefix <= 64 ? 0 : ~0ull << (128 - prefix);
   hi &= __builtin_bswap64(mhi);
   lo &= __builtin_bswap64(mlo);
-  std::memcpy(p, &hi, 8);
-  std::memcpy(p + 8, &lo, 8);
+  std::memcpy(to, &hi, 8);
+  std::memcpy(to + 8, &lo, 8);
 }
 
 inline bool is_v4mapped(const std::uint8_t* a) noexcept {
@@ -151,7 +154,7 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
   // Counts read once: stores through out may not alias the layout (restrict).
   const unsigned copies = s.copy_count;
   const unsigned exact = s.exact_count;
-  const unsigned fixes = fix_count_;
+  const unsigned fixes = s.fix_count;
   for (unsigned i = 0; i < copies; ++i) {
     std::memcpy(out + s.copies[i].to, base + s.copies[i].from, kKeyCopyWidth);
   }
@@ -159,27 +162,28 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
     std::memcpy(out + s.exact[i].to, base + s.exact[i].from, s.exact[i].width);
   }
   for (unsigned i = 0; i < fixes; ++i) {
-    const Fix& f = fixes_[i];
-    std::uint8_t* at = out + f.to;
+    const Fix& f = s.fixes[i];
+    std::uint8_t* to = out + f.to;
+    const std::uint8_t* from = base + f.from;
     switch (f.kind) {
       case FixKind::kAddress: {
-        const std::uint8_t cap = key_detail::is_v4mapped(at) ? f.prefix_v4 : f.prefix_v6;
-        const std::uint8_t prefix = std::min(at[16], cap);
-        key_detail::mask_address(at, prefix);
-        at[16] = prefix;
+        const std::uint8_t cap = key_detail::is_v4mapped(from) ? f.prefix_v4 : f.prefix_v6;
+        const std::uint8_t prefix = std::min(from[16], cap);
+        key_detail::copy_masked_address(to, from, prefix);
+        to[16] = prefix;
         break;
       }
       case FixKind::kPrefixLength: {
-        std::uint8_t v = *at;
+        std::uint8_t v = *from;
         if (record.ip_version == 4) v = v >= 96 ? static_cast<std::uint8_t>(v - 96) : 0;
-        *at = static_cast<std::uint8_t>(v & f.and_mask);
+        *to = static_cast<std::uint8_t>(v & f.and_mask);
         break;
       }
       case FixKind::kAnd: {
-        std::uint64_t v;
-        std::memcpy(&v, at, 8);
+        std::uint64_t v = 0;
+        std::memcpy(&v, from, f.width);
         v &= f.and_mask;
-        std::memcpy(at, &v, 8);
+        std::memcpy(to, &v, f.width);
         break;
       }
     }
