@@ -1,8 +1,9 @@
 // analysis/aspect_key.h: the key layout of an aspect and the per-flow key builder. An aspect's
-// ordered components (with their masks) are compiled once into a KeyLayout: for each side a list
-// of (record offset, key offset, width) steps, the masks as ready-made byte masks, and the IP
-// version and protocol restrictions folded into one check. Per flow the analysis engine checks
-// the restrictions once (admits) and builds each side's key into a stack buffer (build).
+// ordered components (with their masks) are compiled once into a KeyLayout: for each side the
+// (record offset, key offset) copies of the plain fields, the exact copies of long ones and the
+// masked fields with their ready-made masks, and the IP version and protocol restrictions folded
+// into one check. Per flow the analysis engine checks the restrictions once (admits) and builds
+// each side's key into a stack buffer of kKeyBufferSize bytes (build).
 //
 // Key bytes: integers in host byte order at their width (port 443 is the bytes bb 01 on the
 // little-endian hosts the daemon runs on; files and clients depend on this), addresses as their
@@ -14,8 +15,8 @@
 // scale (IPv4 0-32, IPv6 0-128; larger values are capped there); the address bits beyond the
 // shorter of that and the address's own prefix are cleared and the prefix byte holds the result
 // (128 scale). On an integer or prefix-length component the mask is ANDed with the value (so
-// tcp_flags/2 keeps only SYN and port/65280 groups ports by 256). Text and ACL id components
-// ignore masks.
+// tcp_flags/2 keeps only SYN and port/65280 groups ports by 256; the mask is 32 bits, so on a
+// 64-bit value it also clears the high half). Text and ACL id components ignore masks.
 //
 // A layout is a plain value: no locks, no references to anything but the static component table.
 #pragma once
