@@ -1,6 +1,7 @@
 #include "site/site_routers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -18,6 +19,7 @@ constexpr analysis::PrefixValue kNoSite = kMaxSites;
 std::shared_mutex g_router_lock;
 analysis::PrefixTree g_routers;        // exporter prefix -> site id; guarded by g_router_lock
 std::vector<const Site*> g_everything;  // head first; guarded by g_router_lock
+std::atomic<std::size_t> g_everything_count{0};  // its size, written under g_router_lock
 
 bool is_everything_word(std::string_view arg) {
   return iequals(arg, "everything") || iequals(arg, "any") || iequals(arg, "anything") ||
@@ -31,6 +33,7 @@ bool on_everything(const Site& site) {
 void unlink_everything(const Site& site) {
   g_everything.erase(std::remove(g_everything.begin(), g_everything.end(), &site),
                      g_everything.end());
+  g_everything_count = g_everything.size();
 }
 
 void collect(const analysis::PrefixTree::List& list, analysis::PrefixValue id, std::string& out) {
@@ -55,6 +58,7 @@ Status site_routers_apply(const SitePtr& site, std::string_view arg, MessageSink
       return kOk;
     }
     g_everything.insert(g_everything.begin(), site.get());
+    g_everything_count = g_everything.size();
     out.msg("Added site %s to everything list, all flows will also be collected by this site\n",
             site->select_name.c_str());
     item = "none";
@@ -98,22 +102,32 @@ SitePtr site_acquire_by_router(const platform::Address& exporter) {
 }
 
 std::vector<SitePtr> sites_acquire_everything() {
-  std::vector<std::uint32_t> ids;
+  std::vector<SitePtr> out;
+  sites_acquire_everything(out);
+  return out;
+}
+
+void sites_acquire_everything(std::vector<SitePtr>& out) {
+  // The ids are taken under the router lock and the references after it: the router lock is
+  // never held together with the site-table lock.
+  thread_local std::vector<std::uint32_t> ids;
+  ids.clear();
   {
     std::shared_lock lock(g_router_lock);
     for (const Site* s : g_everything) ids.push_back(s->id);
   }
-  std::vector<SitePtr> out;
   for (std::uint32_t id : ids) {
     if (SitePtr site = site_acquire_by_id(id, false)) out.push_back(std::move(site));
   }
-  return out;
 }
+
+bool everything_list_empty() noexcept { return g_everything_count.load(std::memory_order_relaxed) == 0; }
 
 void site_routers_clear() {
   std::unique_lock lock(g_router_lock);
   g_routers.clear();
   g_everything.clear();
+  g_everything_count = 0;
 }
 
 }  // namespace qarvo::site

@@ -67,6 +67,7 @@ std::uint32_t Site::references() const {
 }
 
 Status NoSiteParts::create(Site&, std::string&) { return kOk; }
+Status NoSiteParts::resize_flow_buffers(Site&, std::uint64_t, std::string&) { return kOk; }
 Status NoSiteParts::write_config(const Site&, cli::Context&) { return kOk; }
 std::uint8_t NoSiteParts::rights(const cli::Context& ctx, const Site&) { return ctx.rights; }
 
