@@ -176,8 +176,7 @@ void SiteFlow::close() {
   }
 }
 
-FlowBuffer* SiteFlow::rotate(FlowBuffer* cur) {
-  const std::int64_t now = std::time(nullptr);
+FlowBuffer* SiteFlow::rotate(FlowBuffer* cur, std::int64_t now) {
   if (handed_ >= 0) {
     // The previous buffer is still being worked on: this one's data is not analysed.
     if (cur->filled) {
@@ -219,7 +218,7 @@ bool SiteFlow::store(const Exporter& from, const std::uint8_t* packet, std::size
   b->lock.lock();
   std::uint64_t filled = b->filled.load(std::memory_order_relaxed);
   if (filled + need > b->size.load(std::memory_order_relaxed)) {
-    b = rotate(b);
+    b = rotate(b, std::time(nullptr));
     filled = b->filled.load(std::memory_order_relaxed);
   }
   flow_mu_.unlock();
@@ -245,7 +244,7 @@ void SiteFlow::tick(std::int64_t now, unsigned threads) {
   if (handed_ < 0 && now - last_handover_ >= kRotateSeconds) {
     FlowBuffer* cur = &buffers_[current_];
     cur->lock.lock();
-    FlowBuffer* nb = rotate(cur);
+    FlowBuffer* nb = rotate(cur, now);
     nb->lock.unlock();
   }
   if (threads < 2) return;

@@ -111,7 +111,7 @@ class SiteFlow {
  private:
   // Under the flow mutex with `cur` locked: the buffer to store into next, locked (`cur` is let go
   // when that is another buffer).
-  FlowBuffer* rotate(FlowBuffer* cur);
+  FlowBuffer* rotate(FlowBuffer* cur, std::int64_t now);
   void fresh(FlowBuffer& b);
   bool store_flows() const;
   bool collect_only() const;
