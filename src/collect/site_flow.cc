@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -182,10 +183,7 @@ FlowBuffer* SiteFlow::rotate(FlowBuffer* cur, std::int64_t now) {
     if (cur->filled) {
       platform::log_msg(platform::kLogWarn, kLogTag, msg::kSkipping, site_->select_name.c_str(),
                         cur->file_name, static_cast<unsigned long long>(cur->filled));
-      if (store_flows()) {
-        cur->missed = 1;
-        (void)write_flow_file(*cur);
-      }
+      if (store_flows()) spill_missed(*cur);
     }
     const bool collecting = cur->collecting != 0;
     fresh(*cur);
@@ -205,6 +203,38 @@ FlowBuffer* SiteFlow::rotate(FlowBuffer* cur, std::int64_t now) {
   fresh(*nb);
   cur->lock.unlock();
   return nb;
+}
+
+void SiteFlow::spill_missed(FlowBuffer& b) {
+  struct Spill {
+    std::uint8_t* data;
+    std::uint64_t size, filled;
+    char path[kFileNameMax + 8];
+  };
+  if (!spilling_->exchange(true)) {
+    std::uint8_t* fresh_memory = map_buffer(b.size);
+    Spill* job = fresh_memory ? new (std::nothrow) Spill{b.data, b.size, b.filled, {}} : nullptr;
+    if (job) {
+      std::snprintf(job->path, sizeof job->path, "%s.missed", b.file_name);
+      char name[64];
+      std::snprintf(name, sizeof name, "StoreFlow[%u/%.40s]", site_->id, site_->select_name.c_str());
+      auto busy = spilling_;
+      if (platform::thread_register(nullptr, name, [job, busy] {
+            (void)append_flow_file(job->path, job->data, job->filled);
+            ::munmap(job->data, job->size);
+            delete job;
+            *busy = false;
+          }, false)) {
+        b.data = fresh_memory;
+        return;
+      }
+      delete job;
+    }
+    if (fresh_memory) ::munmap(fresh_memory, b.size);
+    *spilling_ = false;
+  }
+  b.missed = 1;
+  (void)write_flow_file(b);
 }
 
 bool SiteFlow::store(const Exporter& from, const std::uint8_t* packet, std::size_t size) {
@@ -335,6 +365,10 @@ void SiteFlow::list(MessageSink& out) {
 bool write_flow_file(FlowBuffer& b) {
   char path[kFileNameMax + 8];
   std::snprintf(path, sizeof path, "%s%s", b.file_name, b.missed ? ".missed" : "");
+  return append_flow_file(path, b.data, b.filled);
+}
+
+bool append_flow_file(const char* path, const std::uint8_t* data, std::uint64_t filled) {
   const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     platform::log_errno(platform::kLogError, kLogTag, errno, msg::kOpenFailed, path);
@@ -342,9 +376,8 @@ bool write_flow_file(FlowBuffer& b) {
   }
   std::uint64_t at = 0;
   bool ok = true;
-  const std::uint64_t filled = b.filled;
   while (at < filled) {
-    const ssize_t n = ::write(fd, b.data + at, filled - at);
+    const ssize_t n = ::write(fd, data + at, filled - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       platform::log_errno(platform::kLogError, kLogTag, errno, msg::kWriteFailed, path);

@@ -103,6 +103,7 @@ class SiteFlow {
   FlowBuffer& buffer(unsigned i) { return buffers_[i]; }
   int handed_over() const { return handed_.load(); }
   unsigned current() const { return current_.load(); }
+  bool spilling() const { return spilling_->load(); }
 
   // A flow buffer name for `when` in local time; false when it would be kFileNameMax or longer.
   static bool make_name(char* out, std::string_view base_dir, std::string_view site,
@@ -113,6 +114,11 @@ class SiteFlow {
   // when that is another buffer).
   FlowBuffer* rotate(FlowBuffer* cur, std::int64_t now);
   void fresh(FlowBuffer& b);
+  // The data of a buffer whose analysis is skipped goes to its ".missed" file. The buffer gets
+  // fresh memory and a StoreFlow thread writes the old memory, so the storing thread does no
+  // file I/O; with such a writer still busy for this site (or no memory or thread) it is
+  // written here.
+  void spill_missed(FlowBuffer& b);
   bool store_flows() const;
   bool collect_only() const;
 
@@ -125,6 +131,9 @@ class SiteFlow {
   std::atomic<int> handed_{-1};          // guarded by flow_mu_ for writes; -1 = none
   std::int64_t last_handover_ = 0;       // guarded by flow_mu_
   bool closed_ = false;                  // guarded by flow_mu_
+  // Set while a StoreFlow thread writes skipped data; shared with that thread, which may
+  // outlive this state.
+  std::shared_ptr<std::atomic<bool>> spilling_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 using SiteFlowPtr = std::shared_ptr<SiteFlow>;
@@ -132,6 +141,8 @@ using SiteFlowPtr = std::shared_ptr<SiteFlow>;
 // Writes the fill of a buffer to its file (".missed" appended when marked missed), appending,
 // created with mode 0666, synced. False after logging a failure.
 bool write_flow_file(FlowBuffer& b);
+// The same for `size` bytes at `data` and the file `path`.
+bool append_flow_file(const char* path, const std::uint8_t* data, std::uint64_t size);
 
 // The table of site states, by site id.
 Status site_flow_create(const site::SitePtr& site, std::string_view base_dir, std::string& message);

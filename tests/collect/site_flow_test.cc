@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <thread>
 #include <filesystem>
@@ -185,6 +186,9 @@ TEST_F(SiteFlowTest, RotationWhilePreviousIsAnalysedWritesMissedFile) {
   ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));  // buffer 1 is full, 0 still handed over
   EXPECT_EQ(sf_->current(), 1u);
   EXPECT_EQ(sf_->handed_over(), 0);
+  // A StoreFlow thread writes the skipped data.
+  for (int i = 0; i < 2000 && sf_->spilling(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(sf_->spilling());
   EXPECT_EQ(slurp(name + ".missed"), skipped);
   EXPECT_EQ(sf_->buffer(1).filled, p.size() + kEntry);
   EXPECT_EQ(sf_->buffer(1).missed, 0u);
@@ -265,6 +269,8 @@ TEST_F(SiteFlowTest, ConcurrentStoringRotationAndWorkLoseNothing) {
   while (sf_->work(hook, true)) {
   }
   sf_->close();
+  for (int i = 0; i < 2000 && sf_->spilling(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(sf_->spilling());
   EXPECT_EQ(stored.load(), 3 * kPerThread);
   std::size_t in_files = 0;
   for (const fs::path& f : files()) in_files += entries(slurp(f)).size();
