@@ -156,14 +156,16 @@ def main():
                         work = tempfile.mkdtemp(dir=tmp)
                         port = free_port()
                         rx.start(work, port, rcvbuf)
-                        time.sleep(0.5)
-                        c0 = cpu_seconds(rx.proc.pid)
-                        out = subprocess.run([sender, str(port), str(rate), str(args.seconds)],
-                                             capture_output=True, text=True, check=True).stdout
-                        sent = int(out.split()[1])
-                        time.sleep(1.0)
-                        cpu = cpu_seconds(rx.proc.pid) - c0
-                        rx.stop()
+                        try:
+                            time.sleep(0.5)
+                            c0 = cpu_seconds(rx.proc.pid)
+                            out = subprocess.run([sender, str(port), str(rate), str(args.seconds)],
+                                                 capture_output=True, text=True, check=True).stdout
+                            sent = int(out.split()[1])
+                            time.sleep(1.0)
+                            cpu = cpu_seconds(rx.proc.pid) - c0
+                        finally:
+                            rx.stop()
                         stored = rx.flows()
                         lost = sent - stored
                         print(f"{name:7s} rcvbuf={rcvbuf:>9d} rate={rate:>7d} run={run} sent={sent} "

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <shared_mutex>
@@ -220,10 +221,12 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
       std::snprintf(name, sizeof name, "StoreFlow[%u/%.40s]", site_->id, site_->select_name.c_str());
       auto busy = spilling_;
       if (platform::thread_register(nullptr, name, [job, busy] {
-            (void)append_flow_file(job->path, job->data, job->filled);
+            int fd = -1;
+            (void)append_flow_data(job->path, job->data, job->filled, fd);
             ::munmap(job->data, job->size);
             delete job;
             *busy = false;
+            sync_and_close(fd);
           }, false)) {
         b.data = fresh_memory;
         return;
@@ -307,17 +310,35 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
   b.lock.lock();
   flow_mu_.unlock();
 
+  // The StoreFlow thread lets the buffer go once its data is written; it syncs and closes the
+  // file after that, so a slow disk holds up neither the buffer nor this thread.
+  struct Written {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Written> written;
   platform::ThreadRef saver;
   if (store) {
     b.saving = 1;
     char name[64];
     std::snprintf(name, sizeof name, "StoreFlow[%u/%.40s]", site_->id, site_->select_name.c_str());
     FlowBuffer* bp = &b;
-    saver = platform::thread_register(nullptr, name, [bp] {
-      (void)write_flow_file(*bp);
+    written = std::make_shared<Written>();
+    saver = platform::thread_register(nullptr, name, [bp, written] {
+      char path[kFileNameMax + 8];
+      std::snprintf(path, sizeof path, "%s%s", bp->file_name, bp->missed ? ".missed" : "");
+      int fd = -1;
+      (void)append_flow_data(path, bp->data, bp->filled, fd);
       bp->saving = 0;
       bp->missed = 0;
-    }, true);
+      {
+        std::lock_guard lock(written->mu);
+        written->done = true;
+      }
+      written->cv.notify_all();
+      sync_and_close(fd);
+    }, false);
     if (!saver) {
       (void)write_flow_file(b);
       b.saving = 0;
@@ -334,7 +355,10 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
       analysis_mu_.unlock();
     }
   }
-  if (saver) platform::thread_join(saver);
+  if (saver) {
+    std::unique_lock lock(written->mu);
+    written->cv.wait(lock, [&] { return written->done; });
+  }
   clear(b);
   b.lock.unlock();
   std::lock_guard flow(flow_mu_);
@@ -369,7 +393,20 @@ bool write_flow_file(FlowBuffer& b) {
 }
 
 bool append_flow_file(const char* path, const std::uint8_t* data, std::uint64_t filled) {
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = -1;
+  const bool ok = append_flow_data(path, data, filled, fd);
+  sync_and_close(fd);
+  return ok;
+}
+
+void sync_and_close(int fd) {
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool append_flow_data(const char* path, const std::uint8_t* data, std::uint64_t filled, int& fd) {
+  fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     platform::log_errno(platform::kLogError, kLogTag, errno, msg::kOpenFailed, path);
     return false;
@@ -386,8 +423,6 @@ bool append_flow_file(const char* path, const std::uint8_t* data, std::uint64_t 
     }
     at += static_cast<std::uint64_t>(n);
   }
-  ::fsync(fd);
-  ::close(fd);
   return ok;
 }
 

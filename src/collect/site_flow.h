@@ -143,6 +143,9 @@ using SiteFlowPtr = std::shared_ptr<SiteFlow>;
 bool write_flow_file(FlowBuffer& b);
 // The same for `size` bytes at `data` and the file `path`.
 bool append_flow_file(const char* path, const std::uint8_t* data, std::uint64_t size);
+// Its two halves: the open and the writes (`fd` is left open, or -1), then the sync and close.
+bool append_flow_data(const char* path, const std::uint8_t* data, std::uint64_t size, int& fd);
+void sync_and_close(int fd);
 
 // The table of site states, by site id.
 Status site_flow_create(const site::SitePtr& site, std::string_view base_dir, std::string& message);
