@@ -141,6 +141,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--rcvbuf", default="2097152")
     ap.add_argument("--receivers", default="qarvod,nfcapd")
+    ap.add_argument("--keep", action="store_true", help="keep the receivers' directories")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="qarvo-ingest-")
     sender = os.path.join(tmp, "sender")
@@ -172,7 +173,10 @@ def main():
                               f"stored={stored} lost={lost} ({100.0 * lost / sent:.3f}%) "
                               f"cpu={cpu:.2f}s ({cpu / sent * 1e6:.2f} s/Mflow)", flush=True)
                         results.setdefault((name, rcvbuf, rate), []).append((lost, cpu, sent))
-                        shutil.rmtree(work, ignore_errors=True)
+                        if args.keep:
+                            print(f"        kept {work}", flush=True)
+                        else:
+                            shutil.rmtree(work, ignore_errors=True)
         print()
         for rcvbuf in sorted({k[1] for k in results}):
             for name in args.receivers.split(","):
@@ -190,7 +194,8 @@ def main():
                 print(f"{name:7s} rcvbuf={rcvbuf}: zero loss up to {best} packets/s; "
                       f"CPU s per Mflow by rate: {cpu}")
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        if not args.keep:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

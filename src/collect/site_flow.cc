@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,7 @@ constexpr char kRow[] = "%14s | %02u %1s | %10llu | %10llu | %-12s | %s | %s\n";
 
 namespace {
 
+// Zero pages until first written.
 std::uint8_t* map_buffer(std::uint64_t size) {
   if (size == 0) return nullptr;
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -47,6 +49,9 @@ void unmap_buffer(FlowBuffer& b) {
   if (b.data) ::munmap(b.data, b.size.load());
   b.data = nullptr;
 }
+
+// File writers are background work: they never take the CPU from a receiving thread.
+void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
 void clear(FlowBuffer& b) {
   b.filled = 0;
@@ -78,6 +83,10 @@ SiteFlow::SiteFlow(site::SitePtr site, std::string base_dir)
     buffers_[i].owner = this;
     buffers_[i].id = i;
   }
+}
+
+SiteFlow::SpillState::~SpillState() {
+  if (spare) ::munmap(spare, spare_size);
 }
 
 SiteFlow::~SiteFlow() {
@@ -212,20 +221,30 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
     std::uint64_t size, filled;
     char path[kFileNameMax + 8];
   };
-  if (!spilling_->exchange(true)) {
-    std::uint8_t* fresh_memory = map_buffer(b.size);
+  SpillState& st = *spill_;
+  if (!st.busy.exchange(true, std::memory_order_acquire)) {
+    std::uint8_t* fresh_memory = nullptr;
+    if (st.spare && st.spare_size == b.size) {
+      fresh_memory = st.spare;
+      st.spare = nullptr;
+    } else {
+      fresh_memory = map_buffer(b.size);
+    }
     Spill* job = fresh_memory ? new (std::nothrow) Spill{b.data, b.size, b.filled, {}} : nullptr;
     if (job) {
       std::snprintf(job->path, sizeof job->path, "%s.missed", b.file_name);
       char name[64];
       std::snprintf(name, sizeof name, "StoreFlow[%u/%.40s]", site_->id, site_->select_name.c_str());
-      auto busy = spilling_;
-      if (platform::thread_register(nullptr, name, [job, busy] {
+      auto state = spill_;
+      if (platform::thread_register(nullptr, name, [job, state] {
+            lower_priority();
             int fd = -1;
             (void)append_flow_data(job->path, job->data, job->filled, fd);
-            ::munmap(job->data, job->size);
+            if (state->spare) ::munmap(state->spare, state->spare_size);
+            state->spare = job->data;
+            state->spare_size = job->size;
             delete job;
-            *busy = false;
+            state->busy.store(false, std::memory_order_release);
             sync_and_close(fd);
           }, false)) {
         b.data = fresh_memory;
@@ -234,7 +253,7 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
       delete job;
     }
     if (fresh_memory) ::munmap(fresh_memory, b.size);
-    *spilling_ = false;
+    st.busy.store(false, std::memory_order_release);
   }
   b.missed = 1;
   (void)write_flow_file(b);
@@ -326,6 +345,7 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
     FlowBuffer* bp = &b;
     written = std::make_shared<Written>();
     saver = platform::thread_register(nullptr, name, [bp, written] {
+      lower_priority();
       char path[kFileNameMax + 8];
       std::snprintf(path, sizeof path, "%s%s", bp->file_name, bp->missed ? ".missed" : "");
       int fd = -1;

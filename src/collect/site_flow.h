@@ -103,7 +103,7 @@ class SiteFlow {
   FlowBuffer& buffer(unsigned i) { return buffers_[i]; }
   int handed_over() const { return handed_.load(); }
   unsigned current() const { return current_.load(); }
-  bool spilling() const { return spilling_->load(); }
+  bool spilling() const { return spill_->busy.load(); }
 
   // A flow buffer name for `when` in local time; false when it would be kFileNameMax or longer.
   static bool make_name(char* out, std::string_view base_dir, std::string_view site,
@@ -131,9 +131,17 @@ class SiteFlow {
   std::atomic<int> handed_{-1};          // guarded by flow_mu_ for writes; -1 = none
   std::int64_t last_handover_ = 0;       // guarded by flow_mu_
   bool closed_ = false;                  // guarded by flow_mu_
-  // Set while a StoreFlow thread writes skipped data; shared with that thread, which may
-  // outlive this state.
-  std::shared_ptr<std::atomic<bool>> spilling_ = std::make_shared<std::atomic<bool>>(false);
+  // The writer of skipped data: `busy` while a StoreFlow thread writes; the memory it wrote is
+  // kept as the spare for the next skip (already faulted in: no page faults and no unmapping
+  // on the storing path). Shared with that thread, which may outlive this state; whoever set
+  // `busy` owns the spare until clearing it.
+  struct SpillState {
+    std::atomic<bool> busy{false};
+    std::uint8_t* spare = nullptr;
+    std::uint64_t spare_size = 0;
+    ~SpillState();
+  };
+  std::shared_ptr<SpillState> spill_ = std::make_shared<SpillState>();
 };
 
 using SiteFlowPtr = std::shared_ptr<SiteFlow>;
