@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "cli/context.h"
 #include "common/text.h"
 #include "platform/endpoint.h"
+#include "platform/log.h"
 #include "platform/uri.h"
 #include "platform/state.h"
 
@@ -26,12 +28,15 @@ constexpr char kThreadsNow[] = "Threads per analyze is now %u\n";
 constexpr char kRelayOff[] = "Disabled forwarding of flows\n";
 constexpr char kRelayOn[] = "Successfully setup forwarding of flows toward %s\n";
 constexpr char kRelayFailed[] = "Failed to setup flow forwarding toward %s\n";
+constexpr char kRelayFailedSend[] = "Flow Forwarding Failed (size %u), disabling it\n";
 }  // namespace msg
 
 namespace {
 
 std::shared_mutex g_relay_mu;
-int g_relay_fd = -1;  // guarded by g_relay_mu
+int g_relay_fd = -1;                  // guarded by g_relay_mu
+std::atomic<bool> g_relay_on{false};  // g_relay_fd >= 0; read without the lock per packet
+std::atomic<std::uint64_t> g_relay_drops{0};
 
 }  // namespace
 
@@ -77,6 +82,7 @@ int connect_relay(std::string_view target) {
 
 Status relay_configure(cli::Context& ctx, std::string_view target) {
   std::unique_lock lock(g_relay_mu);
+  g_relay_on = false;
   if (g_relay_fd >= 0) {
     ::close(g_relay_fd);
     g_relay_fd = -1;
@@ -92,12 +98,14 @@ Status relay_configure(cli::Context& ctx, std::string_view target) {
     return kRefused;
   }
   g_relay_fd = fd;
+  g_relay_on = true;
   ctx.msg(msg::kRelayOn, shown.c_str());
   return kOk;
 }
 
 void relay_close() {
   std::unique_lock lock(g_relay_mu);
+  g_relay_on = false;
   if (g_relay_fd >= 0) ::close(g_relay_fd);
   g_relay_fd = -1;
 }
@@ -108,8 +116,27 @@ bool relay_active() {
 }
 
 void relay_send(const std::uint8_t* data, std::size_t size) {
-  std::shared_lock lock(g_relay_mu);
-  if (g_relay_fd >= 0) (void)::send(g_relay_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (!g_relay_on.load(std::memory_order_relaxed)) return;
+  int failed_fd = -1;
+  {
+    std::shared_lock lock(g_relay_mu);
+    if (g_relay_fd < 0) return;
+    if (::send(g_relay_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
+      // The relay is slow: this packet is not forwarded, nothing waits for it.
+      g_relay_drops.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    failed_fd = g_relay_fd;
+  }
+  std::unique_lock lock(g_relay_mu);
+  if (g_relay_fd != failed_fd) return;  // reconfigured meanwhile
+  platform::log_msg(platform::kLogError, kLogTag, msg::kRelayFailedSend, static_cast<unsigned>(size));
+  ::close(g_relay_fd);
+  g_relay_fd = -1;
+  g_relay_on = false;
 }
+
+std::uint64_t relay_drops() { return g_relay_drops.load(std::memory_order_relaxed); }
 
 }  // namespace qarvo::admin

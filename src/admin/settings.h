@@ -30,7 +30,11 @@ Status set_analysis_threads(cli::Context& ctx, std::string_view arg);
 Status relay_configure(cli::Context& ctx, std::string_view target);
 void relay_close();
 bool relay_active();
-// Sends one export packet to the relay, if any (never blocks on the relay lock for long).
+// Sends one export packet to the relay, if any: an atomic check first (no lock without a
+// relay), then a send that never waits. A full socket drops the packet (counted); any other
+// failure logs "Flow Forwarding Failed (size %u), disabling it\n" and turns forwarding off.
 void relay_send(const std::uint8_t* data, std::size_t size);
+// Packets not forwarded because the relay socket was full.
+std::uint64_t relay_drops();
 
 }  // namespace qarvo::admin

@@ -30,6 +30,8 @@ constexpr Command kSetCommands[] = {
     {"cli_url", system_cmd_set_cli_url, 1, -1, 0, "<url> [<url> ...]", kRoot, "Set the CLI endpoints"},
     {"flow_url", system_cmd_set_flow_url, 1, -1, 0, "<url> [<url> ...]", kRoot,
      "Set the flow export endpoints"},
+    {"flow_rcvbuf", system_cmd_set_flow_rcvbuf, 1, 1, 0, "<bytes>", kRoot,
+     "Set the receive buffer size of the flow sockets"},
     {"cycletime", system_cmd_set_cycletime, 1, 1, 0, "system|flow", kRoot,
      "Cycle databases on the system clock or on flow time"},
     {"flowrelay", system_cmd_set_flowrelay, 1, 1, 0, "<url>", kRoot, "Forward received flows to a collector"},
@@ -46,6 +48,8 @@ const Menu kSetMenu{"set", 0, kSetCommands};
 constexpr Command kGetCommands[] = {
     {"cli_url", system_cmd_get_cli_url, 0, 0, 0, {}, kRoot, "Show the CLI endpoints"},
     {"flow_url", system_cmd_get_flow_url, 0, 0, 0, {}, kRoot, "Show the flow export endpoints"},
+    {"flow_rcvbuf", system_cmd_get_flow_rcvbuf, 0, 0, 0, {}, kRoot,
+     "Show the receive buffer size of the flow sockets"},
     {"colors", system_cmd_get_colors, 0, 2, 0, "[start] [end]", kAnyone, "Show the colour palette"},
     {"identity", system_cmd_get_identity, 0, 0, 0, {}, kAnyone, "Show the identity of this daemon"},
     {"hostname", system_cmd_get_hostname, 0, 0, 0, {}, kAnyone, "Show the hostname"},
@@ -58,7 +62,7 @@ constexpr Command kGetCommands[] = {
 const Menu kGetMenu{"get", 0, kGetCommands};
 
 constexpr Command kShowCommands[] = {
-    {"buffers", nullptr, 0, 0, 0, {}, kAdmin, "Show the flow buffers"},
+    {"buffers", system_cmd_show_buffers, 0, 0, 0, {}, kAdmin, "Show the flow buffers"},
     {"info", system_cmd_show_info, 0, 0, 0, {}, kRoot, "Show daemon information"},
     {"processes", system_cmd_show_processes, 0, 0, 0, {}, kRoot, "Show running external processes"},
     {"hostinfo", system_cmd_show_hostinfo, 0, 0, 0, {}, kRoot, "Show host information"},

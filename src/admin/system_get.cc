@@ -83,6 +83,11 @@ Status system_cmd_get_flow_url(Context& ctx, Args) {
   return kOk;
 }
 
+Status system_cmd_get_flow_rcvbuf(Context& ctx, Args) {
+  ctx.data("%llu\n", static_cast<unsigned long long>(platform::state().flow_rcvbuf.load()));
+  return kOk;
+}
+
 // The range is inclusive. An end of 32 (one past the table, as "all 32 colours" reads) is taken
 // as the last entry; only an end above 32 is refused.
 Status system_cmd_get_colors(Context& ctx, Args args) {

@@ -44,6 +44,7 @@ inline std::string trimmed(std::string s) {
 // system set (system_set.cc)
 Status system_cmd_set_cli_url(cli::Context& ctx, cli::Args args);
 Status system_cmd_set_flow_url(cli::Context& ctx, cli::Args args);
+Status system_cmd_set_flow_rcvbuf(cli::Context& ctx, cli::Args args);
 Status system_cmd_set_cycletime(cli::Context& ctx, cli::Args args);
 Status system_cmd_set_flowrelay(cli::Context& ctx, cli::Args args);
 Status system_cmd_set_identity(cli::Context& ctx, cli::Args args);
@@ -56,6 +57,7 @@ Status system_cmd_set_verbosity(cli::Context& ctx, cli::Args args);
 // system get (system_get.cc)
 Status system_cmd_get_cli_url(cli::Context& ctx, cli::Args args);
 Status system_cmd_get_flow_url(cli::Context& ctx, cli::Args args);
+Status system_cmd_get_flow_rcvbuf(cli::Context& ctx, cli::Args args);
 Status system_cmd_get_colors(cli::Context& ctx, cli::Args args);
 Status system_cmd_get_identity(cli::Context& ctx, cli::Args args);
 Status system_cmd_get_hostname(cli::Context& ctx, cli::Args args);
@@ -64,7 +66,9 @@ Status system_cmd_get_languages(cli::Context& ctx, cli::Args args);
 Status system_cmd_get_locale(cli::Context& ctx, cli::Args args);
 Status system_cmd_get_sitelist(cli::Context& ctx, cli::Args args);
 
-// system show (system_show.cc)
+// system show (system_show.cc; `buffers` is the collector's, in collect/collect_cmd.cc, which
+// builds on this module)
+Status system_cmd_show_buffers(cli::Context& ctx, cli::Args args);
 Status system_cmd_show_info(cli::Context& ctx, cli::Args args);
 Status system_cmd_show_version(cli::Context& ctx, cli::Args args);
 Status system_cmd_show_uptime(cli::Context& ctx, cli::Args args);

@@ -6,6 +6,11 @@
 namespace qarvo::admin::msg {
 inline constexpr char kCliUrl[] = "CLI URL is now: %s\n";
 inline constexpr char kFlowUrl[] = "Flow URL is now: %s\n";
+inline constexpr char kFlowRcvbuf[] = "Flow receive buffer size is now %llu bytes\n";
+inline constexpr char kFlowRcvbufInvalid[] =
+    "Invalid flow receive buffer size '%s' (%llu to %llu bytes are accepted)\n";
+inline constexpr unsigned long long kFlowRcvbufMin = 65536;
+inline constexpr unsigned long long kFlowRcvbufMax = 1ull << 30;
 inline constexpr char kCycleSystem[] = "Cycling based on time from System Clock\n";
 inline constexpr char kCycleFlow[] = "Cycling based on time in Flow Files\n";
 inline constexpr char kIdentity[] = "I am now known as: %s\n";

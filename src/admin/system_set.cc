@@ -7,6 +7,7 @@
 #include "admin/system_handlers.h"
 #include "admin/system_msg.h"
 #include "cli/context.h"
+#include "common/text.h"
 #include "platform/state.h"
 #include "platform/util.h"
 #include "site/site_table.h"
@@ -47,6 +48,18 @@ Status system_cmd_set_flow_url(Context& ctx, Args args) {
     platform::state().flow_url = url;
   }
   ctx.msg(msg::kFlowUrl, url.c_str());
+  return kOk;
+}
+
+Status system_cmd_set_flow_rcvbuf(Context& ctx, Args args) {
+  const auto bytes = parse_decimal<unsigned long long>(args[0]);
+  if (!bytes || *bytes < msg::kFlowRcvbufMin || *bytes > msg::kFlowRcvbufMax) {
+    ctx.msg(msg::kFlowRcvbufInvalid, std::string(args[0]).c_str(), msg::kFlowRcvbufMin,
+            msg::kFlowRcvbufMax);
+    return kRefused;
+  }
+  platform::state().flow_rcvbuf = *bytes;
+  ctx.msg(msg::kFlowRcvbuf, *bytes);
   return kOk;
 }
 

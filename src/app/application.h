@@ -34,6 +34,7 @@
 #include "app/options.h"
 #include "app/site_parts.h"
 #include "app/store_env.h"
+#include "collect/collector.h"
 #include "common/status.h"
 #include "user/session.h"
 #include "user/user.h"
@@ -72,6 +73,7 @@ class Application {
   Status print_help_pages();  // -C
   Status configure();       // PID file, user and group, CPUs, compressors, configuration file
   Status serve();           // the running daemon: var/, CLI endpoints, labels, users, accept loop
+  Status start_collector();  // the flow endpoints and the collector's threads
 
   const Options opt_;
   std::unique_ptr<cli::Context> ctx_;  // the start-up context; reports the shutdown too
@@ -81,6 +83,8 @@ class Application {
   std::optional<user::Users> users_;
   SessionSaver client_sessions_;
   AppSiteParts site_parts_;  // given to the site table; outlives it
+  collect::HandOverLog handovers_;  // the analysis side of the collector, until analysis exists
+  std::optional<collect::Collector> collector_;  // its threads end before the shutdown frees it
 };
 
 }  // namespace qarvo::app

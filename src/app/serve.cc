@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "admin/labels.h"
 #include "app/application.h"
@@ -41,6 +43,11 @@ constexpr char kSitesLoaded[] = "Loading sites (done, %u)...\n";
 }  // namespace msg
 
 namespace {
+
+std::string locked_copy_flow_url() {
+  std::lock_guard lock(state_mutex());
+  return state().flow_url;
+}
 
 Status make_var_dirs(cli::Context& ctx) {
   for (const char* dir : {"var", "var/log", "var/jobs"}) {
@@ -95,12 +102,22 @@ Status Application::serve() {
   st = user::users_load(&ctx, state().base_dir);
   cli::reply(ctx, kLogTag, st);
   if (st.code() >= 200 && st.code() <= 399) {
+    st = start_collector();
+    cli::reply(ctx, kLogTag, st);
+  }
+  if (st.code() >= 200 && st.code() <= 399) {
     log_msg(kLogNotice, kLogTag, msg::kRunning, static_cast<unsigned>(::getpid()));
     cli_accept_loop(cli_sockets, client_sessions_);
     st = kOk;
   }
   thread_unregister(main_thread);
   return st;
+}
+
+Status Application::start_collector() {
+  const std::string url = locked_copy_flow_url();
+  collector_.emplace(handovers_);
+  return collector_->start(*ctx_, url, state().flow_rcvbuf.load());
 }
 
 void sync_databases_now() {

@@ -1,17 +1,32 @@
 #include "app/site_parts.h"
 
 #include "admin/compressor.h"
-
 #include "cli/context.h"
+#include "collect/site_flow.h"
+#include "platform/state.h"
 #include "site/site_table.h"
 #include "user/user.h"
 #include "user/user_menu.h"
 
 namespace qarvo::app {
 
-Status AppSiteParts::create(site::Site&, std::string&) { return kOk; }
+Status AppSiteParts::create(site::Site& site, std::string& message) {
+  site::SitePtr held = site::site_find_by_id(site.id, true);
+  if (!held || held.get() != &site) return kOk;
+  std::string base;
+  {
+    std::lock_guard lock(platform::state_mutex());
+    base = platform::state().base_dir;
+  }
+  return collect::site_flow_create(held, base, message);
+}
 
-void AppSiteParts::close(site::Site&) {}
+void AppSiteParts::close(site::Site& site) { collect::site_flow_close(site); }
+
+Status AppSiteParts::resize_flow_buffers(site::Site& site, std::uint64_t bytes,
+                                         std::string& message) {
+  return collect::site_flow_resize(site, bytes, message);
+}
 
 Status AppSiteParts::write_config(const site::Site&, cli::Context&) { return kOk; }
 

@@ -31,6 +31,8 @@ struct DaemonState {
   std::atomic<bool> site_list{true};        // whether "site list" is allowed
   std::atomic<std::uint32_t> threshold_port_all{0};
   std::atomic<bool> syncing{false};         // databases are being synchronised
+  // Receive buffer of the flow sockets in bytes, applied when the flow endpoints open.
+  std::atomic<std::uint64_t> flow_rcvbuf{0x200000};
 };
 
 // The one process-wide state; always valid (created on first use, defaults as above).

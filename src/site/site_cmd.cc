@@ -369,13 +369,23 @@ Status set_flowbuffersize(cli::Context& ctx, cli::Args args) {
     return kRefused;
   }
   const std::uint64_t bytes = *mib << 20;
-  if (bytes < site->flowbuffersize) {
+  const std::uint64_t before = site->flowbuffersize;
+  if (bytes < before) {
     ctx.msg("Can't make flow buffer size smaller (%llu -> %llu) for site %s\n",
             static_cast<unsigned long long>(site->flowbuffersize),
             static_cast<unsigned long long>(bytes), site->select_name.c_str());
     return kRefused;
   }
   site->flowbuffersize = bytes;
+  // The buffers grow without the settings lock: the collector reads settings under its own locks.
+  lock.unlock();
+  std::string message;
+  if (Status st = site_parts().resize_flow_buffers(*site, bytes, message); !st.ok()) {
+    lock.lock();
+    if (site->flowbuffersize == bytes) site->flowbuffersize = before;
+    ctx.msg("%s", message.c_str());
+    return st;
+  }
   ctx.msg("The Flow Buffer Size of site \"%s\" is now %llu (%llu MiB)\n", site->select_name.c_str(),
           static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(*mib));
   return kOk;

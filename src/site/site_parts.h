@@ -31,6 +31,9 @@ class SiteParts {
   virtual Status create(Site& site, std::string& message) = 0;
   // Stops and frees the parts when the site closes (its slot is already empty).
   virtual void close(Site& site) = 0;
+  // The site's flow buffer size was raised to `bytes` (called without the site's settings
+  // lock): 200, or a failure code with `message` set (the buffers then keep their old size).
+  virtual Status resize_flow_buffers(Site& site, std::uint64_t bytes, std::string& message) = 0;
   // Writes the sections of site.conf that follow the "set" block (periods,
   // aspects, domains).
   virtual Status write_config(const Site& site, cli::Context& out) = 0;
@@ -71,6 +74,7 @@ class NoSiteParts : public SiteParts {
  public:
   Status create(Site&, std::string&) override;
   void close(Site&) override {}
+  Status resize_flow_buffers(Site&, std::uint64_t, std::string&) override;
   Status write_config(const Site&, cli::Context&) override;
   std::uint8_t rights(const cli::Context& ctx, const Site& site) override;
   // Knows only "remove", which runs nothing.

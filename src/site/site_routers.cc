@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -22,6 +23,7 @@ std::vector<const Site*> g_everything;  // head first; guarded by g_router_lock
 // The sites that have set routers, by id, for the look-up per datagram; an entry goes when its
 // site closes. Guarded by g_router_lock.
 std::array<SitePtr, kMaxSites> g_router_sites;
+std::atomic<std::size_t> g_everything_count{0};  // its size, written under g_router_lock
 
 bool is_everything_word(std::string_view arg) {
   return iequals(arg, "everything") || iequals(arg, "any") || iequals(arg, "anything") ||
@@ -35,6 +37,7 @@ bool on_everything(const Site& site) {
 void unlink_everything(const Site& site) {
   g_everything.erase(std::remove(g_everything.begin(), g_everything.end(), &site),
                      g_everything.end());
+  g_everything_count = g_everything.size();
 }
 
 void collect(const analysis::PrefixTree::List& list, analysis::PrefixValue id, std::string& out) {
@@ -59,6 +62,7 @@ Status site_routers_apply(const SitePtr& site, std::string_view arg, MessageSink
       return kOk;
     }
     g_everything.insert(g_everything.begin(), site.get());
+    g_everything_count = g_everything.size();
     out.msg("Added site %s to everything list, all flows will also be collected by this site\n",
             site->select_name.c_str());
     item = "none";
@@ -114,16 +118,25 @@ SitePtr site_acquire_by_router(const platform::Address& exporter) {
 }
 
 std::vector<SitePtr> sites_acquire_everything() {
-  std::vector<std::uint32_t> ids;
-  {
-    std::shared_lock lock(g_router_lock);
-    for (const Site* s : g_everything) ids.push_back(s->id);
-  }
   std::vector<SitePtr> out;
-  for (std::uint32_t id : ids) {
-    if (SitePtr site = site_acquire_by_id(id, false)) out.push_back(std::move(site));
-  }
+  sites_acquire_everything(out);
   return out;
+}
+
+void sites_acquire_everything(std::vector<SitePtr>& out) {
+  // As for a router look-up: a site leaves the everything list under the router write lock before
+  // it closes, so every site on it here is open and its reference can be taken under the read lock.
+  std::shared_lock lock(g_router_lock);
+  for (const Site* s : g_everything) {
+    const SitePtr& site = g_router_sites[s->id];
+    if (!site || site.get() != s || site->marked_for_destruction || site->closed.load()) continue;
+    site->take_reference();
+    out.push_back(site);
+  }
+}
+
+bool everything_list_empty() noexcept {
+  return g_everything_count.load(std::memory_order_relaxed) == 0;
 }
 
 void site_routers_clear() {
@@ -131,6 +144,7 @@ void site_routers_clear() {
   g_routers.clear();
   g_everything.clear();
   for (SitePtr& s : g_router_sites) s.reset();
+  g_everything_count = 0;
 }
 
 }  // namespace qarvo::site

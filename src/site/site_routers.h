@@ -45,6 +45,10 @@ SitePtr site_acquire_by_router(const platform::Address& exporter);
 
 // The sites on the everything list, head first, each with a reference taken.
 std::vector<SitePtr> sites_acquire_everything();
+// The same appended to `out`, whose memory is reused (the collector's per-packet walk).
+void sites_acquire_everything(std::vector<SitePtr>& out);
+// True when no site is on the everything list (no lock taken).
+bool everything_list_empty() noexcept;
 
 // Empties the tree and the list (shutdown, tests).
 void site_routers_clear();

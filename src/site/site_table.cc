@@ -69,6 +69,7 @@ std::uint32_t Site::drop_reference() {
 std::uint32_t Site::references() const { return references_.load(std::memory_order_acquire); }
 
 Status NoSiteParts::create(Site&, std::string&) { return kOk; }
+Status NoSiteParts::resize_flow_buffers(Site&, std::uint64_t, std::string&) { return kOk; }
 Status NoSiteParts::write_config(const Site&, cli::Context&) { return kOk; }
 std::uint8_t NoSiteParts::rights(const cli::Context& ctx, const Site&) { return ctx.rights; }
 

@@ -1,0 +1,65 @@
+// collect/collector.h: the flow collector's threads. FlowCollect waits on the flow endpoints,
+// accepts stream clients and hands each datagram (or sequenced-packet) socket whole to a client
+// thread; every client thread frames what it receives (collect/framing.h) and stores each packet
+// into its router's site, into every site on the everything list, and forwards it to the flow
+// relay. TimeThread rotates idle buffers and advances split points; WorkerThread takes
+// handed-over buffers to their flow files and to the analysis.
+//
+// The receive path of a datagram socket: recvmmsg batches into buffers allocated when its thread
+// starts, framing arithmetic, a router look-up and one copy into the site's buffer.
+//
+// Locks: none of its own beyond the once-per-5-minutes time stamp (atomic); see
+// collect/site_flow.h for the buffers. No lock is held while a thread waits on the network.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "collect/site_flow.h"
+#include "common/message_sink.h"
+#include "common/status.h"
+#include "platform/socket_set.h"
+
+namespace qarvo::collect {
+
+inline constexpr char kDefaultFlowService[] = "2055";
+inline constexpr std::uint64_t kDefaultReceiveBuffer = 0x200000;
+inline constexpr unsigned kStreamTimeoutSeconds = 180;
+inline constexpr unsigned kDatagramBatch = 32;
+
+// Until the analysis engine takes buffers, a hand-over is recorded: counted and logged (level 7).
+class HandOverLog : public AnalysisHook {
+ public:
+  void analyse(const HandOver& h) override;
+  std::uint64_t count() const { return count_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+class Collector {
+ public:
+  explicit Collector(AnalysisHook& hook) : hook_(hook) {}
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Opens the endpoints of `url` (default service 2055), raises their receive buffers to
+  // `rcvbuf` bytes and starts FlowCollect, TimeThread and WorkerThread. Reports go to `out`.
+  // 200, 400 when no socket could be opened, 500 when a thread could not be started.
+  Status start(MessageSink& out, const std::string& url, std::uint64_t rcvbuf);
+
+ private:
+  void flow_collect();
+  void time_thread();
+  void worker_thread();
+
+  AnalysisHook& hook_;
+  platform::SocketSet sockets_;  // FlowCollect's own once it runs
+};
+
+// Sets a flow socket's receive buffer to at least `bytes`, with the report line in `out`.
+void raise_receive_buffer(MessageSink& out, int fd, int family, int type, int protocol,
+                          std::uint64_t bytes);
+
+}  // namespace qarvo::collect

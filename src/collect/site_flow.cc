@@ -1,0 +1,511 @@
+#include "collect/site_flow.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <new>
+#include <shared_mutex>
+#include <thread>
+
+#include "collect/framing.h"
+#include "common/bytes.h"
+#include "flow/flow_file.h"
+#include "platform/log.h"
+#include "platform/threads.h"
+
+namespace qarvo::collect {
+namespace msg {
+constexpr char kNoMemory1[] = "No memory available to create a cycnus buffer (1)\n";
+constexpr char kNoMemory2[] = "No memory available to create a cycnus buffer (2)\n";
+constexpr char kSiteZero[] = "Can't set a flowbuffersize for site 0\n";
+constexpr char kNameTooLong[] = "Couldn't create filename for new flow buffer, too long\n";
+constexpr char kSkipping[] =
+    "RotateBuffers: Site[%s] Periodic thread still running, skipping analysis of %s (%llu bytes)\n";
+constexpr char kStillInUse[] = "Site is still in use skipping analysis of %s (%llu bytes)\n";
+constexpr char kOpenFailed[] = "Couldn't open %s for storing flow file\n";
+constexpr char kWriteFailed[] = "Couldn't write %s\n";
+constexpr char kNoSites[] = "No sites defined\n";
+constexpr char kHeader[] = "site           | id A | size       | filled     | mode         | L | tag\n";
+constexpr char kRow[] = "%14s | %02u %1s | %10llu | %10llu | %-12s | %s | %s\n";
+}  // namespace msg
+
+namespace {
+
+// Zero pages until first written.
+std::uint8_t* map_buffer(std::uint64_t size) {
+  if (size == 0) return nullptr;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+void unmap_buffer(FlowBuffer& b) {
+  if (b.data) ::munmap(b.data, b.size.load());
+  b.data = nullptr;
+}
+
+// File writers are background work: they never take the CPU from a receiving thread.
+void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+
+void clear(FlowBuffer& b) {
+  b.filled = 0;
+  std::memset(b.split, 0, sizeof b.split);
+  b.collecting = 0;
+  b.saving = 0;
+  b.analyzing = 0;
+  b.missed = 0;
+}
+
+const char* mode_name(const FlowBuffer& b) {
+  const bool a = b.analyzing != 0, s = b.saving != 0, c = b.collecting != 0;
+  if (a && s && c) return "all";
+  if (a && s) return "analyze+save";
+  if (a) return "analyzing";
+  if (s) return "saving";
+  if (c) return "collecting";
+  return "idle";
+}
+
+std::shared_mutex g_table_mu;
+SiteFlowPtr g_table[site::kMaxSites];  // guarded by g_table_mu
+
+}  // namespace
+
+SiteFlow::SiteFlow(site::SitePtr site, std::string base_dir)
+    : site_(std::move(site)), base_dir_(std::move(base_dir)) {
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    buffers_[i].owner = this;
+    buffers_[i].id = i;
+  }
+}
+
+SiteFlow::SpillState::~SpillState() {
+  if (spare) ::munmap(spare, spare_size);
+}
+
+SiteFlow::~SiteFlow() {
+  for (FlowBuffer& b : buffers_) unmap_buffer(b);
+}
+
+bool SiteFlow::make_name(char* out, std::string_view base_dir, std::string_view site,
+                         std::time_t when) {
+  const std::time_t start = when - when % kRotateSeconds;
+  struct tm lt{};
+  ::localtime_r(&start, &lt);
+  const int n = std::snprintf(out, kFileNameMax, "%.*s/var/sites/%.*s/flow/%u_%u-%02u-%02u_%02u-%02u_%04d.flow",
+                              static_cast<int>(base_dir.size()), base_dir.data(),
+                              static_cast<int>(site.size()), site.data(),
+                              static_cast<unsigned>(start), static_cast<unsigned>(lt.tm_year + 1900),
+                              static_cast<unsigned>(lt.tm_mon + 1), static_cast<unsigned>(lt.tm_mday),
+                              static_cast<unsigned>(lt.tm_hour), static_cast<unsigned>(lt.tm_min / 5 * 5),
+                              static_cast<int>(lt.tm_gmtoff / 36));
+  if (n < 0 || static_cast<std::size_t>(n) >= kFileNameMax) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+void SiteFlow::fresh(FlowBuffer& b) {
+  bool named;
+  {
+    std::lock_guard name(b.name_mu);
+    named = make_name(b.file_name, base_dir_, site_->select_name, std::time(nullptr));
+  }
+  if (!named)
+    platform::log_msg(platform::kLogError, kLogTag, msg::kNameTooLong);
+  clear(b);
+}
+
+bool SiteFlow::store_flows() const {
+  std::shared_lock lock(site_->settings_lock());
+  return site_->storeflows;
+}
+
+bool SiteFlow::collect_only() const {
+  std::shared_lock lock(site_->settings_lock());
+  return site_->collectonly;
+}
+
+Status SiteFlow::create(std::uint64_t size, std::string& message) {
+  std::lock_guard flow(flow_mu_);
+  for (FlowBuffer& b : buffers_) {
+    std::lock_guard lock(b.lock);
+    std::lock_guard name(b.name_mu);
+    if (!make_name(b.file_name, base_dir_, site_->select_name, std::time(nullptr))) {
+      message = msg::kNameTooLong;
+      return Status(400);
+    }
+    b.data = map_buffer(size);
+    if (size != 0 && !b.data) {
+      message = msg::kNoMemory1;
+      return Status(500);
+    }
+    b.size = size;
+    clear(b);
+  }
+  current_ = 0;
+  handed_ = -1;
+  last_handover_ = std::time(nullptr);
+  return kOk;
+}
+
+Status SiteFlow::resize(std::uint64_t size, std::string& message) {
+  for (FlowBuffer& b : buffers_) {
+    std::lock_guard lock(b.lock);
+    if (b.size >= size) continue;
+    std::uint8_t* grown = map_buffer(size);
+    if (!grown) {
+      // The old memory may hold data and is still in use: it stays.
+      message = msg::kNoMemory2;
+      return Status(500);
+    }
+    if (b.data && b.filled) std::memcpy(grown, b.data, b.filled.load());
+    unmap_buffer(b);
+    b.data = grown;
+    b.size = size;
+  }
+  return kOk;
+}
+
+void SiteFlow::close() {
+  const bool store = store_flows();
+  std::lock_guard flow(flow_mu_);
+  closed_ = true;
+  for (FlowBuffer& b : buffers_) {
+    std::lock_guard lock(b.lock);
+    if (b.filled && store) (void)write_flow_file(b);
+    clear(b);
+    unmap_buffer(b);
+    b.size = 0;
+  }
+}
+
+FlowBuffer* SiteFlow::rotate(FlowBuffer* cur, std::int64_t now) {
+  if (handed_ >= 0) {
+    // The previous buffer is still being worked on: this one's data is not analysed.
+    if (cur->filled) {
+      platform::log_msg(platform::kLogWarn, kLogTag, msg::kSkipping, site_->select_name.c_str(),
+                        cur->file_name, static_cast<unsigned long long>(cur->filled));
+      if (store_flows()) spill_missed(*cur);
+    }
+    const bool collecting = cur->collecting != 0;
+    fresh(*cur);
+    cur->collecting = collecting ? 1 : 0;
+    return cur;
+  }
+  cur->collecting = 0;
+  if (cur->filled) {
+    cur->analyzing = 1;
+    handed_ = static_cast<int>(cur->id);
+  }
+  last_handover_ = now;
+  const unsigned next = cur->id ^ 1u;
+  current_ = next;
+  FlowBuffer* nb = &buffers_[next];
+  nb->lock.lock();
+  fresh(*nb);
+  cur->lock.unlock();
+  return nb;
+}
+
+void SiteFlow::spill_missed(FlowBuffer& b) {
+  struct Spill {
+    std::uint8_t* data;
+    std::uint64_t size, filled;
+    char path[kFileNameMax + 8];
+  };
+  SpillState& st = *spill_;
+  if (!st.busy.exchange(true, std::memory_order_acquire)) {
+    std::uint8_t* fresh_memory = nullptr;
+    if (st.spare && st.spare_size == b.size) {
+      fresh_memory = st.spare;
+      st.spare = nullptr;
+    } else {
+      fresh_memory = map_buffer(b.size);
+    }
+    Spill* job = fresh_memory ? new (std::nothrow) Spill{b.data, b.size, b.filled, {}} : nullptr;
+    if (job) {
+      std::snprintf(job->path, sizeof job->path, "%s.missed", b.file_name);
+      char name[64];
+      std::snprintf(name, sizeof name, "StoreFlow[%u/%.40s]", site_->id, site_->select_name.c_str());
+      auto state = spill_;
+      if (platform::thread_register(nullptr, name, [job, state] {
+            lower_priority();
+            int fd = -1;
+            (void)append_flow_data(job->path, job->data, job->filled, fd);
+            if (state->spare) ::munmap(state->spare, state->spare_size);
+            state->spare = job->data;
+            state->spare_size = job->size;
+            delete job;
+            state->busy.store(false, std::memory_order_release);
+            sync_and_close(fd);
+          }, false)) {
+        b.data = fresh_memory;
+        return;
+      }
+      delete job;
+    }
+    if (fresh_memory) ::munmap(fresh_memory, b.size);
+    st.busy.store(false, std::memory_order_release);
+  }
+  b.missed = 1;
+  (void)write_flow_file(b);
+}
+
+bool SiteFlow::store(const Exporter& from, const std::uint8_t* packet, std::size_t size) {
+  const std::uint64_t need = flow::kEntryHeaderV6 + size;
+  flow_mu_.lock();
+  if (closed_) {
+    flow_mu_.unlock();
+    return false;
+  }
+  FlowBuffer* b = &buffers_[current_];
+  b->lock.lock();
+  std::uint64_t filled = b->filled.load(std::memory_order_relaxed);
+  if (filled + need > b->size.load(std::memory_order_relaxed)) {
+    b = rotate(b, std::time(nullptr));
+    filled = b->filled.load(std::memory_order_relaxed);
+  }
+  flow_mu_.unlock();
+  if (filled + need > b->size.load(std::memory_order_relaxed) || !b->data) {
+    b->lock.unlock();
+    return false;
+  }
+  if (b->collecting.load(std::memory_order_relaxed) == 0) b->collecting = 1;
+  std::uint8_t* p = b->data + filled;
+  put_be32(p, static_cast<std::uint32_t>(need));
+  p[4] = 6;
+  std::memcpy(p + 5, from.address, 16);
+  put_be16(p + 21, from.port);
+  std::memcpy(p + flow::kEntryHeaderV6, packet, size);
+  b->filled.store(filled + need, std::memory_order_relaxed);
+  b->lock.unlock();
+  return true;
+}
+
+void SiteFlow::tick(std::int64_t now, unsigned threads) {
+  std::unique_lock flow(flow_mu_);
+  if (closed_) return;
+  if (handed_ < 0 && now - last_handover_ >= kRotateSeconds) {
+    FlowBuffer* cur = &buffers_[current_];
+    cur->lock.lock();
+    FlowBuffer* nb = rotate(cur, now);
+    nb->lock.unlock();
+  }
+  if (threads < 2) return;
+  FlowBuffer& b = buffers_[current_];
+  std::lock_guard lock(b.lock);
+  flow.unlock();
+  if (b.size == 0) return;
+  if (threads > kSplitPoints) threads = kSplitPoints;
+  // Range k ends at the fill level seen while the fill had not yet passed target k+1.
+  for (unsigned k = 1; k < threads; ++k) {
+    const std::uint64_t target = b.size * k / threads;
+    if (b.filled < target) {
+      b.split[k - 1] = b.filled;
+      return;
+    }
+  }
+  b.split[threads - 1] = b.filled;
+}
+
+bool SiteFlow::work(AnalysisHook& hook, bool running) {
+  const bool store = store_flows();
+  const bool analyse = !collect_only();
+  flow_mu_.lock();
+  const int h = handed_;
+  if (h < 0 || closed_) {
+    flow_mu_.unlock();
+    return false;
+  }
+  FlowBuffer& b = buffers_[h];
+  b.lock.lock();
+  flow_mu_.unlock();
+
+  // The StoreFlow thread lets the buffer go once its data is written; it syncs and closes the
+  // file after that, so a slow disk holds up neither the buffer nor this thread.
+  struct Written {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Written> written;
+  platform::ThreadRef saver;
+  if (store) {
+    b.saving = 1;
+    char name[64];
+    std::snprintf(name, sizeof name, "StoreFlow[%u/%.40s]", site_->id, site_->select_name.c_str());
+    FlowBuffer* bp = &b;
+    written = std::make_shared<Written>();
+    saver = platform::thread_register(nullptr, name, [bp, written] {
+      lower_priority();
+      char path[kFileNameMax + 8];
+      std::snprintf(path, sizeof path, "%s%s", bp->file_name, bp->missed ? ".missed" : "");
+      int fd = -1;
+      (void)append_flow_data(path, bp->data, bp->filled, fd);
+      bp->saving = 0;
+      bp->missed = 0;
+      {
+        std::lock_guard lock(written->mu);
+        written->done = true;
+      }
+      written->cv.notify_all();
+      sync_and_close(fd);
+    }, false);
+    if (!saver) {
+      (void)write_flow_file(b);
+      b.saving = 0;
+      b.missed = 0;
+    }
+  }
+  if (analyse) {
+    if (!analysis_mu_.try_lock()) {
+      platform::log_msg(platform::kLogWarn, kLogTag, msg::kStillInUse, b.file_name,
+                        static_cast<unsigned long long>(b.filled));
+    } else {
+      if (b.filled && running)
+        hook.analyse(HandOver{*site_, b.file_name, {b.data, b.filled.load()}, b.split});
+      analysis_mu_.unlock();
+    }
+  }
+  if (saver) {
+    std::unique_lock lock(written->mu);
+    written->cv.wait(lock, [&] { return written->done; });
+  }
+  clear(b);
+  b.lock.unlock();
+  std::lock_guard flow(flow_mu_);
+  handed_ = -1;
+  return true;
+}
+
+void SiteFlow::list(MessageSink& out) {
+  const bool flow_held = !flow_mu_.try_lock();
+  if (!flow_held) flow_mu_.unlock();
+  const int h = handed_;
+  for (FlowBuffer& b : buffers_) {
+    const bool held = !b.lock.try_lock();
+    if (!held) b.lock.unlock();
+    const std::uint64_t size = b.size, filled = b.filled;
+    std::string name;
+    {
+      std::lock_guard lock(b.name_mu);
+      name = b.file_name;
+    }
+    const char* first = b.id == 0 ? site_->select_name.c_str() : (flow_held ? "L" : " ");
+    out.data(msg::kRow, first, b.id, h == static_cast<int>(b.id) ? "*" : " ",
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(filled),
+             mode_name(b), held ? "L" : " ", name.c_str());
+  }
+}
+
+bool write_flow_file(FlowBuffer& b) {
+  char path[kFileNameMax + 8];
+  std::snprintf(path, sizeof path, "%s%s", b.file_name, b.missed ? ".missed" : "");
+  return append_flow_file(path, b.data, b.filled);
+}
+
+bool append_flow_file(const char* path, const std::uint8_t* data, std::uint64_t filled) {
+  int fd = -1;
+  const bool ok = append_flow_data(path, data, filled, fd);
+  sync_and_close(fd);
+  return ok;
+}
+
+void sync_and_close(int fd) {
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool append_flow_data(const char* path, const std::uint8_t* data, std::uint64_t filled, int& fd) {
+  fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    platform::log_errno(platform::kLogError, kLogTag, errno, msg::kOpenFailed, path);
+    return false;
+  }
+  std::uint64_t at = 0;
+  bool ok = true;
+  while (at < filled) {
+    const ssize_t n = ::write(fd, data + at, filled - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      platform::log_errno(platform::kLogError, kLogTag, errno, msg::kWriteFailed, path);
+      ok = false;
+      break;
+    }
+    at += static_cast<std::uint64_t>(n);
+  }
+  return ok;
+}
+
+Status site_flow_create(const site::SitePtr& site, std::string_view base_dir, std::string& message) {
+  if (site->id == 0 || site->is_snapshot()) return kOk;
+  std::uint64_t size;
+  {
+    std::shared_lock lock(site->settings_lock());
+    size = site->flowbuffersize;
+  }
+  auto sf = std::make_shared<SiteFlow>(site, std::string(base_dir));
+  if (Status st = sf->create(size, message); !st.ok()) return st;
+  std::unique_lock lock(g_table_mu);
+  g_table[site->id] = std::move(sf);
+  return kOk;
+}
+
+Status site_flow_resize(const site::Site& site, std::uint64_t size, std::string& message) {
+  if (site.id == 0) {
+    message = msg::kSiteZero;
+    return Status(400);
+  }
+  SiteFlowPtr sf = site_flow_find(site.id);
+  if (!sf || &sf->site() != &site) return kOk;
+  return sf->resize(size, message);
+}
+
+void site_flow_close(const site::Site& site) {
+  SiteFlowPtr sf;
+  {
+    std::unique_lock lock(g_table_mu);
+    if (site.id >= site::kMaxSites || !g_table[site.id] || &g_table[site.id]->site() != &site) return;
+    sf = std::move(g_table[site.id]);
+  }
+  sf->close();
+}
+
+SiteFlowPtr site_flow_find(std::uint32_t id) {
+  if (id >= site::kMaxSites) return nullptr;
+  std::shared_lock lock(g_table_mu);
+  return g_table[id];
+}
+
+std::vector<SiteFlowPtr> site_flows_all() {
+  std::vector<SiteFlowPtr> out;
+  std::shared_lock lock(g_table_mu);
+  for (const SiteFlowPtr& sf : g_table)
+    if (sf) out.push_back(sf);
+  return out;
+}
+
+Status list_buffers(MessageSink& out, const std::function<bool(const site::Site&)>& visible) {
+  const std::vector<site::SitePtr> live = site::sites_live();
+  if (live.size() <= 1) {
+    out.msg(msg::kNoSites);
+    return Status(300);
+  }
+  out.data(msg::kHeader);
+  for (const site::SitePtr& s : live) {
+    if (s->id == 0 || s->is_snapshot() || !visible(*s)) continue;
+    if (SiteFlowPtr sf = site_flow_find(s->id); sf && &sf->site() == s.get()) sf->list(out);
+  }
+  return kOk;
+}
+
+}  // namespace qarvo::collect
