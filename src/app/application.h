@@ -14,6 +14,8 @@
 //                                   and threads the shutdown gave up on use it until the exit.
 //   LDB list (store/ldb.h)          every database's last release and the `db` command handlers
 //                                   (static menu tables, given only a context) reach it.
+//   BDB list (store/period_set.h)   RireduThread and the `db listb` handler walk it; domains
+//                                   hold its sets. Closed after the sites, before the LDB list.
 //   store environment               read by those handlers and by every database's file paths and
 //                                   sorted views; this object installs its own (LdbEnvScope).
 //   users, sessions (user/)         reached by command handlers through the static menu tables;

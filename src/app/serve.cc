@@ -19,6 +19,7 @@
 #include "platform/state.h"
 #include "platform/threads.h"
 #include "store/ldb.h"
+#include "store/period_set.h"
 #include "site/site_conf.h"
 #include "user/user.h"
 
@@ -89,6 +90,8 @@ Status Application::serve() {
   const Status sites_st = site::sites_load_all(ctx, state().base_dir, sites_loaded);
   ctx.msg(msg::kSitesLoaded, static_cast<unsigned>(sites_st.code()));
   cli::reply(ctx, kLogTag, sites_st);
+  // The period databases rotate from here on (its first round cycles what the sites opened).
+  cli::reply(ctx, kLogTag, store::riredu_thread_start(&ctx));
   st = user::users_load(&ctx, state().base_dir);
   cli::reply(ctx, kLogTag, st);
   if (st.code() >= 200 && st.code() <= 399) {

@@ -19,6 +19,7 @@
 #include "site/site_conf.h"
 #include "site/site_table.h"
 #include "store/ldb.h"
+#include "store/period_set.h"
 #include "store/stop.h"
 
 namespace qarvo::app {
@@ -67,6 +68,7 @@ void Application::stop(Status code) {
     sessions_.reset();
     admin::labels_close();
   }
+  store::bdb_close_all();
   store::ldb_close_all();
   // The last databases wrote their files with the environment's paths: only now let it go.
   ldb_env_scope_.reset();

@@ -19,6 +19,7 @@
 #include "platform/state.h"
 #include "site/site_table.h"
 #include "store/ldb.h"
+#include "store/period_set.h"
 #include "store/stop.h"
 #include "user/session_menu.h"
 #include "user/user_menu.h"
@@ -66,7 +67,7 @@ Status Application::start() {
 // Creates the process-wide LDB list, installs the store's environment, then the state with the
 // sessions database, the System User and the Administrative site.
 Status Application::create_state() {
-  if (!store::ldb_list_init().ok()) {
+  if (!store::ldb_list_init().ok() || !store::bdb_list_init(ctx_.get()).ok()) {
     ctx_->msg(msg::kNoInit);
     return kFailed;
   }

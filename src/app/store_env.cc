@@ -37,4 +37,11 @@ void SiteUserLdbEnv::show_acl(MessageSink& out, std::span<const std::uint8_t> da
   analysis::acl_show(out, data);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> SiteUserLdbEnv::snapshot_span(
+    std::uint16_t site_id) const {
+  site::SitePtr s = site::site_find_by_id(site_id, true);
+  if (s == nullptr || !s->is_snapshot()) return std::nullopt;
+  return std::make_pair(s->timerange_start, s->timerange_end);
+}
+
 }  // namespace qarvo::app

@@ -13,6 +13,8 @@ class SiteUserLdbEnv : public store::LdbEnv {
   std::optional<std::uint16_t> site_id(std::string_view name) const override;
   bool user_may_view_site(std::string_view user, std::uint16_t site_id) const override;
   void show_acl(MessageSink& out, std::span<const std::uint8_t> data) const override;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> snapshot_span(
+      std::uint16_t site_id) const override;
 };
 
 }  // namespace qarvo::app

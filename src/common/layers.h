@@ -34,7 +34,7 @@
 //   session database lock, then the session hold table (leaf)
 //   cron lock, job lock
 //   label store lock (admin/labels.h), template store lock (flow/template_store.h)
-//   BDB list lock, a BDB's lock
+//   BDB list lock, a BDB's lock (store/period_set.h)
 //   LDB list lock, an LDB's lock, a working set's lock
 //   leaves: thread registry and process list (platform/threads.h), CLI client table
 //   (app/cli_server.h), login throttle table (user/login_throttle.h), compressor table, a

@@ -13,6 +13,7 @@
 #include "store/ldb.h"
 #include "store/ldb_env.h"
 #include "store/ldb_impl.h"
+#include "store/period_set.h"
 
 namespace qarvo::store {
 
@@ -251,7 +252,7 @@ Status ldb_cmd_list(cli::Context& ctx, cli::Args) {
 }
 
 Status ldb_cmd_listb(cli::Context& ctx, cli::Args) {
-  if (ldb_env().list_bdbs(ctx) == 0) {
+  if (bdb_list(ctx) == 0) {
     ctx.data("\n");
     return Status{304};
   }

@@ -78,7 +78,14 @@ void LdbEnv::show_tva(MessageSink& out, std::span<const std::uint8_t> data,
 
 void LdbEnv::show_acl(MessageSink&, std::span<const std::uint8_t>) const {}
 
-unsigned LdbEnv::list_bdbs(MessageSink&) const { return 0; }
+std::optional<std::pair<std::uint64_t, std::uint64_t>> LdbEnv::snapshot_span(
+    std::uint16_t) const {
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> LdbEnv::aspect_itemtype(std::uint16_t, std::uint8_t) const {
+  return std::nullopt;
+}
 
 namespace {
 const LdbEnv kDefaultEnv;

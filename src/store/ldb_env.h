@@ -1,9 +1,9 @@
 // store/ldb_env.h: what the keyed store needs to know from the modules above it (sites, rights,
-// periods, aspects, time value arrays, ACLs, BDBs), behind one interface that the store owns and
+// periods, aspects, time value arrays, ACLs), behind one interface that the store owns and
 // whoever wires the daemon supplies, so that the store builds and runs without those modules.
 // The defaults (ldb_env.cc) know only the Administrative site (id 0, directory "-qarvo-"), no
 // user rights, no period or aspect names; they rank and show TVA items themselves (the "last"
-// block follows the system clock), show nothing more for ACL items, and no BDB exists. set_ldb_env() installs a full set.
+// block follows the system clock), and show nothing more for ACL items. set_ldb_env() installs a full set.
 #pragma once
 
 #include <cstdint>
@@ -78,8 +78,13 @@ class LdbEnv {
                         std::uint32_t unittype, bool with_series) const;
   virtual void show_acl(MessageSink& out, std::span<const std::uint8_t> data) const;
 
-  // `db listb`: prints one line per BDB and returns how many.
-  virtual unsigned list_bdbs(MessageSink& out) const;
+  // A snapshot site's time range (start, end); nullopt for a live or unknown site (the default).
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> snapshot_span(
+      std::uint16_t site_id) const;
+  // The item type of a site's aspect; nullopt when unknown (the default). The built-in aspect
+  // "total" keys its items by aspect id and gives each the item type of that aspect.
+  virtual std::optional<std::uint16_t> aspect_itemtype(std::uint16_t site_id,
+                                                       std::uint8_t aspect_id) const;
 };
 
 // The installed environment (never null; the defaults until set). The object must outlive every

@@ -61,6 +61,14 @@ class KeyIndex {
     return slots_ != nullptr ? &slots_[hash & mask_] : nullptr;
   }
 
+  // The first item a look-up of that hash compares, or nullptr (for prefetching one step after
+  // bucket_address: the slot must be in the cache by then to gain anything).
+  const Ldr* first_candidate(std::uint32_t hash) const noexcept {
+    if (slots_ == nullptr) return nullptr;
+    const std::uint64_t s = slots_[hash & mask_];
+    return s != 0 ? item_of(s) : nullptr;
+  }
+
   void erase(const Ldr* item) noexcept;
   // Points the entry of `old_item` at `new_item` (same key and hash, moved in memory).
   void replace(const Ldr* old_item, Ldr* new_item) noexcept;

@@ -1,0 +1,405 @@
+// Period database sets in motion: cycling their databases to the current windows, the fold of
+// the analysis engine's working sets into them, and RireduThread.
+//
+// The list lock is held only to take and give back uses: a cycle of all sets pins every set, lets
+// the list go, asks the environment about each site (the site table's lock comes before ours) and
+// only then takes the set's read lock and, for a database that must move, its write lock. A
+// database already cycled to the wanted window is recognised from the set's record without its
+// lock.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/state.h"
+#include "platform/threads.h"
+#include "store/ldb_env.h"
+#include "store/ldb_impl.h"
+#include "store/ldb_index.h"
+#include "store/period_set.h"
+#include "store/period_set_impl.h"
+#include "store/tva.h"
+
+namespace qarvo::store {
+
+using platform::kLogError;
+using platform::log_msg;
+
+namespace {
+namespace msg {
+constexpr char kNoSite[] = "No site %llx during bdb_cycle_tva(%llu)\n";
+constexpr char kNotRotatable[] = "riredu_docycle() got itemtype %u which can't be rotated!?\n";
+constexpr char kThreadName[] = "RireduThread";
+}  // namespace msg
+
+constexpr unsigned kCycleSeconds = 60;
+
+std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+bool cycles_on_flow_time() {
+  const platform::DaemonState* st = platform::state_if_alive();
+  return st != nullptr && st->cycle_source.load(std::memory_order_relaxed) == 1;
+}
+
+// What a cycle needs to know of a site, asked before any of our locks is taken.
+struct SiteClock {
+  bool exists = false;
+  bool snapshot = false;
+  std::uint64_t snap_start = 0;
+  std::uint64_t snap_end = 0;
+};
+
+SiteClock site_clock(std::uint16_t site_id) {
+  SiteClock c;
+  const LdbEnv& env = ldb_env();
+  std::optional<LdbSiteInfo> info = env.site(site_id);
+  if (!info) return c;
+  c.exists = true;
+  c.snapshot = info->snapshot;
+  if (c.snapshot) {
+    if (auto span = env.snapshot_span(site_id)) {
+      c.snap_start = span->first;
+      c.snap_end = span->second;
+    }
+  }
+  return c;
+}
+
+// The period table as one cycle sees it (one look at the table lock for all sets).
+struct Periods {
+  std::array<std::optional<Period>, kPeriodCount> rec;
+  Periods() {
+    for (unsigned p = 0; p < kPeriodCount; ++p) rec[p] = period_by_id(p);
+  }
+};
+
+// The window and the period record (resolution, length) one database of a set cycles to; false
+// when that period has nothing to cycle to.
+bool target_window(unsigned p, const Periods& periods, const SiteClock& site,
+                   const std::uint64_t starts[], const std::uint64_t ends[], Period& period,
+                   Window& window) {
+  if (!periods.rec[p]) return false;
+  period = *periods.rec[p];
+  if (p == kPeriodFixed) {
+    // Only a snapshot has a fixed window: its own time range.
+    if (!site.snapshot || site.snap_start == 0 || site.snap_start >= site.snap_end) return false;
+    window = {site.snap_start, site.snap_end};
+    period.resolution = choose(site.snap_start, site.snap_end).resolution;
+    period.length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(site.snap_end - site.snap_start, UINT32_MAX));
+  } else {
+    window = {starts[p], ends[p]};
+  }
+  // A period without a resolution has no bins to cycle to.
+  return period.resolution != 0 && window.end > window.start;
+}
+
+bool already_cycled(const Bdb::Cycled& c, const Window& w, std::uint32_t resolution) {
+  return c.start.load(std::memory_order_acquire) == w.start &&
+         c.end.load(std::memory_order_relaxed) == w.end &&
+         c.resolution.load(std::memory_order_relaxed) == resolution;
+}
+
+void note_cycled(Bdb::Cycled& c, const Window& w, std::uint32_t resolution) {
+  c.end.store(w.end, std::memory_order_relaxed);
+  c.resolution.store(resolution, std::memory_order_relaxed);
+  c.start.store(w.start, std::memory_order_release);
+}
+
+// One period database of a set; caller holds the set's read lock and the database's write lock.
+bool cycle_db(Bdb& set, unsigned p, Ldb* db, const Period& period, const Window& w,
+              bool forward_only) {
+  if (forward_only && db->period_start != 0 && w.start <= db->period_start) return false;
+  if (!is_tva_type(set.itemtype)) {
+    // Reported once per window; the set is left as it is.
+    log_msg(kLogError, kBdbLogTag, msg::kNotRotatable, unsigned{set.itemtype});
+    note_cycled(set.cycled[p], w, period.resolution);
+    return false;
+  }
+  const bool rotated = bdb_rotate_db(db, period, w);
+  note_cycled(set.cycled[p], w, period.resolution);
+  return rotated;
+}
+
+unsigned cycle_set(Bdb& set, const Periods& periods, const SiteClock& site,
+                   const std::uint64_t starts[], const std::uint64_t ends[], bool forward_only) {
+  if (!site.exists) {
+    log_msg(kLogError, kBdbLogTag, msg::kNoSite, ull(identity_site(set.identity)),
+            ull(set.identity));
+    return 0;
+  }
+  unsigned rotated = 0;
+  std::shared_lock lock(set.mu);
+  for (unsigned p = 0; p < kPeriodCount; ++p) {
+    Ldb* db = set.dbs[p].get();
+    if (db == nullptr) continue;
+    Period period{};
+    Window w;
+    if (!target_window(p, periods, site, starts, ends, period, w)) continue;
+    if (already_cycled(set.cycled[p], w, period.resolution)) continue;
+    LdbWriteLock dl(db);
+    if (cycle_db(set, p, db, period, w, forward_only)) ++rotated;
+  }
+  return rotated;
+}
+
+// Pins the sets (of one site, or all), cycles them with no list lock held, and lets them go.
+unsigned cycle_sets(std::optional<std::uint16_t> only_site, std::uint64_t t, bool forward_only) {
+  if (t == 0) t = now_seconds();
+  std::uint64_t starts[kPeriodCount] = {}, ends[kPeriodCount] = {};
+  bounds(t, starts, ends);
+  const Periods periods;
+  std::vector<Bdb*> pinned;
+  {
+    std::unique_lock lock(bdb_list_mutex());
+    for (Bdb* set = bdb_list_head(); set != nullptr; set = set->list_next) {
+      if (only_site && identity_site(set->identity) != *only_site) continue;
+      ++set->usage;
+      pinned.push_back(set);
+    }
+  }
+  unsigned rotated = 0;
+  std::optional<std::uint16_t> known_id;
+  SiteClock known;
+  for (Bdb* set : pinned) {
+    const std::uint16_t site_id = identity_site(set->identity);
+    if (known_id != site_id) {
+      known = site_clock(site_id);
+      known_id = site_id;
+    }
+    rotated += cycle_set(*set, periods, known, starts, ends, forward_only);
+  }
+  bdb_close_many(pinned);
+  return rotated;
+}
+
+// Adds an integer item's value into another of the same width; other types take the new value.
+void fold_plain(std::uint32_t itemtype, Ldr& dst, const Ldr& src) {
+  const std::uint32_t n = dst.datalen;
+  auto add = [&](auto zero) {
+    decltype(zero) a, b;
+    std::memcpy(&a, dst.data(), sizeof a);
+    std::memcpy(&b, src.data(), sizeof b);
+    a = static_cast<decltype(zero)>(a + b);
+    std::memcpy(dst.data(), &a, sizeof a);
+  };
+  if (itemtype == kItemUint8 && n == 1) return add(std::uint8_t{0});
+  if (itemtype == kItemUint16 && n == 2) return add(std::uint16_t{0});
+  if (itemtype == kItemUint32 && n == 4) return add(std::uint32_t{0});
+  if (itemtype == kItemUint64 && n == 8) return add(std::uint64_t{0});
+  std::memcpy(dst.data(), src.data(), std::min(dst.datalen, src.datalen));
+}
+
+}  // namespace
+
+bool bdb_rotate_db(Ldb* db, const Period& period, Window w) {
+  // Without a resolution a period has no bins: nothing to frame or rotate to.
+  if (db == nullptr || period.resolution == 0 || !is_tva_type(db->itemtype)) return false;
+  const bool counter = db->itemtype == kItemTvaCounter;
+  const std::uint32_t resolution = counter ? 0 : period.resolution;
+  const std::uint32_t numentries = counter ? 0 : period.numentries();
+  if (!counter && db->numentries == 0) db->numentries = numentries;
+  if (db->period_start == w.start && db->period_end == w.end && db->resolution == resolution &&
+      (!counter || db->numentries == 0)) {
+    return false;
+  }
+  db->period_start = w.start;
+  db->period_end = w.end;
+  db->resolution = resolution;
+  db->numentries = numentries;
+  std::vector<Ldr*> emptied;
+  db->keys.for_each([&](const Ldr* item) {
+    Ldr* it = const_cast<Ldr*>(item);
+    if (!tva_valid(it->data_span())) return;
+    if (tva_rotate(it->data_span(), w.start, w.end, period.length) == 0) emptied.push_back(it);
+  });
+  for (Ldr* it : emptied) ldb_delete(db, it);
+  db->changed_items();
+  return true;
+}
+
+unsigned bdb_cycle(Bdb& set, const std::uint64_t starts[kPeriodCount],
+                   const std::uint64_t ends[kPeriodCount], bool forward_only) {
+  const Periods periods;
+  return cycle_set(set, periods, site_clock(identity_site(set.identity)), starts, ends,
+                   forward_only);
+}
+
+unsigned cycle_all(std::uint64_t t) { return cycle_sets(std::nullopt, t, false); }
+
+unsigned cycle_site(std::uint16_t site, std::uint64_t t) { return cycle_sets(site, t, false); }
+
+unsigned cycle_site_forward(std::uint16_t site, std::uint64_t t) {
+  if (t == 0) return 0;
+  return cycle_sets(site, t, true);
+}
+
+Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
+  if (working == nullptr || set == nullptr) return kRefused;
+  const LdbEnv& env = ldb_env();
+  const SiteClock site = site_clock(site_id);
+  const bool tva = is_tva_type(set->itemtype);
+  const bool counter_set = set->itemtype == kItemTvaCounter;
+
+  // Before any database lock: the newest data of the run, and for the built-in aspect "total"
+  // (keyed by aspect id) the item type of every aspect its keys name.
+  // The working set belongs to the caller's run and does not change during the fold: its items
+  // are gathered once (the well-formed ones, for the TVA types) and walked per period.
+  std::uint64_t newest = 0;
+  std::array<std::uint16_t, 256> key_types{};
+  std::vector<const Ldr*> batch;
+  {
+    LdbReadLock wl(working);
+    batch.reserve(working->items);
+    std::array<bool, 256> seen{};
+    working->keys.for_each([&](const Ldr* item) {
+      if (tva) {
+        if (!tva_valid(item->data_span())) return;
+        newest = std::max(newest, tva_newest_xl(item->data_span(), 0));
+      }
+      batch.push_back(item);
+      if (set->aspect_id == 0) seen[item->key[0]] = true;
+    });
+    for (unsigned k = 0; k < 256 && set->aspect_id == 0; ++k) {
+      if (!seen[k]) continue;
+      key_types[k] = env.aspect_itemtype(site_id, static_cast<std::uint8_t>(k))
+                         .value_or(set->itemtype);
+    }
+  }
+  // On the system clock, data from the future does not move the windows.
+  if (!cycles_on_flow_time()) newest = std::min(newest, now_seconds());
+  std::uint64_t starts[kPeriodCount] = {}, ends[kPeriodCount] = {};
+  if (tva && newest != 0) bounds(newest, starts, ends);
+  const Periods periods;
+
+  std::vector<std::uint8_t> scratch;
+  std::shared_lock lock(set->mu);
+  for (unsigned p = 0; p < kPeriodCount; ++p) {
+    Ldb* db = set->dbs[p].get();
+    if (db == nullptr) continue;
+    LdbWriteLock dl(db);
+    LdbWriteLock wl(working);
+    // A run that reaches past the database's window moves it forward first, or the new data
+    // would fall outside both of its axes.
+    if (tva && newest != 0 && p != kPeriodFixed && newest >= db->period_end) {
+      Period period{};
+      Window w;
+      if (target_window(p, periods, site, starts, ends, period, w)) {
+        (void)cycle_db(*set, p, db, period, w, true);
+      }
+    }
+    const LdbPeriod frame = ldb_get_period(db);
+    auto fold_one = [&](const Ldr* w, Ldr* d) {
+      if (!tva) {
+        if (d != nullptr && d->datalen == w->datalen) {
+          fold_plain(set->itemtype, *d, *w);
+        } else {
+          Upserted up = ldb_upsert(db, w->key, w->keylen, w->datalen);
+          if (up.item != nullptr) std::memcpy(up.item->data(), w->data(), w->datalen);
+        }
+        return;
+      }
+      if (d != nullptr) {
+        if (tva_valid(d->data_span())) (void)tva_merge(d->data_span(), w->data_span(), 1);
+        return;
+      }
+      // A new key: the item is built and filled first and stored only when the run added
+      // something to its window, so the database's limit never removes it before it has a value.
+      const std::uint32_t type = set->aspect_id == 0 ? key_types[w->key[0]] : set->itemtype;
+      const bool counter = type == kItemTvaCounter || (!is_tva_type(type) && counter_set);
+      const unsigned kind = site.snapshot ? 1 : (counter ? 2 : 3);
+      const unsigned dirs = type == kItemTvaSingle ? 1 : 2;
+      const std::uint32_t res = counter ? 0 : frame.resolution;
+      const std::uint32_t n = counter ? 0 : frame.numentries;
+      const std::uint64_t size = tva_size(kind, dirs, n);
+      if (size == 0 || size > UINT32_MAX) return;
+      scratch.assign(size, 0);
+      tva_init(scratch, frame.start, frame.end, res, kind, dirs, n);
+      if (tva_merge(scratch, w->data_span(), 1) == 0) return;
+      Upserted up = ldb_upsert(db, w->key, w->keylen, static_cast<std::uint32_t>(size));
+      if (up.item != nullptr) std::memcpy(up.item->data(), scratch.data(), size);
+    };
+    // Look-ups run ahead of the merges: the index slot of an item kFar places ahead, the first
+    // item that slot names kMid places ahead, and the matching database item's data kNear places
+    // ahead are brought in while the current one merges.
+    // Items found ahead stay valid: the fold adds items but deletes none.
+    constexpr std::size_t kFar = 24, kMid = 16, kNear = 8;
+    std::array<Ldr*, kNear> ahead{};
+    auto look_up = [&](std::size_t j) {
+      const Ldr* w = batch[j];
+      Ldr* d = db->keys.find(w->key, w->keylen, w->hash);
+      ahead[j % kNear] = d;
+      if (d != nullptr) {
+        const std::uint8_t* data = d->data();
+        __builtin_prefetch(data, 1);
+        __builtin_prefetch(data + 64, 1);
+        __builtin_prefetch(data + 128, 1);
+        __builtin_prefetch(data + 192, 1);
+        __builtin_prefetch(data + 256, 1);
+        __builtin_prefetch(data + 320, 1);
+        __builtin_prefetch(data + 384, 1);
+      }
+      __builtin_prefetch(w->data());
+      __builtin_prefetch(w->data() + 64);
+      __builtin_prefetch(w->data() + 128);
+    };
+    const std::size_t count = batch.size();
+    for (std::size_t j = 0; j < std::min(kNear, count); ++j) look_up(j);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kFar < count) __builtin_prefetch(db->keys.bucket_address(batch[i + kFar]->hash));
+      if (i + kMid < count) __builtin_prefetch(db->keys.first_candidate(batch[i + kMid]->hash));
+      Ldr* d = ahead[i % kNear];
+      fold_one(batch[i], d);
+      if (i + kNear < count) look_up(i + kNear);
+    }
+    db->changed_items();
+    ldb_apply_limits(db);
+  }
+  return kOk;
+}
+
+TotalNames total_names(const Bdb& set) {
+  TotalNames names;
+  names.fill(DbName{kFailed, {}});
+  if (set.aspect_id == 0) return names;
+  for (unsigned p = 0; p < kPeriodCount; ++p) {
+    names[p] = ldb_getdbname(make_identity(identity_site(set.identity),
+                                           identity_domain(set.identity),
+                                           static_cast<std::uint8_t>(p), 0,
+                                           identity_unit(set.identity)));
+  }
+  return names;
+}
+
+void forget_total_entry(const Bdb& set, std::uint8_t period, const DbName& name) {
+  if (set.aspect_id == 0 || !name.status.ok()) return;
+  const Identity id = make_identity(identity_site(set.identity), identity_domain(set.identity),
+                                    period, 0, identity_unit(set.identity));
+  LdbRef total = ldb_open(name.path.c_str(), name.path.c_str(), id, kItemUnknown,
+                          identity_unit(set.identity), 0, 0, true);
+  if (!total) return;
+  LdbWriteLock dl(total.get());
+  const std::uint8_t key = set.aspect_id;
+  if (Ldr* it = ldb_find(total.get(), &key, 1)) ldb_delete(total.get(), it);
+}
+
+Status riredu_thread_start(MessageSink* sink) {
+  platform::ThreadRef t = platform::thread_register(
+      sink, msg::kThreadName,
+      [] {
+        while (platform::is_running()) {
+          // When the daemon takes its clock from the flows, the analysis runs drive the cycles.
+          if (!cycles_on_flow_time()) (void)cycle_all(0);
+          if (platform::thread_sleep(kCycleSeconds) == 0 && !platform::is_running()) break;
+        }
+      },
+      false);
+  return t != nullptr ? kOk : kFailed;
+}
+
+}  // namespace qarvo::store
