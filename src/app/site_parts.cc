@@ -2,18 +2,89 @@
 
 #include "admin/compressor.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "cli/context.h"
+#include "domain/domain.h"
+#include "domain/domain_cmd.h"
 #include "site/site_table.h"
 #include "user/user.h"
 #include "user/user_menu.h"
 
 namespace qarvo::app {
 
-Status AppSiteParts::create(site::Site&, std::string&) { return kOk; }
+Status AppSiteParts::create(site::Site& site, std::string& message) {
+  site.domains = domain::domain_table_create();
+  if (!site.domains) {
+    message = "Domain Adding of 'Other' failed\n";
+    return kFailed;
+  }
+  return kOk;
+}
 
-void AppSiteParts::close(site::Site&) {}
+void AppSiteParts::close(site::Site& site) {
+  if (site.domains) domain::domain_table_close(*site.domains);
+}
 
-Status AppSiteParts::write_config(const site::Site&, cli::Context&) { return kOk; }
+Status AppSiteParts::write_config(const site::Site& site, cli::Context& out) {
+  // Every domain is written, whoever saves: the file must keep the domains the saving user may
+  // not administer as well.
+  if (const domain::DomainTable* table = domain::site_domains(site)) {
+    const std::string text = domain::domain_section_text(*table, !site.is_snapshot());
+    out.data("%s", text.c_str());
+  }
+  return kOk;
+}
+
+site::SiteParts::DomainEntry AppSiteParts::domain_of(const site::Site& site,
+                                                     const analysis::Prefix& key) {
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return SiteParts::domain_of(site, key);
+  const domain::DomainPtr d = domain::domain_lookup(*table, key);
+  if (!d) return SiteParts::domain_of(site, key);
+  return {d->id, d->name_copy(), d->scope_copy()};
+}
+
+bool AppSiteParts::has_data(const site::Site& site) {
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return false;
+  std::shared_lock lock(table->lock);
+  for (const domain::DomainPtr& d : table->list)
+    if (d->has_data()) return true;
+  return false;
+}
+
+std::vector<site::SiteParts::DomainEntry> AppSiteParts::data_domains(const cli::Context& ctx,
+                                                                     const site::Site& site,
+                                                                     bool reporting) {
+  std::vector<DomainEntry> out;
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return out;
+  std::vector<domain::DomainPtr> list;
+  {
+    std::shared_lock lock(table->lock);
+    for (std::uint32_t id : table->db_domains)
+      if (id < domain::kMaxDomains && table->slots[id]) list.push_back(table->slots[id]);
+  }
+  for (const domain::DomainPtr& d : list) {
+    if (reporting && !d->any_reporting()) continue;
+    const std::string name = d->name_copy();
+    if ((domain::domain_rights(ctx, site, name) & (cli::kRightAdmin | cli::kRightRoot)) == 0)
+      continue;
+    out.push_back({d->id, name, d->scope_copy()});
+  }
+  return out;
+}
+
+void AppSiteParts::print_domain_tree(const site::Site& site, bool asn, MessageSink& out) {
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return SiteParts::print_domain_tree(site, asn, out);
+  std::shared_lock lock(asn ? table->asn_lock : table->subnet_lock);
+  (asn ? table->asns : table->subnets).print(out);
+}
+
+const cli::Menu* AppSiteParts::domain_menu() { return &domain::kDomainMenu; }
 
 std::uint8_t AppSiteParts::rights(const cli::Context& ctx, const site::Site& site) {
   user::UserPtr u = user::ctx_user(ctx);

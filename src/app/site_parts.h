@@ -1,7 +1,7 @@
 // app/site_parts.h: the parts of a site the application builds from the other
-// modules. Today a site has no domains, aspects, ACLs, analysis or collector
-// state yet, so creating and closing build and free nothing; the rights come
-// from the user module.
+// modules: the domains (domain/domain.h) with their menu, section of site.conf and look-ups;
+// the rights come from the user module. Aspects, analysis and collector state are not built
+// here yet.
 #pragma once
 
 #include "site/site_parts.h"
@@ -17,6 +17,12 @@ class AppSiteParts : public site::SiteParts {
   bool flush_compressor(std::string_view key, std::string& name, std::string& program,
                         bool& available) override;
   std::vector<std::string> flush_compressor_names() override;
+  DomainEntry domain_of(const site::Site& site, const analysis::Prefix& key) override;
+  bool has_data(const site::Site& site) override;
+  std::vector<DomainEntry> data_domains(const cli::Context& ctx, const site::Site& site,
+                                        bool reporting) override;
+  void print_domain_tree(const site::Site& site, bool asn, MessageSink& out) override;
+  const cli::Menu* domain_menu() override;
 };
 
 }  // namespace qarvo::app

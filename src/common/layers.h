@@ -12,9 +12,10 @@
 //                 below them.
 //   4. store      keyed databases (LDB) and, later, time value arrays, period sets and periods.
 //      flow       decoders, templates, the flow record and its components (may use store).
-//   5. site, user, admin, analysis, sched, report: the subsystems (prefix trees sit low in
+//   5. site, user, admin, analysis, sched, report, domain: the subsystems (prefix trees sit low in
 //      analysis because sites, domains and filters use them; the collector and period database
-//      sets sit above sites and domains).
+//      sets sit above sites and domains; domain sits on site, user and admin, and a site reaches
+//      its domains only through the parts the application hands it).
 //   6. app        main, start-up and shutdown order, the CLI server, the root menu table and the
 //                 wiring of the store's environment. Only this layer knows every subsystem.
 //
@@ -28,6 +29,7 @@
 // Lock order (take from the top down; a lock marked "leaf" calls nothing that locks):
 //   state mutex (platform/state.h; signal handlers never take it)
 //   site-table lock, then a site's reference lock, domain-list lock or router lock
+//   a domain's own lock (domain/domain.h), never held together with the trees' locks
 //   per-site subnet and ASN tree locks
 //   relay lock (admin/settings.h)
 //   user-list lock, then a record file's lock (platform/record.h), then a user's own lock

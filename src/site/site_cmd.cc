@@ -12,6 +12,7 @@
 
 #include "analysis/prefix_parse.h"
 #include "cli/context.h"
+#include "cli/interpreter.h"
 #include "common/text.h"
 #include "platform/address.h"
 #include "platform/log.h"
@@ -581,6 +582,16 @@ Status get_config(cli::Context& ctx, cli::Args) {
   return kOk;
 }
 
+// The `domain` menu is the domain module's; the application hands it over with the site's parts.
+Status cmd_domain(cli::Context& ctx, cli::Args args) {
+  const cli::Menu* menu = site_parts().domain_menu();
+  if (!menu) {
+    ctx.msg("Function is actually not implemented\n");
+    return kFailed;
+  }
+  return cli::dispatch(ctx, args, menu);
+}
+
 Status get_hasdata(cli::Context& ctx, cli::Args) {
   ctx.data(msg::kLine, yes_no(site_parts().has_data(*selected(ctx))));
   return kOk;
@@ -965,7 +976,7 @@ constexpr cli::Command kSiteCommands[] = {
      {},
      kRoot,
      "Destroy a site (THIS WILL DELETE EVERYTHING IN A SITE!)"},
-    {"domain", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Domain management"},
+    {"domain", cmd_domain, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Domain management"},
     {"get", nullptr, 0, -1, kNone, {}, kLoggedIn, "Get specific site details", &kGetMenu},
     {"list", cmd_list, 0, 0, kNone, {}, kAnyone, "List all available sites"},
     {"new", cmd_new, 1, 1, kNone, "<site-name>", kRoot, "Create a new empty site"},

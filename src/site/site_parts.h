@@ -16,6 +16,7 @@
 
 namespace qarvo::cli {
 class Context;
+struct Menu;
 }
 
 namespace qarvo::site {
@@ -63,6 +64,8 @@ class SiteParts {
                                                 bool reporting);
   // Prints the site's subnet tree (or, with `asn`, its ASN tree) with the tree print.
   virtual void print_domain_tree(const Site& site, bool asn, MessageSink& out);
+  // The `domain` menu mounted under `site`; null while no domain module is wired in.
+  virtual const cli::Menu* domain_menu() { return nullptr; }
 };
 
 // Parts that build nothing and write nothing; a context's own rights stand for
