@@ -1,13 +1,13 @@
 #include "app/site_parts.h"
 
-#include "admin/compressor.h"
-
 #include <mutex>
 #include <shared_mutex>
 
+#include "admin/compressor.h"
 #include "cli/context.h"
 #include "domain/domain.h"
 #include "domain/domain_cmd.h"
+#include "platform/log.h"
 #include "site/site_table.h"
 #include "user/user.h"
 #include "user/user_menu.h"
@@ -84,6 +84,30 @@ void AppSiteParts::print_domain_tree(const site::Site& site, bool asn, MessageSi
   (asn ? table->asns : table->subnets).print(out);
 }
 
+void AppSiteParts::select_default_domain(cli::Context& ctx, const site::Site& site) {
+  ctx.domain.reset();
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return;
+  std::vector<domain::DomainPtr> slots;
+  {
+    std::shared_lock lock(table->lock);
+    for (const domain::DomainPtr& d : table->slots)
+      if (d) slots.push_back(d);
+  }
+  for (const domain::DomainPtr& d : slots) {
+    if ((domain::domain_rights(ctx, site, d->name_copy()) & cli::kRightLoggedIn) != 0) {
+      ctx.domain = d;
+      return;
+    }
+  }
+  if (!slots.empty()) {
+    const std::string user(ctx.user ? ctx.user->name() : std::string_view{});
+    platform::log_msg(platform::kLogError, "site",
+                      "No usable domain found for user %s in site %s\n", user.c_str(),
+                      site.select_name.c_str());
+  }
+}
+
 const cli::Menu* AppSiteParts::domain_menu() { return &domain::kDomainMenu; }
 
 std::uint8_t AppSiteParts::rights(const cli::Context& ctx, const site::Site& site) {
@@ -92,8 +116,8 @@ std::uint8_t AppSiteParts::rights(const cli::Context& ctx, const site::Site& sit
   return user::user_rights(*u, site.live_name());
 }
 
-bool AppSiteParts::flush_compressor(std::string_view key, std::string& name,
-                                    std::string& program, bool& available) {
+bool AppSiteParts::flush_compressor(std::string_view key, std::string& name, std::string& program,
+                                    bool& available) {
   const auto c = admin::find_compressor(key);
   if (!c) return false;
   name = std::string(c->name);

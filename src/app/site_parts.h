@@ -22,6 +22,7 @@ class AppSiteParts : public site::SiteParts {
   std::vector<DomainEntry> data_domains(const cli::Context& ctx, const site::Site& site,
                                         bool reporting) override;
   void print_domain_tree(const site::Site& site, bool asn, MessageSink& out) override;
+  void select_default_domain(cli::Context& ctx, const site::Site& site) override;
   const cli::Menu* domain_menu() override;
 };
 

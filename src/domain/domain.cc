@@ -202,8 +202,8 @@ DomainPtr domain_lookup(const DomainTable& table, const analysis::Prefix& key) {
 }
 
 FlowDomains flow_domains(const DomainTable& table, const platform::Address& src,
-                         std::uint32_t asn_src, const platform::Address& dst,
-                         std::uint32_t asn_dst, bool service_is_port_dst) {
+                         std::uint32_t asn_src, const platform::Address& dst, std::uint32_t asn_dst,
+                         bool service_is_port_dst) {
   bool by_asn;
   {
     std::shared_lock lock(table.asn_lock);
@@ -265,12 +265,15 @@ std::string domain_config_text(const DomainTable& table, const Domain& d, std::s
   }
   if (!d.description.empty())
     out += site::conf_printf("%s\tdescription %s\n", ind, d.description.c_str());
-  if (!iequals(d.scope, d.name)) out += site::conf_printf("%s\tscopename %s\n", ind, d.scope.c_str());
+  if (!iequals(d.scope, d.name))
+    out += site::conf_printf("%s\tscopename %s\n", ind, d.scope.c_str());
   if (!d.flag.empty()) out += site::conf_printf("%s\tflag %s\n", ind, d.flag.c_str());
   if (d.cir_sent != 0)
-    out += site::conf_printf("%s\tcir_sent %llu\n", ind, static_cast<unsigned long long>(d.cir_sent));
+    out +=
+        site::conf_printf("%s\tcir_sent %llu\n", ind, static_cast<unsigned long long>(d.cir_sent));
   if (d.cir_recv != 0)
-    out += site::conf_printf("%s\tcir_recv %llu\n", ind, static_cast<unsigned long long>(d.cir_recv));
+    out +=
+        site::conf_printf("%s\tcir_recv %llu\n", ind, static_cast<unsigned long long>(d.cir_recv));
   if (d.local) out += site::conf_printf("%s\tlocal %s\n", ind, "yes");
   if (live) {
     std::string line;

@@ -140,8 +140,8 @@ struct FlowDomains {
   bool received = false;
 };
 FlowDomains flow_domains(const DomainTable& table, const platform::Address& src,
-                         std::uint32_t asn_src, const platform::Address& dst,
-                         std::uint32_t asn_dst, bool service_is_port_dst);
+                         std::uint32_t asn_src, const platform::Address& dst, std::uint32_t asn_dst,
+                         bool service_is_port_dst);
 
 // The subnets or AS numbers of the domain in tree order, as prefix texts.
 std::vector<std::string> domain_prefixes(const DomainTable& table, std::uint32_t id, bool asn);

@@ -174,6 +174,7 @@ Status cmd_select(cli::Context& ctx, cli::Args args) {
   ctx_hold_site(ctx, site);
   ctx.rights = rights;
   if ((rights & (cli::kRightAdmin | cli::kRightRoot)) == 0) ctx.selected_user = ctx.user;
+  site_parts().select_default_domain(ctx, *site);
   ctx.msg(msg::kSelected, site->is_snapshot() ? "Snapshot" : "Site", site->select_name.c_str(),
           visual_name(*site).c_str());
   return kOk;

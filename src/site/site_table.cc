@@ -91,6 +91,7 @@ std::vector<SiteParts::DomainEntry> SiteParts::data_domains(const cli::Context&,
                                                             bool) {
   return {};
 }
+void SiteParts::select_default_domain(cli::Context& ctx, const Site&) { ctx.domain.reset(); }
 void SiteParts::print_domain_tree(const Site&, bool, MessageSink& out) {
   analysis::PrefixTree().print(out);
 }

@@ -47,6 +47,30 @@ class Domains : public ::testing::Test {
   }
   std::string conf() { return read_text(d_.path("var/sites/acme/etc/site.conf")); }
 
+  // Makes a user of the selected site with the password Secret.99, then gives it the sites list
+  // `sites` through its user file (no command writes per-domain entries) and reloads the users.
+  void make_user(const std::string& name, const std::string& sites) {
+    const std::string lines[] = {"user new " + name, "user set permission user",
+                                 "user set password Secret.99"};
+    for (const std::string& line : lines) ok(line);
+    const std::string path = d_.path("users/" + name);
+    std::string file = read_text(path);
+    const std::size_t at = file.find("\nsites \"");
+    ASSERT_NE(at, std::string::npos) << file;
+    const std::size_t end = file.find('\n', at + 1);
+    file.replace(at + 1, end - at - 1, "sites \"" + sites + "\"");
+    std::ofstream(path, std::ios::trunc) << file;
+    ok("user reload");
+  }
+  std::unique_ptr<Client> login(const std::string& name) {
+    auto c = d_.connect();
+    EXPECT_TRUE(c);
+    if (!c) return c;
+    const Reply r = cmd(*c, "session login acme " + name + " Secret.99");
+    EXPECT_EQ(r.code, 200) << name << "\n" << r.text;
+    return c;
+  }
+
   Daemon d_;
 };
 
@@ -58,22 +82,7 @@ TEST_F(Domains, RightsOfRootSiteAdministratorDomainAdministratorAndPlainUser) {
   // administrator of alpha alone, and a plain user of the site.
   const std::map<std::string, std::string> sites = {
       {"siteadm", "@acme #acme/beta "}, {"domadm", "acme @acme/alpha "}, {"plain", "acme "}};
-  for (const auto& [name, list] : sites) {
-    const std::string lines[] = {"user new " + name, "user set permission user",
-                                 "user set password Secret.99"};
-    for (const std::string& line : lines) {
-      const Reply r = cmd(line);
-      ASSERT_EQ(r.code, 200) << line << "\n" << r.text;
-    }
-    const std::string path = d_.path("users/" + name);
-    std::string file = read_text(path);
-    const std::size_t at = file.find("\nsites \"");
-    ASSERT_NE(at, std::string::npos) << file;
-    const std::size_t end = file.find('\n', at + 1);
-    file.replace(at + 1, end - at - 1, "sites \"" + list + "\"");
-    std::ofstream(path, std::ios::trunc) << file;
-  }
-  ok("user reload");
+  for (const auto& [name, list] : sites) make_user(name, list);
 
   enum Who { kRoot, kSiteAdmin, kDomainAdmin, kPlain };
   struct Row {
@@ -104,18 +113,16 @@ TEST_F(Domains, RightsOfRootSiteAdministratorDomainAdministratorAndPlainUser) {
     std::unique_ptr<Client> own;
     Client* c = d_.client();
     if (who != kRoot) {
-      own = d_.connect();
+      own = login(name);
       ASSERT_TRUE(own);
-      const Reply login = cmd(*own, "session login acme " + name + " Secret.99");
-      ASSERT_EQ(login.code, 200) << name << "\n" << login.text;
       c = own.get();
     } else {
       ok("site select acme");
     }
     for (const Row& row : rows) {
       const Reply r = cmd(*c, row.line);
-      EXPECT_EQ(r.code, row.code[who]) << (name.empty() ? "root" : name) << ": " << row.line
-                                       << "\n" << r.text;
+      EXPECT_EQ(r.code, row.code[who]) << (name.empty() ? "root" : name) << ": " << row.line << "\n"
+                                       << r.text;
     }
     const Reply list = cmd(*c, "site domain list");
     EXPECT_EQ(list.text, who == kSiteAdmin
@@ -136,6 +143,27 @@ TEST_F(Domains, RightsOfRootSiteAdministratorDomainAdministratorAndPlainUser) {
   EXPECT_EQ(cmd("site domain get description").text, "b\n");
   ok("site domain select 1");
   EXPECT_EQ(cmd("site domain get subnet").text, "10.1.0.0/16\n");
+}
+
+TEST_F(Domains, LoginAndSiteSelectionPickTheFirstDomainTheUserMaySee) {
+  ok("site new acme");
+  ok("site domain new 1 alpha");
+  ok("site domain new 2 beta");
+  make_user("betaonly", "acme #acme/Other #acme/alpha ");
+  make_user("nodomain", "acme #acme/Other #acme/alpha #acme/beta ");
+  ok("site select -qarvo-");
+  ok("site select acme");
+  EXPECT_EQ(cmd("site domain get id").text, "0\n");
+  auto beta = login("betaonly");
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(cmd(*beta, "site domain get name").text, "beta\n");
+  EXPECT_EQ(cmd(*beta, "site domain list").text, "2 \"beta\" \"beta\"\n");
+  auto none = login("nodomain");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(cmd(*none, "site domain get id").code, 414);
+  const Reply empty = cmd(*none, "site domain list");
+  EXPECT_EQ(empty.code, 304);
+  EXPECT_EQ(empty.text, "No domains have been defined\n");
 }
 
 TEST_F(Domains, EverySettingComesBackAfterARestart) {

@@ -313,7 +313,8 @@ TEST_F(SiteConfig, RoutersAreSetSavedAndReadBack) {
   EXPECT_NE(r.text.find("Removed site acme from everything list"), std::string::npos) << r.text;
   EXPECT_EQ(cmd("site set routers 10.0.0.0/99").code, 400);
   ASSERT_EQ(cmd("site saveconfig").code, 200);
-  EXPECT_EQ(conf("acme"), "set\n\tname \"acme\"\n\trouters 10.0.0.0/8 192.0.2.1\nend\n\n" + kOtherDomain);
+  EXPECT_EQ(conf("acme"),
+            "set\n\tname \"acme\"\n\trouters 10.0.0.0/8 192.0.2.1\nend\n\n" + kOtherDomain);
   // Without routers no line is written (an empty one would not load).
   ASSERT_EQ(cmd("site new beta").code, 200);
   ASSERT_EQ(cmd("site set routers none").code, 200);
