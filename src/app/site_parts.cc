@@ -8,6 +8,7 @@
 #include "domain/domain.h"
 #include "domain/domain_cmd.h"
 #include "platform/log.h"
+#include "site/site_cmd.h"
 #include "site/site_table.h"
 #include "user/user.h"
 #include "user/user_menu.h"
@@ -106,6 +107,20 @@ void AppSiteParts::select_default_domain(cli::Context& ctx, const site::Site& si
                       "No usable domain found for user %s in site %s\n", user.c_str(),
                       site.select_name.c_str());
   }
+}
+
+void AppSessionSelections::save(const cli::Context& ctx, user::SessionData& data) const {
+  data.domain = ctx.domain ? ctx.domain->id : 0;
+}
+
+void AppSessionSelections::restore(cli::Context& ctx, const user::SessionData& data) const {
+  ctx.domain.reset();
+  const site::SitePtr site = site::ctx_selected_site(ctx);
+  const domain::DomainTable* table = site ? domain::site_domains(*site) : nullptr;
+  if (!table) return;
+  domain::DomainPtr d = domain::domain_by_id(*table, data.domain);
+  if (d && (domain::domain_rights(ctx, *site, d->name_copy()) & cli::kRightLoggedIn) != 0)
+    ctx.domain = std::move(d);
 }
 
 const cli::Menu* AppSiteParts::domain_menu() { return &domain::kDomainMenu; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "site/site_parts.h"
+#include "user/session.h"
 
 namespace qarvo::app {
 
@@ -24,6 +25,14 @@ class AppSiteParts : public site::SiteParts {
   void print_domain_tree(const site::Site& site, bool asn, MessageSink& out) override;
   void select_default_domain(cli::Context& ctx, const site::Site& site) override;
   const cli::Menu* domain_menu() override;
+};
+
+// The selections of the domain module kept in a session: the selected domain by id, put back
+// when the session resumes if the domain still exists and the user still has the domain right.
+class AppSessionSelections : public user::SessionSelections {
+ public:
+  void save(const cli::Context& ctx, user::SessionData& data) const override;
+  void restore(cli::Context& ctx, const user::SessionData& data) const override;
 };
 
 }  // namespace qarvo::app

@@ -583,16 +583,6 @@ Status get_config(cli::Context& ctx, cli::Args) {
   return kOk;
 }
 
-// The `domain` menu is the domain module's; the application hands it over with the site's parts.
-Status cmd_domain(cli::Context& ctx, cli::Args args) {
-  const cli::Menu* menu = site_parts().domain_menu();
-  if (!menu) {
-    ctx.msg("Function is actually not implemented\n");
-    return kFailed;
-  }
-  return cli::dispatch(ctx, args, menu);
-}
-
 Status get_hasdata(cli::Context& ctx, cli::Args) {
   ctx.data(msg::kLine, yes_no(site_parts().has_data(*selected(ctx))));
   return kOk;
@@ -963,6 +953,10 @@ constexpr cli::Command kSetCommands[] = {
 };
 constexpr cli::Menu kSetMenu{"set", 1, kSetCommands};
 
+// The `domain` menu: the domain module's commands, mounted when the site table opens with the
+// application's parts; empty without them.
+cli::Menu g_domain_menu{"domain", 2, {}};
+
 constexpr cli::Command kSiteCommands[] = {
     {"acl", nullptr, 0, -1, kNoAdminSite, {}, kLoggedIn, "ACL management", &kAclMenu},
     {"analyze", cmd_analyze, 1, 2, kSite | kNoAdminSite | kNoDataLocked,
@@ -977,7 +971,7 @@ constexpr cli::Command kSiteCommands[] = {
      {},
      kRoot,
      "Destroy a site (THIS WILL DELETE EVERYTHING IN A SITE!)"},
-    {"domain", cmd_domain, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Domain management"},
+    {"domain", nullptr, 0, -1, kNoAdminSite, {}, kLoggedIn, "Domain management", &g_domain_menu},
     {"get", nullptr, 0, -1, kNone, {}, kLoggedIn, "Get specific site details", &kGetMenu},
     {"list", cmd_list, 0, 0, kNone, {}, kAnyone, "List all available sites"},
     {"new", cmd_new, 1, 1, kNone, "<site-name>", kRoot, "Create a new empty site"},
@@ -1031,6 +1025,10 @@ Status create_live_site(const std::string& name, const std::string& base, std::s
 }
 
 const cli::Menu kSiteMenu{"site", 2, kSiteCommands};
+
+void mount_domain_menu(const cli::Menu* menu) {
+  g_domain_menu.commands = menu ? menu->commands : std::span<const cli::Command>{};
+}
 
 SitePtr ctx_selected_site(const cli::Context& ctx) { return selected(ctx); }
 

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "platform/log.h"
 #include "platform/util.h"
+#include "site/site_cmd.h"
 #include "site/site_routers.h"
 
 namespace qarvo::site {
@@ -106,6 +107,7 @@ SiteParts& site_parts() { return g_parts ? *g_parts : no_site_parts(); }
 Status site_table_init(SiteParts& parts) {
   std::unique_lock lock(g_table_lock);
   g_parts = &parts;
+  mount_domain_menu(parts.domain_menu());
   if (g_slots[0]) return kOk;
   auto global = std::make_shared<Site>();
   global->id = 0;

@@ -2,6 +2,7 @@
 // plain user may do, and every domain setting saved, read back after a restart and written the
 // same again.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -164,6 +165,35 @@ TEST_F(Domains, LoginAndSiteSelectionPickTheFirstDomainTheUserMaySee) {
   const Reply empty = cmd(*none, "site domain list");
   EXPECT_EQ(empty.code, 304);
   EXPECT_EQ(empty.text, "No domains have been defined\n");
+}
+
+TEST_F(Domains, ASessionResumesInTheDomainMenuWithItsDomain) {
+  ok("site new acme");
+  ok("site domain new 1 alpha");
+  ok("site domain new 2 beta");
+  make_user("plain", "acme ");
+  std::string id;
+  {
+    auto c = login("plain");
+    ASSERT_TRUE(c);
+    const Reply r = cmd(*c, "session get sessionid");
+    ASSERT_FALSE(r.lines.empty());
+    id = r.lines[0];
+    ASSERT_EQ(cmd(*c, "site domain select 2").code, 200);
+    ASSERT_EQ(cmd(*c, "site domain get").code, 200);
+    ASSERT_EQ(cmd(*c, "pwd").text, "main > site > domain > get\n");
+  }  // the connection closes: the session is saved
+  auto again = d_.connect();
+  ASSERT_TRUE(again);
+  bool resumed = false;
+  for (int attempt = 0; attempt < 50 && !resumed; ++attempt) {
+    const Reply r = cmd(*again, "session resume " + id);
+    ASSERT_EQ(r.code, 200) << r.text;
+    resumed = cmd(*again, "pwd").text == "main > site > domain > get\n";
+    if (!resumed) ::usleep(100000);  // the first client's thread may not have saved yet
+  }
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(cmd(*again, "name").text, "beta\n");
 }
 
 TEST_F(Domains, EverySettingComesBackAfterARestart) {
