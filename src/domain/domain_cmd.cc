@@ -13,6 +13,7 @@
 #include "domain/domain.h"
 #include "platform/util.h"
 #include "site/site_cmd.h"
+#include "site/site_conf.h"
 #include "store/period.h"
 
 namespace qarvo::domain {
@@ -39,6 +40,8 @@ constexpr char kDescriptionAdded[] = "Description added\n";
 constexpr char kUnknownFilter[] = "Unknown filter '%s' specified\n";
 constexpr char kFilterRemoved[] = "%s Filter has been removed\n";
 constexpr char kFilterSet[] = "Configured %s-filter of domain %s/%u to: \"%s\"\n";
+constexpr char kFilterTooLong[] =
+    "A filter of %u characters does not fit a line of the configuration file\n";
 constexpr char kFilterDomain[] = "Added domain \"%s\"/%u as a FilterDomain\n";
 constexpr char kFlag[] = "Setting domain %u/%s's flag to %s\n";
 constexpr char kLocal[] = "Setting Domain %s to %s\n";
@@ -58,6 +61,8 @@ constexpr char kNoReporting[] = "No reporting periods have been selected\n";
 }  // namespace msg
 
 constexpr Status kNotModified{304};
+// The file reader takes lines shorter than this.
+constexpr std::size_t kConfigLineMax = 8000;
 
 struct Selection {
   site::SitePtr site;
@@ -279,6 +284,14 @@ Status set_filter(cli::Context& ctx, cli::Args args, const site::Site& site, Dom
   std::shared_ptr<const analysis::Filter> filter;
   if (!built->empty()) filter = std::move(built);
   const std::string shown = filter ? filter->print() : std::string(analysis::kNoFilterText);
+  // The filter must fit its line of site.conf (indented in the domain section), or the site
+  // would not load again.
+  const std::string line =
+      site::conf_printf("\t\tfilter %s %s\n", kind_name.c_str(), shown.c_str());
+  if (line.size() + 1 >= kConfigLineMax || line.back() != '\n') {
+    ctx.msg(msg::kFilterTooLong, static_cast<unsigned>(shown.size()));
+    return kRefused;
+  }
   d.filter(*kind).swap_in(std::move(filter));
   ctx.msg(msg::kFilterSet, kind_name.c_str(), name.c_str(), d.id, shown.c_str());
   if (*kind != kFilterKey) {

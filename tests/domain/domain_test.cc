@@ -213,6 +213,13 @@ TEST_F(DomainCmd, FilterThatDoesNotCompileKeepsTheOldOne) {
   const Result bad = run("site domain set filter pre proto 6 and");
   EXPECT_EQ(bad.code, 400) << bad.text;
   EXPECT_FALSE(bad.text.empty());
+  // A filter whose line in site.conf would be cut is refused as well.
+  std::string longest = "proto 6";
+  while (longest.size() < 8100) longest += " or port dst 8080";
+  const Result too_long = run("site domain set filter pre \"" + longest + "\"");
+  EXPECT_EQ(too_long.code, 400) << too_long.text;
+  EXPECT_NE(too_long.text.find("does not fit a line of the configuration file"), std::string::npos)
+      << too_long.text;
   check({{"site domain get filter pre", 200, "proto 6\n"},
          {"site domain set filter pre none", 200, "pre Filter has been removed\n"},
          {"site domain get filter pre", 200, "none\n"}});
@@ -348,6 +355,13 @@ TEST_F(DomainCmd, FlowsBetweenDomainsGetTheirDomainsAndDirection) {
   EXPECT_EQ(run("site get byip 8.8.8.8").text, "0 Other\n");
   EXPECT_EQ(run("site get byasn 65003").text, "3 peer\n");
   EXPECT_EQ(run("site get byasn 65004").text, "0 Other\n");
+  // The trees print with the domain ids as values.
+  const std::string tree = run("site get tree subnet").text;
+  EXPECT_NE(tree.find("  10.0.0.0/8 : 1\n    10.9.0.0/16 : 2\n"), std::string::npos) << tree;
+  const std::string asns = run("site get tree asn").text;
+  EXPECT_NE(asns.find("AS65003 : 3\n"), std::string::npos) << asns;
+  // No domain makes databases before aspects are selected.
+  EXPECT_EQ(run("site get dbdomains").code, 304);
 }
 
 TEST_F(DomainCmd, WithoutAsnDomainsAnAsNumberIsIgnored) {
