@@ -31,6 +31,7 @@
 //   site-table lock, then a site's reference lock, domain-list lock or router lock
 //   a domain's own lock (domain/domain.h), never held together with the trees' locks
 //   per-site subnet and ASN tree locks
+//   a site's ACL list lock, then an ACL's lock (analysis/acl_ref.h; filters match under the latter)
 //   relay lock (admin/settings.h)
 //   user-list lock, then a record file's lock (platform/record.h), then a user's own lock
 //   session database lock, then the session hold table (leaf)
