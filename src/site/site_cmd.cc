@@ -12,7 +12,6 @@
 
 #include "analysis/prefix_parse.h"
 #include "cli/context.h"
-#include "cli/interpreter.h"
 #include "common/text.h"
 #include "platform/address.h"
 #include "platform/log.h"
