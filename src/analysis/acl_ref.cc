@@ -29,4 +29,17 @@ bool AclTable::remove(std::string_view name) {
   return acls_.erase(key(name)) > 0;
 }
 
+bool AclTable::empty() const {
+  std::lock_guard lock(lock_);
+  return acls_.empty();
+}
+
+void AclTable::clear() {
+  std::map<std::string, std::shared_ptr<AclRef>> gone;
+  {
+    std::lock_guard lock(lock_);
+    gone.swap(acls_);
+  }
+}
+
 }  // namespace qarvo::analysis

@@ -34,6 +34,12 @@ class AclRef {
     std::shared_lock lock(lock_);
     return acl_matches(tree_, a);
   }
+  // Runs fn(const PrefixTree&) under the read lock.
+  template <typename Fn>
+  auto read(Fn&& fn) const {
+    std::shared_lock lock(lock_);
+    return fn(static_cast<const PrefixTree&>(tree_));
+  }
   // Runs fn(PrefixTree&) under the write lock.
   template <typename Fn>
   auto update(Fn&& fn) {
@@ -63,6 +69,16 @@ class AclTable : public AclDirectory {
   std::shared_ptr<AclRef> get_or_create(std::string_view name);
   // Takes the ACL out of the table (filters holding it keep it). False when there is none.
   bool remove(std::string_view name);
+  // Calls fn(const std::shared_ptr<AclRef>&) for each ACL in the order of the lower-cased names,
+  // under the list lock (fn may take the ACL's lock, nothing else that locks).
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    std::lock_guard lock(lock_);
+    for (const auto& [name, acl] : acls_) fn(acl);
+  }
+  bool empty() const;
+  // Takes every ACL out of the table.
+  void clear();
 
  private:
   static std::string key(std::string_view name);

@@ -79,6 +79,7 @@ class Application {
   std::unique_ptr<cli::Context> ctx_;  // the start-up context; reports the shutdown too
   SiteUserLdbEnv ldb_env_;
   std::optional<store::LdbEnvScope> ldb_env_scope_;
+  AppSessionSelections session_selections_;  // given to the sessions; outlives them
   std::optional<user::Sessions> sessions_;
   std::optional<user::Users> users_;
   SessionSaver client_sessions_;

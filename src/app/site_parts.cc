@@ -1,9 +1,16 @@
 #include "app/site_parts.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "admin/compressor.h"
 #include "cli/context.h"
 #include "collect/site_flow.h"
+#include "domain/domain.h"
+#include "domain/domain_cmd.h"
+#include "platform/log.h"
 #include "platform/state.h"
+#include "site/site_cmd.h"
 #include "site/site_table.h"
 #include "user/user.h"
 #include "user/user_menu.h"
@@ -11,6 +18,11 @@
 namespace qarvo::app {
 
 Status AppSiteParts::create(site::Site& site, std::string& message) {
+  site.domains = domain::domain_table_create();
+  if (!site.domains) {
+    message = "Domain Adding of 'Other' failed\n";
+    return kFailed;
+  }
   site::SitePtr held = site::site_find_by_id(site.id, true);
   if (!held || held.get() != &site) return kOk;
   std::string base;
@@ -21,14 +33,112 @@ Status AppSiteParts::create(site::Site& site, std::string& message) {
   return collect::site_flow_create(held, base, message);
 }
 
-void AppSiteParts::close(site::Site& site) { collect::site_flow_close(site); }
+void AppSiteParts::close(site::Site& site) {
+  collect::site_flow_close(site);
+  if (site.domains) domain::domain_table_close(*site.domains);
+}
 
 Status AppSiteParts::resize_flow_buffers(site::Site& site, std::uint64_t bytes,
                                          std::string& message) {
   return collect::site_flow_resize(site, bytes, message);
 }
 
-Status AppSiteParts::write_config(const site::Site&, cli::Context&) { return kOk; }
+Status AppSiteParts::write_config(const site::Site& site, cli::Context& out) {
+  // Every domain is written, whoever saves: the file must keep the domains the saving user may
+  // not administer as well.
+  if (const domain::DomainTable* table = domain::site_domains(site)) {
+    const std::string text = domain::domain_section_text(*table, !site.is_snapshot());
+    out.data("%s", text.c_str());
+  }
+  return kOk;
+}
+
+site::SiteParts::DomainEntry AppSiteParts::domain_of(const site::Site& site,
+                                                     const analysis::Prefix& key) {
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return SiteParts::domain_of(site, key);
+  const domain::DomainPtr d = domain::domain_lookup(*table, key);
+  if (!d) return SiteParts::domain_of(site, key);
+  return {d->id, d->name_copy(), d->scope_copy()};
+}
+
+bool AppSiteParts::has_data(const site::Site& site) {
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return false;
+  std::shared_lock lock(table->lock);
+  for (const domain::DomainPtr& d : table->list)
+    if (d->has_data()) return true;
+  return false;
+}
+
+std::vector<site::SiteParts::DomainEntry> AppSiteParts::data_domains(const cli::Context& ctx,
+                                                                     const site::Site& site,
+                                                                     bool reporting) {
+  std::vector<DomainEntry> out;
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return out;
+  std::vector<domain::DomainPtr> list;
+  {
+    std::shared_lock lock(table->lock);
+    for (std::uint32_t id : table->db_domains)
+      if (id < domain::kMaxDomains && table->slots[id]) list.push_back(table->slots[id]);
+  }
+  for (const domain::DomainPtr& d : list) {
+    if (reporting && !d->any_reporting()) continue;
+    const std::string name = d->name_copy();
+    if ((domain::domain_rights(ctx, site, name) & (cli::kRightAdmin | cli::kRightRoot)) == 0)
+      continue;
+    out.push_back({d->id, name, d->scope_copy()});
+  }
+  return out;
+}
+
+void AppSiteParts::print_domain_tree(const site::Site& site, bool asn, MessageSink& out) {
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return SiteParts::print_domain_tree(site, asn, out);
+  std::shared_lock lock(asn ? table->asn_lock : table->subnet_lock);
+  (asn ? table->asns : table->subnets).print(out);
+}
+
+void AppSiteParts::select_default_domain(cli::Context& ctx, const site::Site& site) {
+  ctx.domain.reset();
+  const domain::DomainTable* table = domain::site_domains(site);
+  if (!table) return;
+  std::vector<domain::DomainPtr> slots;
+  {
+    std::shared_lock lock(table->lock);
+    for (const domain::DomainPtr& d : table->slots)
+      if (d) slots.push_back(d);
+  }
+  for (const domain::DomainPtr& d : slots) {
+    if ((domain::domain_rights(ctx, site, d->name_copy()) & cli::kRightLoggedIn) != 0) {
+      ctx.domain = d;
+      return;
+    }
+  }
+  if (!slots.empty()) {
+    const std::string user(ctx.user ? ctx.user->name() : std::string_view{});
+    platform::log_msg(platform::kLogError, "site",
+                      "No usable domain found for user %s in site %s\n", user.c_str(),
+                      site.select_name.c_str());
+  }
+}
+
+void AppSessionSelections::save(const cli::Context& ctx, user::SessionData& data) const {
+  data.domain = ctx.domain ? ctx.domain->id : 0;
+}
+
+void AppSessionSelections::restore(cli::Context& ctx, const user::SessionData& data) const {
+  ctx.domain.reset();
+  const site::SitePtr site = site::ctx_selected_site(ctx);
+  const domain::DomainTable* table = site ? domain::site_domains(*site) : nullptr;
+  if (!table) return;
+  domain::DomainPtr d = domain::domain_by_id(*table, data.domain);
+  if (d && (domain::domain_rights(ctx, *site, d->name_copy()) & cli::kRightLoggedIn) != 0)
+    ctx.domain = std::move(d);
+}
+
+const cli::Menu* AppSiteParts::domain_menu() { return &domain::kDomainMenu; }
 
 std::uint8_t AppSiteParts::rights(const cli::Context& ctx, const site::Site& site) {
   user::UserPtr u = user::ctx_user(ctx);
@@ -36,8 +146,8 @@ std::uint8_t AppSiteParts::rights(const cli::Context& ctx, const site::Site& sit
   return user::user_rights(*u, site.live_name());
 }
 
-bool AppSiteParts::flush_compressor(std::string_view key, std::string& name,
-                                    std::string& program, bool& available) {
+bool AppSiteParts::flush_compressor(std::string_view key, std::string& name, std::string& program,
+                                    bool& available) {
   const auto c = admin::find_compressor(key);
   if (!c) return false;
   name = std::string(c->name);

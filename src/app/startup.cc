@@ -77,7 +77,7 @@ Status Application::create_state() {
     return kFailed;
   }
   state().verbosity = opt_.verbosity;
-  sessions_.emplace();
+  sessions_.emplace(&session_selections_);
   if (!sessions_->ok()) {
     ctx_->msg(msg::kNoSessionDb);
     return kFailed;

@@ -15,7 +15,7 @@
 #include "common/message_sink.h"
 #include "common/status.h"
 
-namespace qarvo::site {
+namespace qarvo::domain {
 class Domain;
 }
 namespace qarvo::analysis {
@@ -221,7 +221,7 @@ class Context : public MessageSink {
   std::shared_ptr<UserView> user;
   std::shared_ptr<UserView> selected_user;
   std::shared_ptr<SiteView> site;
-  std::shared_ptr<site::Domain> domain;
+  std::shared_ptr<domain::Domain> domain;
   std::shared_ptr<analysis::Aspect> aspect;
   std::shared_ptr<sched::Job> job;
   // The period selection (store/period.h): period id, -1 until one is selected; the "when"

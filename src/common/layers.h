@@ -14,10 +14,11 @@
 //                 for qarvo-cli; knows nothing of the interpreter.
 //   4. store      keyed databases (LDB) and, later, time value arrays, period sets and periods.
 //      flow       decoders, templates, the flow record and its components (may use store).
-//   5. site, collect, user, admin, analysis, sched, report: the subsystems (prefix trees sit low
-//      in analysis because sites, domains and filters use them; the collector (collect) and
-//      period database sets sit above sites and domains: collect uses site and admin's relay,
-//      neither of them uses collect).
+//   5. site, collect, user, admin, analysis, sched, report, domain: the subsystems (prefix trees
+//      sit low in analysis because sites, domains and filters use them; the collector (collect)
+//      and period database sets sit above sites and domains: collect uses site and admin's relay,
+//      neither of them uses collect; domain sits on site, user and admin, and a site reaches its
+//      domains only through the parts the application hands it).
 //   6. app        main, start-up and shutdown order, the CLI server, the root menu table and the
 //                 wiring of the store's environment. Only this layer knows every subsystem.
 //
@@ -31,10 +32,12 @@
 // Lock order (take from the top down; a lock marked "leaf" calls nothing that locks):
 //   state mutex (platform/state.h; signal handlers never take it)
 //   site-table lock, then a site's reference lock, domain-list lock or router lock
+//   a domain's own lock (domain/domain.h), never held together with the trees' locks
 //   per-site subnet and ASN tree locks
 //   a site's flow mutex, then one of its flow buffer locks, then (read only) the site's settings
 //   lock; the collector's site-state table lock and a buffer's name lock are leaves
 //   (collect/site_flow.h). The site analysis mutex is only ever tried by the collector.
+//   a site's ACL list lock, then an ACL's lock (analysis/acl_ref.h; filters match under the latter)
 //   relay lock (admin/settings.h)
 //   user-list lock, then a record file's lock (platform/record.h), then a user's own lock
 //   session database lock, then the session hold table (leaf)

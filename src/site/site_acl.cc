@@ -1,7 +1,8 @@
 #include "site/site_acl.h"
 
 #include <cctype>
-#include <mutex>
+#include <memory>
+#include <utility>
 #include <string>
 
 #include "analysis/acl.h"
@@ -62,29 +63,39 @@ Status acl_new(cli::Context& ctx, cli::Args args) {
   return site_acl_apply(*ctx_selected_site(ctx), args[0], args.subspan(1), ctx);
 }
 
+// Filters hold the ACL as well as the table.
+unsigned long long acl_users(const std::shared_ptr<analysis::AclRef>& acl) {
+  return static_cast<unsigned long long>(acl.use_count() - 1);
+}
+
 Status acl_list(cli::Context& ctx, cli::Args) {
   const SitePtr site = ctx_selected_site(ctx);
-  std::lock_guard lock(site->acl_lock);
-  if (site->acls.empty()) {
+  bool any = false;
+  site->acl_table.for_each([&](const std::shared_ptr<analysis::AclRef>& acl) {
+    const unsigned count =
+        acl->read([](const analysis::PrefixTree& tree) { return prefix_count(tree.top()); });
+    ctx.data(msg::kListEntry, acl->name().c_str(), acl_users(acl), count);
+    any = true;
+  });
+  if (!any) {
     ctx.msg(msg::kNoAcls);
     return Status(304);
   }
-  for (const auto& [name, acl] : site->acls)
-    ctx.data(msg::kListEntry, name.c_str(), static_cast<unsigned long long>(acl.references),
-             prefix_count(acl.tree.top()));
   return kOk;
 }
 
 Status acl_show(cli::Context& ctx, cli::Args args) {
   const SitePtr site = ctx_selected_site(ctx);
-  std::lock_guard lock(site->acl_lock);
   for (std::string_view name : args) {
-    const auto it = site->acls.find(lower(name));
-    if (it == site->acls.end()) {
+    const std::shared_ptr<analysis::AclRef> acl = site->acl_table.find_acl(name);
+    if (!acl) {
       ctx.msg(msg::kUnknown, std::string(name).c_str(), site->select_name.c_str());
       return kNotFound;
     }
-    it->second.tree.print(ctx, analysis::acl_value_format);
+    acl->read([&](const analysis::PrefixTree& tree) {
+      tree.print(ctx, analysis::acl_value_format);
+      return 0;
+    });
   }
   return kOk;
 }
@@ -112,31 +123,39 @@ Status site_acl_apply(Site& site, std::string_view name, cli::Args items, Messag
   }
   const std::string key = lower(name);
   const analysis::PrefixItemArgs args = analysis::acl_item_args();
-  std::lock_guard lock(site.acl_lock);
-  auto [it, created] = site.acls.try_emplace(key);
-  analysis::Acl& acl = it->second;
-  if (created) acl.name = key;
-  for (std::string_view item : items) {
-    if (!analysis::prefix_parse_item(&out, acl.tree, item, args).ok()) {
-      out.msg(msg::kCreateFailed, key.c_str(), site.select_name.c_str(), site.id,
-              std::string(item).c_str());
-      if (created && acl.tree.empty()) site.acls.erase(it);
-      return kRefused;
+  const bool created = site.acl_table.find_acl(key) == nullptr;
+  const std::shared_ptr<analysis::AclRef> acl = site.acl_table.get_or_create(key);
+  // The items go in under the ACL's write lock: filters naming it see the whole change or none of
+  // it.
+  const auto [status, count] = acl->update([&](analysis::PrefixTree& tree) {
+    for (std::string_view item : items) {
+      if (!analysis::prefix_parse_item(&out, tree, item, args).ok()) {
+        out.msg(msg::kCreateFailed, key.c_str(), site.select_name.c_str(), site.id,
+                std::string(item).c_str());
+        return std::pair{kRefused, 0u};
+      }
     }
+    return std::pair{kOk, prefix_count(tree.top())};
+  });
+  if (!status.ok()) {
+    if (created && acl->read([](const analysis::PrefixTree& t) { return t.empty(); }))
+      site.acl_table.remove(key);
+    return status;
   }
-  out.msg(msg::kUpdated, key.c_str(), site.select_name.c_str(), prefix_count(acl.tree.top()));
+  out.msg(msg::kUpdated, key.c_str(), site.select_name.c_str(), count);
   return kOk;
 }
 
 std::string site_acl_config_text(const Site& site) {
-  std::lock_guard lock(site.acl_lock);
-  if (site.acls.empty()) return {};
-  std::string out = "acl\n";
-  for (const auto& [name, acl] : site.acls) {
+  std::string out;
+  site.acl_table.for_each([&](const std::shared_ptr<analysis::AclRef>& acl) {
     std::vector<std::string> items;
-    collect_items(acl.tree.top(), items);
+    acl->read([&](const analysis::PrefixTree& tree) {
+      collect_items(tree.top(), items);
+      return 0;
+    });
     if (items.empty()) items.push_back("none");  // an empty ACL still loads
-    const std::string head = conf_printf("\tset %s", name.c_str());
+    const std::string head = conf_printf("\tset %s", acl->name().c_str());
     std::string line = head;
     unsigned count = 0;
     for (const std::string& item : items) {
@@ -152,9 +171,9 @@ std::string site_acl_config_text(const Site& site) {
       ++count;
     }
     out += line + "\n";
-  }
-  out += "end\n\n";
-  return out;
+  });
+  if (out.empty()) return {};
+  return "acl\n" + out + "end\n\n";
 }
 
 }  // namespace qarvo::site

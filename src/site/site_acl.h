@@ -1,7 +1,9 @@
 // site/site_acl.h: a site's named access lists (the `site acl` menu) and their block in
-// site.conf. Each ACL is a prefix tree (analysis/acl.h) under its lower-cased name with a use
-// count kept by the filters that name it. Locks: the site's ACL lock, a leaf (nothing that
-// locks is called under it but the prefix-list reader, which only reads files).
+// site.conf. The ACLs live in the site's ACL directory (analysis/acl_ref.h) under their
+// lower-cased names, where domain and aspect filters find them; an ACL's use count is the number
+// of filters holding it. Locks: the directory's list lock, then an ACL's own lock (changes are
+// made under its write lock, so a filter sees a whole change or none; a "file:" item is read
+// under it).
 #pragma once
 
 #include <string>

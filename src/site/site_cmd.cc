@@ -173,6 +173,7 @@ Status cmd_select(cli::Context& ctx, cli::Args args) {
   ctx_hold_site(ctx, site);
   ctx.rights = rights;
   if ((rights & (cli::kRightAdmin | cli::kRightRoot)) == 0) ctx.selected_user = ctx.user;
+  site_parts().select_default_domain(ctx, *site);
   ctx.msg(msg::kSelected, site->is_snapshot() ? "Snapshot" : "Site", site->select_name.c_str(),
           visual_name(*site).c_str());
   return kOk;
@@ -961,6 +962,10 @@ constexpr cli::Command kSetCommands[] = {
 };
 constexpr cli::Menu kSetMenu{"set", 1, kSetCommands};
 
+// The `domain` menu: the domain module's commands, mounted when the site table opens with the
+// application's parts; empty without them.
+cli::Menu g_domain_menu{"domain", 2, {}};
+
 constexpr cli::Command kSiteCommands[] = {
     {"acl", nullptr, 0, -1, kNoAdminSite, {}, kLoggedIn, "ACL management", &kAclMenu},
     {"analyze", cmd_analyze, 1, 2, kSite | kNoAdminSite | kNoDataLocked,
@@ -975,7 +980,7 @@ constexpr cli::Command kSiteCommands[] = {
      {},
      kRoot,
      "Destroy a site (THIS WILL DELETE EVERYTHING IN A SITE!)"},
-    {"domain", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Domain management"},
+    {"domain", nullptr, 0, -1, kNoAdminSite, {}, kLoggedIn, "Domain management", &g_domain_menu},
     {"get", nullptr, 0, -1, kNone, {}, kLoggedIn, "Get specific site details", &kGetMenu},
     {"list", cmd_list, 0, 0, kNone, {}, kAnyone, "List all available sites"},
     {"new", cmd_new, 1, 1, kNone, "<site-name>", kRoot, "Create a new empty site"},
@@ -1029,6 +1034,10 @@ Status create_live_site(const std::string& name, const std::string& base, std::s
 }
 
 const cli::Menu kSiteMenu{"site", 2, kSiteCommands};
+
+void mount_domain_menu(const cli::Menu* menu) {
+  g_domain_menu.commands = menu ? menu->commands : std::span<const cli::Command>{};
+}
 
 SitePtr ctx_selected_site(const cli::Context& ctx) { return selected(ctx); }
 

@@ -16,6 +16,7 @@
 
 namespace qarvo::cli {
 class Context;
+struct Menu;
 }
 
 namespace qarvo::site {
@@ -66,6 +67,11 @@ class SiteParts {
                                                 bool reporting);
   // Prints the site's subnet tree (or, with `asn`, its ASN tree) with the tree print.
   virtual void print_domain_tree(const Site& site, bool asn, MessageSink& out);
+  // Selects the first domain (in slot order) of the site on which the context's user has the
+  // domain right, or none (after a login or a site selection).
+  virtual void select_default_domain(cli::Context& ctx, const Site& site);
+  // The `domain` menu mounted under `site`; null while no domain module is wired in.
+  virtual const cli::Menu* domain_menu() { return nullptr; }
 };
 
 // Parts that build nothing and write nothing; a context's own rights stand for

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "platform/log.h"
 #include "platform/util.h"
+#include "site/site_cmd.h"
 #include "site/site_routers.h"
 
 namespace qarvo::site {
@@ -92,6 +93,7 @@ std::vector<SiteParts::DomainEntry> SiteParts::data_domains(const cli::Context&,
                                                             bool) {
   return {};
 }
+void SiteParts::select_default_domain(cli::Context& ctx, const Site&) { ctx.domain.reset(); }
 void SiteParts::print_domain_tree(const Site&, bool, MessageSink& out) {
   analysis::PrefixTree().print(out);
 }
@@ -106,6 +108,7 @@ SiteParts& site_parts() { return g_parts ? *g_parts : no_site_parts(); }
 Status site_table_init(SiteParts& parts) {
   std::unique_lock lock(g_table_lock);
   g_parts = &parts;
+  mount_domain_menu(parts.domain_menu());
   if (g_slots[0]) return kOk;
   auto global = std::make_shared<Site>();
   global->id = 0;
@@ -159,17 +162,16 @@ Status site_close(const SitePtr& site, std::string_view base_dir, std::string& m
   site_routers_forget(*site);
   site_table_remove(site);
   if (site->id != 0 || site->is_snapshot()) site_parts().close(*site);
-  {
-    std::lock_guard lock(site->acl_lock);
-    for (const auto& [name, acl] : site->acls) {
-      if (acl.references != 0)
-        platform::log_msg(platform::kLogWarn, "site",
-                          "%u/%s's ACL %s's refcount is still %llu, closing anyway\n", site->id,
-                          site->select_name.c_str(), name.c_str(),
-                          static_cast<unsigned long long>(acl.references));
-    }
-    site->acls.clear();
-  }
+  site->acl_table.for_each([&](const std::shared_ptr<analysis::AclRef>& acl) {
+    // Every holder but the table is a filter naming the ACL.
+    const long users = acl.use_count() - 1;
+    if (users > 0)
+      platform::log_msg(platform::kLogWarn, "site",
+                        "%u/%s's ACL %s's refcount is still %llu, closing anyway\n", site->id,
+                        site->select_name.c_str(), acl->name().c_str(),
+                        static_cast<unsigned long long>(users));
+  });
+  site->acl_table.clear();
   if (!site->marked_for_destruction) return kOk;
   return remove_site_directory(base_dir, *site, message);
 }

@@ -23,9 +23,14 @@
 #include <vector>
 
 #include "analysis/acl.h"
+#include "analysis/acl_ref.h"
 #include "cli/context.h"
 #include "common/status.h"
 #include "site/site_parts.h"
+
+namespace qarvo::domain {
+class DomainTable;
+}
 
 namespace qarvo::site {
 
@@ -77,9 +82,12 @@ class Site : public cli::SiteView {
   bool datalocked = false;
   bool loading = false;
   std::atomic<bool> closed{false};  // set once by site_close
-  // The named ACLs by lower-cased name (site/site_acl.h), guarded by acl_lock (a leaf).
-  mutable std::mutex acl_lock;
-  std::map<std::string, analysis::Acl> acls;
+  // The named ACLs (site/site_acl.h): the directory the filters of the site's domains and
+  // aspects find them in by name, so a filter sees later changes to an ACL it names.
+  analysis::AclTable acl_table;
+  // The domains (domain/domain.h), made and closed through the site's parts; null for the
+  // Administrative site.
+  std::shared_ptr<domain::DomainTable> domains;
 
   // Fills the defaults of a new site: a live site other than the Administrative
   // one collects and stores flows into an 8 MiB buffer; the Administrative site

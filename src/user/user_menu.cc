@@ -7,6 +7,7 @@
 #include "cli/text.h"
 #include "platform/state.h"
 #include "platform/util.h"
+#include "site/site_cmd.h"
 #include "store/period.h"
 #include "user/password.h"
 #include "user/session_menu.h"
@@ -656,6 +657,8 @@ void ctx_apply_defaults(cli::Context& ctx) {
   UserPtr u = ctx_user(ctx);
   const std::string language = u ? u->get(&User::language) : std::string();
   ctx.language = language.empty() ? "en_US" : language;
+  if (const site::SitePtr site = site::ctx_selected_site(ctx))
+    site::site_parts().select_default_domain(ctx, *site);
 }
 
 std::string users_base_dir() {

@@ -13,6 +13,10 @@
 namespace qarvo::test {
 namespace {
 
+// The domain section every site has: domain 0 "Other" with its scope name "All".
+const std::string kOtherDomain =
+    "\ndomain\n\tselect 0\n\tset\n\t\tscopename \"All\"\n\tend\n\nend\n\n";
+
 bool is_dir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -216,7 +220,7 @@ TEST_F(SiteConfig, FailedSaveReportsAndKeepsTheOldFile) {
 TEST_F(SiteConfig, SaveRestartAndReadBack) {
   ASSERT_EQ(cmd("site new beta").code, 200);
   // Creation saved the defaults; a save now keeps that file as the backup.
-  EXPECT_EQ(conf("beta"), "set\n\tname \"beta\"\nend\n\n");
+  EXPECT_EQ(conf("beta"), "set\n\tname \"beta\"\nend\n\n" + kOtherDomain);
   const std::string path = d_.path("var/sites/beta/etc/site.conf");
   std::remove(path.c_str());
   Reply r = cmd("site saveconfig");
@@ -243,7 +247,7 @@ TEST_F(SiteConfig, SaveRestartAndReadBack) {
                         " (backup stored in " + acme + ".bak)"),
             std::string::npos)
       << r.text;
-  EXPECT_EQ(read_file(acme + ".bak"), "set\n\tname \"acme\"\nend\n\n");
+  EXPECT_EQ(read_file(acme + ".bak"), "set\n\tname \"acme\"\nend\n\n" + kOtherDomain);
   EXPECT_EQ(conf("acme"),
             "set\n"
             "\tname \"Acme \\\"Corp\\\"\"\n"
@@ -255,7 +259,7 @@ TEST_F(SiteConfig, SaveRestartAndReadBack) {
             "\tcollectonly \"yes\"\n"
             "\tstoreflows \"no\"\n"
             "\tpasswordexpiration 30\n"
-            "end\n\n");
+            "end\n\n" + kOtherDomain);
 
   // A site whose file fails is unloaded at start-up; its directory stays and
   // the others load.
@@ -303,18 +307,19 @@ TEST_F(SiteConfig, RoutersAreSetSavedAndReadBack) {
   EXPECT_EQ(r.code, 200) << r.text;
   EXPECT_NE(r.text.find("already on it"), std::string::npos) << r.text;
   ASSERT_EQ(cmd("site saveconfig").code, 200);
-  EXPECT_EQ(conf("acme"), "set\n\tname \"acme\"\n\trouters everything\nend\n\n");
+  EXPECT_EQ(conf("acme"), "set\n\tname \"acme\"\n\trouters everything\nend\n\n" + kOtherDomain);
   r = cmd("site set routers 10.0.0.0/8 192.0.2.1");
   EXPECT_EQ(r.code, 200) << r.text;
   EXPECT_NE(r.text.find("Removed site acme from everything list"), std::string::npos) << r.text;
   EXPECT_EQ(cmd("site set routers 10.0.0.0/99").code, 400);
   ASSERT_EQ(cmd("site saveconfig").code, 200);
-  EXPECT_EQ(conf("acme"), "set\n\tname \"acme\"\n\trouters 10.0.0.0/8 192.0.2.1\nend\n\n");
+  EXPECT_EQ(conf("acme"),
+            "set\n\tname \"acme\"\n\trouters 10.0.0.0/8 192.0.2.1\nend\n\n" + kOtherDomain);
   // Without routers no line is written (an empty one would not load).
   ASSERT_EQ(cmd("site new beta").code, 200);
   ASSERT_EQ(cmd("site set routers none").code, 200);
   ASSERT_EQ(cmd("site saveconfig").code, 200);
-  EXPECT_EQ(conf("beta"), "set\n\tname \"beta\"\nend\n\n");
+  EXPECT_EQ(conf("beta"), "set\n\tname \"beta\"\nend\n\n" + kOtherDomain);
 
   EXPECT_EQ(d_.stop(), 0);
   ASSERT_TRUE(d_.start()) << d_.log();
@@ -367,7 +372,7 @@ TEST_F(SiteConfig, CommentOutputsAndLocksAreSavedAndReadBack) {
             "\tdatalocked yes\n"
             "\tcsvoutput \"/tmp/a.csv\"\n"
             "\txmloutput \"/tmp/x \\\"q\\\".xml\"\n"
-            "end\n\n");
+            "end\n\n" + kOtherDomain);
 
   EXPECT_EQ(d_.stop(), 0);
   ASSERT_TRUE(d_.start()) << d_.log();
@@ -418,7 +423,7 @@ TEST_F(SiteConfig, AclsAreSavedBeforeTheDomainSectionAndReadBack) {
             "acl\n"
             "\tset \"lab\" 2001:db8::/32\n"
             "\tset \"office\" 10.0.0.0/8 !10.1.0.0/16 192.0.2.0/24\n"
-            "end\n\n");
+            "end\n\n" + kOtherDomain);
 
   EXPECT_EQ(d_.stop(), 0);
   ASSERT_TRUE(d_.start()) << d_.log();

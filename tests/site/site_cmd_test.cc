@@ -257,7 +257,9 @@ TEST_F(SiteCmd, AclsAreMadeListedShownSavedAndReadBack) {
 TEST_F(SiteCmd, ClosingASiteLogsAclsStillInUse) {
   ASSERT_EQ(run("site acl new used 10.0.0.0/8").code, 200);
   ASSERT_EQ(run("site acl new idle 10.0.0.0/8").code, 200);
-  acme_->acls.at("used").references = 2;
+  // Two filters naming the ACL.
+  auto first_filter = acme_->acl_table.find_acl("used");
+  auto second_filter = first_filter;
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
   platform::state().log_file = log;
@@ -275,7 +277,7 @@ TEST_F(SiteCmd, ClosingASiteLogsAclsStillInUse) {
             std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("ACL idle"), std::string::npos) << logged;
-  EXPECT_TRUE(acme_->acls.empty());
+  EXPECT_TRUE(acme_->acl_table.empty());
 }
 
 TEST_F(SiteCmd, ManyRoutersAreSavedOnLinesBelowTheLimitAndAllComeBack) {
