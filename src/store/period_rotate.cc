@@ -254,15 +254,18 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
   std::array<std::uint16_t, 256> key_types{};
   std::vector<const Ldr*> batch;
   std::vector<std::uint32_t> hashes;  // of batch's keys, kept apart for the look-ahead
+  TvaMergeSources sources;            // batch's TVAs, decoded once for all periods
   {
     LdbReadLock wl(working);
     batch.reserve(working->items);
     hashes.reserve(working->items);
+    if (tva) sources.reserve(working->items);
     std::array<bool, 256> seen{};
     working->keys.for_each([&](const Ldr* item) {
       if (tva) {
         if (!tva_valid(item->data_span())) return;
         newest = std::max(newest, tva_newest_xl(item->data_span(), 0));
+        (void)sources.add(item->data_span());
       }
       batch.push_back(item);
       hashes.push_back(item->hash);
@@ -297,7 +300,8 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       }
     }
     const LdbPeriod frame = ldb_get_period(db);
-    auto fold_one = [&](const Ldr* w, Ldr* d) {
+    auto fold_one = [&](std::size_t j, Ldr* d) {
+      const Ldr* w = batch[j];
       if (!tva) {
         if (d != nullptr && d->datalen == w->datalen) {
           fold_plain(set->itemtype, *d, *w);
@@ -308,7 +312,7 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
         return;
       }
       if (d != nullptr) {
-        if (tva_valid(d->data_span())) (void)tva_merge(d->data_span(), w->data_span(), 1);
+        if (tva_valid(d->data_span())) (void)sources.merge_into(d->data_span(), j, 1);
         return;
       }
       // A new key: the item is built and filled first and stored only when the run added
@@ -323,7 +327,7 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       if (size == 0 || size > UINT32_MAX) return;
       scratch.assign(size, 0);
       tva_init(scratch, frame.start, frame.end, res, kind, dirs, n);
-      if (tva_merge(scratch, w->data_span(), 1) == 0) return;
+      if (sources.merge_into(scratch, j, 1) == 0) return;
       Upserted up = ldb_upsert(db, w->key, w->keylen, static_cast<std::uint32_t>(size));
       if (up.item != nullptr) std::memcpy(up.item->data(), scratch.data(), size);
     };
@@ -343,9 +347,6 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
         const std::uint32_t len = std::min<std::uint32_t>(d->datalen, 2048);
         for (std::uint32_t off = 0; off < len; off += 64) __builtin_prefetch(data + off, 1);
       }
-      __builtin_prefetch(w->data());
-      __builtin_prefetch(w->data() + 64);
-      __builtin_prefetch(w->data() + 128);
     };
     const std::size_t count = batch.size();
     for (std::size_t j = 0; j < std::min(kNear, count); ++j) look_up(j);
@@ -356,7 +357,7 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
         __builtin_prefetch(batch[i + kMid]);
       }
       Ldr* d = ahead[i % kNear];
-      fold_one(batch[i], d);
+      fold_one(i, d);
       if (i + kNear < count) look_up(i + kNear);
     }
     db->changed_items();
