@@ -323,6 +323,10 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       }
     }
     const LdbPeriod frame = ldb_get_period(db);
+    const TvaShape shape{site.snapshot ? 1u : (counter_set ? 2u : 3u),
+                         set->itemtype == kItemTvaSingle ? 1u : 2u,
+                         counter_set ? 0 : frame.numentries, counter_set ? 0 : frame.resolution,
+                         frame.start};
     auto fold_one = [&](std::size_t j, Ldr* d) {
       const Ldr* w = batch[j];
       const std::uint8_t* const key = key_bytes.data() + key_at[j];
@@ -365,11 +369,12 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
     auto look_up = [&](std::size_t j) {
       Ldr* d = db->keys.find(key_bytes.data() + key_at[j], key_at[j + 1] - key_at[j], hashes[j]);
       ahead[j % kNear] = d;
-      if (d != nullptr) {
-        // The header, the cells and the bins a merge writes (up to 2 KiB of them).
-        const std::uint8_t* data = d->data();
-        const std::uint32_t len = std::min<std::uint32_t>(d->datalen, 2048);
-        for (std::uint32_t off = 0; off < len; off += 64) __builtin_prefetch(data + off, 1);
+      if (d == nullptr) return;
+      if (tva) {
+        // Only the lines the merge touches, placed by the shape the database's items have.
+        sources.prefetch_into(d->data(), d->datalen, static_cast<std::uint32_t>(j), shape);
+      } else {
+        __builtin_prefetch(d->data(), 1);
       }
     };
     const std::size_t count = batch.size();
@@ -377,7 +382,12 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kFar < count) __builtin_prefetch(db->keys.bucket_address(hashes[i + kFar]));
       if (i + kMid < count) {
-        __builtin_prefetch(db->keys.first_candidate(hashes[i + kMid]));
+        // The first candidate's record and key (which may reach into the next line).
+        if (const auto* c = reinterpret_cast<const std::uint8_t*>(
+                db->keys.first_candidate(hashes[i + kMid]))) {
+          __builtin_prefetch(c);
+          __builtin_prefetch(c + 63);
+        }
         if (!tva) __builtin_prefetch(batch[i + kMid]);  // only plain items read theirs
       }
       Ldr* d = ahead[i % kNear];

@@ -333,34 +333,46 @@ std::uint32_t TvaMergeSources::add(TvaConstBytes src) {
   return static_cast<std::uint32_t>(sources_.size() - 1);
 }
 
-void TvaMergeSources::prefetch_into(TvaConstBytes dst, std::uint32_t index) const noexcept {
-  const Source& e = sources_[index];
-  if (!e.adds || dst.size() < kTvaHeaderSize) return;
-  const std::uint8_t* const base = dst.data();
-  const std::size_t len = dst.size();
-  auto fetch = [&](std::size_t off) {
+namespace {
+struct Fetch {
+  const std::uint8_t* base;
+  std::size_t len;
+  [[gnu::always_inline]] void operator()(std::size_t off) const noexcept {
     if (off < len) __builtin_prefetch(base + off, 1);
-  };
+  }
+};
+}  // namespace
+
+void TvaMergeSources::prefetch_into(const std::uint8_t* dst, std::size_t len,
+                                    std::uint32_t index, const TvaShape& shape) const noexcept {
+  const Source& e = sources_[index];
+  if (!e.adds || shape.dirs == 0) return;
+  // (A helper, not a lambda: g++ 12 drops a prefetch made inside a lambda.)
+  const Fetch fetch{dst, len};
+  // The header (96 bytes: three lines at most, whatever their alignment).
   fetch(0);
+  fetch(64);
   fetch(kTvaHeaderSize - 1);
-  const View t(dst);
-  if (t.dirs == 0 || t.rotating > 2 || t.current >= 2) return;
+  const unsigned rotating = std::min(shape.kind, 2u);
+  const std::size_t rows = kTvaHeaderSize + kTvaCellSize * shape.kind * shape.dirs;
   for (std::uint32_t k = e.first; k < e.first + e.parts; ++k) {
     const Part& q = parts_[k];
-    if (q.direction >= t.dirs) continue;
-    for (unsigned a = 0; a < t.rotating; ++a) {
-      const std::size_t cell = t.cell_off(a, q.direction);
+    const unsigned d = q.direction < shape.dirs ? q.direction : 0;
+    // The first bin the source reaches, in the row of either rotating axis.
+    const std::uint64_t bin =
+        shape.dx > 0 && shape.n > 0 && q.xf > shape.x0
+            ? std::min<std::uint64_t>((q.xf - shape.x0) / shape.dx, shape.n - 1)
+            : 0;
+    for (unsigned a = 0; a < rotating; ++a) {
+      const std::size_t cell = kTvaHeaderSize + kTvaCellSize * (a * shape.dirs + d);
       fetch(cell);
       fetch(cell + kTvaCellSize - 1);
+      if (shape.n > 0) {
+        const std::size_t at = rows + 8 * (std::size_t{shape.n} * (a * shape.dirs + d) + bin);
+        fetch(at);
+        fetch(at + 15);  // a span of two bins may reach into the next line
+      }
     }
-    if (!t.detail() || t.cell_off(t.current, q.direction) + kTvaCellSize > len) continue;
-    // The bins of the current axis the source's span reaches.
-    const std::uint64_t x0 = t.x0(t.current, q.direction);
-    const std::uint64_t first = q.xf > x0 ? std::min<std::uint64_t>((q.xf - x0) / t.dx, t.n - 1) : 0;
-    const std::uint64_t last = q.xl > x0 ? std::min<std::uint64_t>((q.xl - x0) / t.dx, t.n - 1) : 0;
-    const std::size_t row = t.row_off(t.current, q.direction);
-    for (std::uint64_t i = first; i <= last; i += 8) fetch(row + 8 * i);
-    fetch(row + 8 * last);
   }
 }
 

@@ -36,6 +36,13 @@ void tva_insert(TvaBytes data, std::uint64_t start, std::uint64_t end, long doub
 // destination += source x multiplier; returns the amount added.
 long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) noexcept;
 
+// The shape the items of one database are expected to have (for prefetching).
+struct TvaShape {
+  unsigned kind, dirs;
+  std::uint32_t n, dx;
+  std::uint64_t x0;  // start of the current axis
+};
+
 // Sources decoded once for merging each into many destinations (one per period database): the
 // cells and bins a merge reads are kept together, in the order added. merge_into(dst, i, m) does
 // exactly what tva_merge(dst, source i, m) does. The sources must be well-formed (tva_valid).
@@ -48,10 +55,12 @@ class TvaMergeSources {
   // Decodes a source; returns its index.
   std::uint32_t add(TvaConstBytes src);
   long double merge_into(TvaBytes dst, std::uint32_t index, long double multiplier) const noexcept;
-  // Starts loading the lines of `dst` that merge_into(dst, index, m) will read and write (the
-  // header, the cells of the source's directions and the bins its span reaches); the header
-  // should be in the cache already. Reads nothing outside `dst`.
-  void prefetch_into(TvaConstBytes dst, std::uint32_t index) const noexcept;
+  // Starts loading the lines of a destination of the expected shape that merging source `index`
+  // into it touches (the header, the cells of the source's directions, the first bins it
+  // reaches), without reading the destination: one of another shape only loses the head start.
+  // Addresses stay below dst + len.
+  void prefetch_into(const std::uint8_t* dst, std::size_t len, std::uint32_t index,
+                     const TvaShape& shape) const noexcept;
   // Whether merging source i can add anything (its grand total is not zero).
   bool adds(std::uint32_t index) const noexcept { return sources_[index].adds; }
 
