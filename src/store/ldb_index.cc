@@ -64,7 +64,7 @@ KeyIndex::Probe KeyIndex::probe(const std::uint8_t* key, std::uint32_t keylen,
     if ((s & kTagMask) == tag) {
       Ldr* item = item_of(s);
       if (item->hash == hash && item->keylen == keylen &&
-          std::memcmp(item->key, key, keylen) == 0) {
+          ldb_keys_equal(item->key, key, keylen)) {
         p.slot = &slots_[i];
         p.found = item;
         return p;

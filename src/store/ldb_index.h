@@ -19,6 +19,32 @@ namespace qarvo::store {
 // seeded once per process.
 std::uint32_t ldb_key_hash(const std::uint8_t* key, std::uint32_t keylen) noexcept;
 
+// Key bytes equal (n of them in each); short keys are compared in a few word loads that stay
+// inside both keys.
+inline bool ldb_keys_equal(const std::uint8_t* a, const std::uint8_t* b,
+                           std::uint32_t n) noexcept {
+  auto load = [](const std::uint8_t* p, auto zero) {
+    decltype(zero) v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n >= 8 && n <= 16) {
+    return ((load(a, std::uint64_t{}) ^ load(b, std::uint64_t{})) |
+            (load(a + n - 8, std::uint64_t{}) ^ load(b + n - 8, std::uint64_t{}))) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    return ((load(a, std::uint32_t{}) ^ load(b, std::uint32_t{})) |
+            (load(a + n - 4, std::uint32_t{}) ^ load(b + n - 4, std::uint32_t{}))) == 0;
+  }
+  if (n < 4) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 class KeyIndex {
  public:
   KeyIndex() = default;
@@ -37,7 +63,7 @@ class KeyIndex {
       if ((s & kTagMask) == tag) {
         Ldr* item = item_of(s);
         if (item->hash == hash && item->keylen == keylen &&
-            std::memcmp(item->key, key, keylen) == 0) {
+            ldb_keys_equal(item->key, key, keylen)) {
           return item;
         }
       }

@@ -254,20 +254,46 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
   std::array<std::uint16_t, 256> key_types{};
   std::vector<const Ldr*> batch;
   std::vector<std::uint32_t> hashes;  // of batch's keys, kept apart for the look-ahead
+  // batch's keys side by side (key j is key_bytes[key_at[j], key_at[j + 1])), so that the
+  // walks per period read no working item.
+  std::vector<std::uint8_t> key_bytes;
+  std::vector<std::uint32_t> key_at;
+  TvaMergeSources sources;            // batch's TVAs, decoded once for all periods
   {
     LdbReadLock wl(working);
-    batch.reserve(working->items);
-    hashes.reserve(working->items);
+    std::vector<const Ldr*> all;
+    all.reserve(working->items);
+    working->keys.for_each([&](const Ldr* item) { all.push_back(item); });
+    batch.reserve(all.size());
+    hashes.reserve(all.size());
+    key_at.reserve(all.size() + 1);
+    key_at.push_back(0);
+    if (tva) sources.reserve(all.size());
     std::array<bool, 256> seen{};
-    working->keys.for_each([&](const Ldr* item) {
+    // The items lie wherever the working set put them: each is brought in a few steps ahead,
+    // its record first, then the data that record locates.
+    constexpr std::size_t kRecordAhead = 16, kDataAhead = 8;
+    for (std::size_t i = 0; i < std::min(kRecordAhead, all.size()); ++i) __builtin_prefetch(all[i]);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i + kRecordAhead < all.size()) __builtin_prefetch(all[i + kRecordAhead]);
+      if (i + kDataAhead < all.size()) {
+        const Ldr* next = all[i + kDataAhead];
+        const std::uint8_t* data = next->data();
+        const std::uint32_t len = std::min<std::uint32_t>(next->datalen, 1024);
+        for (std::uint32_t off = 0; off < len; off += 64) __builtin_prefetch(data + off);
+      }
+      const Ldr* item = all[i];
       if (tva) {
-        if (!tva_valid(item->data_span())) return;
+        if (!tva_valid(item->data_span())) continue;
         newest = std::max(newest, tva_newest_xl(item->data_span(), 0));
+        (void)sources.add(item->data_span());
       }
       batch.push_back(item);
       hashes.push_back(item->hash);
+      key_bytes.insert(key_bytes.end(), item->key, item->key + item->keylen);
+      key_at.push_back(static_cast<std::uint32_t>(key_bytes.size()));
       if (set->aspect_id == 0) seen[item->key[0]] = true;
-    });
+    }
     for (unsigned k = 0; k < 256 && set->aspect_id == 0; ++k) {
       if (!seen[k]) continue;
       key_types[k] = env.aspect_itemtype(site_id, static_cast<std::uint8_t>(k))
@@ -297,23 +323,30 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       }
     }
     const LdbPeriod frame = ldb_get_period(db);
-    auto fold_one = [&](const Ldr* w, Ldr* d) {
+    const TvaShape shape{site.snapshot ? 1u : (counter_set ? 2u : 3u),
+                         set->itemtype == kItemTvaSingle ? 1u : 2u,
+                         counter_set ? 0 : frame.numentries, counter_set ? 0 : frame.resolution,
+                         frame.start};
+    auto fold_one = [&](std::size_t j, Ldr* d) {
+      const Ldr* w = batch[j];
+      const std::uint8_t* const key = key_bytes.data() + key_at[j];
+      const std::uint32_t keylen = key_at[j + 1] - key_at[j];
       if (!tva) {
         if (d != nullptr && d->datalen == w->datalen) {
           fold_plain(set->itemtype, *d, *w);
         } else {
-          Upserted up = ldb_upsert(db, w->key, w->keylen, w->datalen);
+          Upserted up = ldb_upsert(db, key, keylen, w->datalen);
           if (up.item != nullptr) std::memcpy(up.item->data(), w->data(), w->datalen);
         }
         return;
       }
       if (d != nullptr) {
-        if (tva_valid(d->data_span())) (void)tva_merge(d->data_span(), w->data_span(), 1);
+        if (tva_valid(d->data_span())) (void)sources.merge_into(d->data_span(), j, 1);
         return;
       }
       // A new key: the item is built and filled first and stored only when the run added
       // something to its window, so the database's limit never removes it before it has a value.
-      const std::uint32_t type = set->aspect_id == 0 ? key_types[w->key[0]] : set->itemtype;
+      const std::uint32_t type = set->aspect_id == 0 ? key_types[key[0]] : set->itemtype;
       const bool counter = type == kItemTvaCounter || (!is_tva_type(type) && counter_set);
       const unsigned kind = site.snapshot ? 1 : (counter ? 2 : 3);
       const unsigned dirs = type == kItemTvaSingle ? 1 : 2;
@@ -323,8 +356,8 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       if (size == 0 || size > UINT32_MAX) return;
       scratch.assign(size, 0);
       tva_init(scratch, frame.start, frame.end, res, kind, dirs, n);
-      if (tva_merge(scratch, w->data_span(), 1) == 0) return;
-      Upserted up = ldb_upsert(db, w->key, w->keylen, static_cast<std::uint32_t>(size));
+      if (sources.merge_into(scratch, j, 1) == 0) return;
+      Upserted up = ldb_upsert(db, key, keylen, static_cast<std::uint32_t>(size));
       if (up.item != nullptr) std::memcpy(up.item->data(), scratch.data(), size);
     };
     // Look-ups run ahead of the merges: the index slot of an item kFar places ahead, the first
@@ -334,29 +367,31 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
     constexpr std::size_t kFar = 48, kMid = 32, kNear = 16;
     std::array<Ldr*, kNear> ahead{};
     auto look_up = [&](std::size_t j) {
-      const Ldr* w = batch[j];
-      Ldr* d = db->keys.find(w->key, w->keylen, hashes[j]);
+      Ldr* d = db->keys.find(key_bytes.data() + key_at[j], key_at[j + 1] - key_at[j], hashes[j]);
       ahead[j % kNear] = d;
-      if (d != nullptr) {
-        // The header, the cells and the bins a merge writes (up to 2 KiB of them).
-        const std::uint8_t* data = d->data();
-        const std::uint32_t len = std::min<std::uint32_t>(d->datalen, 2048);
-        for (std::uint32_t off = 0; off < len; off += 64) __builtin_prefetch(data + off, 1);
+      if (d == nullptr) return;
+      if (tva) {
+        // Only the lines the merge touches, placed by the shape the database's items have.
+        sources.prefetch_into(d->data(), d->datalen, static_cast<std::uint32_t>(j), shape);
+      } else {
+        __builtin_prefetch(d->data(), 1);
       }
-      __builtin_prefetch(w->data());
-      __builtin_prefetch(w->data() + 64);
-      __builtin_prefetch(w->data() + 128);
     };
     const std::size_t count = batch.size();
     for (std::size_t j = 0; j < std::min(kNear, count); ++j) look_up(j);
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kFar < count) __builtin_prefetch(db->keys.bucket_address(hashes[i + kFar]));
       if (i + kMid < count) {
-        __builtin_prefetch(db->keys.first_candidate(hashes[i + kMid]));
-        __builtin_prefetch(batch[i + kMid]);
+        // The first candidate's record and key (which may reach into the next line).
+        if (const auto* c = reinterpret_cast<const std::uint8_t*>(
+                db->keys.first_candidate(hashes[i + kMid]))) {
+          __builtin_prefetch(c);
+          __builtin_prefetch(c + 63);
+        }
+        if (!tva) __builtin_prefetch(batch[i + kMid]);  // only plain items read theirs
       }
       Ldr* d = ahead[i % kNear];
-      fold_one(batch[i], d);
+      fold_one(i, d);
       if (i + kNear < count) look_up(i + kNear);
     }
     db->changed_items();

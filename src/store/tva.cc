@@ -190,6 +190,114 @@ void tva_insert(TvaBytes data, std::uint64_t s, std::uint64_t e, long double v,
   }
 }
 
+namespace {
+
+// What a merge reads of one source cell: its fields, and its bins as bytes (the cell's row, or a
+// copy of the bins a merge can reach).
+struct SourcePart {
+  long double total;
+  std::uint64_t x0, xf, xl;
+  std::uint64_t last;         // bins the cell covers, never more than the row holds
+  const std::uint8_t* bins;   // f64 values
+  unsigned direction;
+};
+
+// Merges one source cell into every rotating axis of the destination, adding each axis's amount
+// to `added` in axis order.
+[[gnu::always_inline]] inline void merge_part(const Edit& t, std::uint32_t sdx, std::uint32_t sn, bool bins, const SourcePart& p,
+                long double multiplier, long double& added) noexcept {
+  const unsigned d = p.direction;
+  const std::uint64_t sxf = p.xf, sxl = p.xl;
+  for (unsigned ta = 0; ta < t.rotating; ++ta) {
+    const std::uint64_t tx0 = t.x0(ta, d), txn = t.xn(ta, d);
+    const std::uint64_t os = std::max(sxf, tx0), oe = std::min(sxl, txn);
+    long double amount = 0;
+    if (sxf == sxl) {
+      // All of the source lies in one instant: it belongs to the axis holding it.
+      if (sxf < tx0 || sxf >= txn) continue;
+    } else if (os >= oe) {
+      continue;
+    }
+    if (bins) {
+      const std::uint64_t sx0 = p.x0;
+      if (os < sx0) continue;
+      // The destination bin of a source bin is that of max(bin start, os): its offset from tx0
+      // only grows along the loop, so its quotient and remainder by dx are carried forward
+      // rather than divided out per bin.
+      std::uint8_t* const row = t.w + t.row_off(ta, d);
+      const std::uint64_t tdx = t.dx;
+      std::uint64_t pos = os - tx0, q = pos / tdx, r = pos % tdx;
+      for (std::uint64_t i = (os - sx0) / sdx; i < sn && i <= p.last; ++i) {
+        const std::uint64_t bs = sx0 + i * sdx, be = bs + sdx;
+        if (bs > oe || (bs == oe && os != oe)) break;
+        const std::uint64_t at = std::max(bs, os) - tx0;
+        r += at - pos;
+        pos = at;
+        if (r >= tdx) {
+          if (r - tdx < tdx) {
+            r -= tdx;
+            ++q;
+          } else {
+            q += r / tdx;
+            r %= tdx;
+          }
+        }
+        const double val = tva_get_f64(p.bins + 8 * i);
+        if (val == 0) continue;
+        // A bin's value lies within its part of the data span; count the share of that
+        // part inside the overlap.
+        const std::uint64_t ds = std::max(bs, sxf), de = std::min(be, sxl);
+        long double share = 1;
+        if (de > ds) {
+          const std::uint64_t is = std::max(ds, os), ie = std::min(de, oe);
+          // A bin whose part lies wholly inside the overlap counts whole (x / x is 1
+          // exactly; the division is skipped).
+          if (ie <= is) {
+            share = 0;
+          } else if (ie - is != de - ds) {
+            share = static_cast<long double>(ie - is) / static_cast<long double>(de - ds);
+          }
+        } else if (ds < os || ds > oe) {
+          share = 0;
+        }
+        if (share == 0) continue;
+        const long double c = val * share * multiplier;
+        // A bin past the row (resolution and axis disagree) goes to the last (as add_bin).
+        std::uint8_t* const b = row + 8 * (q < t.n ? q : t.n - 1);
+        tva_put_f64(b, static_cast<double>(tva_get_f64(b) + c));
+        amount += c;
+      }
+    } else {
+      amount = sxf == sxl ? multiplier * p.total
+                          : multiplier * p.total * static_cast<long double>(oe - os) /
+                                static_cast<long double>(sxl - sxf);
+      // A source without bins fills a detailed destination evenly over the overlap.
+      if (t.detail()) spread(t, ta, d, tx0, os, std::max(os, oe), amount);
+    }
+    t.account(ta, d, amount);
+    t.widen(ta, d, os, std::max(os, oe));
+    added += amount;
+  }
+}
+
+// The cells of a source that a merge takes, in merge order (direction, then physical axis); false
+// for a cell that adds nothing.
+template <typename F>
+void for_each_source_part(const View& s, F&& f) {
+  for (unsigned d = 0; d < s.dirs; ++d) {
+    for (unsigned sa = 0; sa < s.rotating; ++sa) {
+      const long double stot = s.tot(sa, d);
+      if (stot == 0) continue;
+      const std::uint64_t sxf = s.xf(sa, d), sxl = s.xl(sa, d);
+      if (sxf > sxl) continue;
+      const std::uint64_t last = s.detail() ? std::min<std::uint64_t>(s.used_bins(sa, d), s.n) : 0;
+      f(SourcePart{stot, s.x0(sa, d), sxf, sxl, last, s.p + s.row_off(sa, d), d});
+    }
+  }
+}
+
+}  // namespace
+
 long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) noexcept {
   const View s(src);
   if (tva_get_ld(src.data() + kGrandTotal) == 0) return 0;
@@ -197,60 +305,92 @@ long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) n
   long double added = 0;
   const bool bins = s.detail() && t.detail();
   const unsigned dirs = std::min(s.dirs, t.dirs);
-  for (unsigned d = 0; d < dirs; ++d) {
-    for (unsigned sa = 0; sa < s.rotating; ++sa) {
-      const long double stot = s.tot(sa, d);
-      if (stot == 0) continue;
-      const std::uint64_t sxf = s.xf(sa, d), sxl = s.xl(sa, d);
-      if (sxf > sxl) continue;
-      for (unsigned ta = 0; ta < t.rotating; ++ta) {
-        const std::uint64_t tx0 = t.x0(ta, d), txn = t.xn(ta, d);
-        const std::uint64_t os = std::max(sxf, tx0), oe = std::min(sxl, txn);
-        long double amount = 0;
-        if (sxf == sxl) {
-          // All of the source lies in one instant: it belongs to the axis holding it.
-          if (sxf < tx0 || sxf >= txn) continue;
-        } else if (os >= oe) {
-          continue;
-        }
-        if (bins) {
-          const std::uint64_t sx0 = s.x0(sa, d);
-          if (os < sx0) continue;
-          const std::uint64_t last = std::min<std::uint64_t>(s.used_bins(sa, d), s.n);
-          for (std::uint64_t i = (os - sx0) / s.dx; i < s.n && i <= last; ++i) {
-            const std::uint64_t bs = sx0 + i * s.dx, be = bs + s.dx;
-            if (bs > oe || (bs == oe && os != oe)) break;
-            const double val = s.bin(sa, d, i);
-            if (val == 0) continue;
-            // A bin's value lies within its part of the data span; count the share of that
-            // part inside the overlap.
-            const std::uint64_t ds = std::max(bs, sxf), de = std::min(be, sxl);
-            long double share = 1;
-            if (de > ds) {
-              const std::uint64_t is = std::max(ds, os), ie = std::min(de, oe);
-              share = ie > is
-                          ? static_cast<long double>(ie - is) / static_cast<long double>(de - ds)
-                          : 0;
-            } else if (ds < os || ds > oe) {
-              share = 0;
-            }
-            if (share == 0) continue;
-            const long double c = val * share * multiplier;
-            t.add_bin(ta, d, (std::max(bs, os) - tx0) / t.dx, c);
-            amount += c;
-          }
-        } else {
-          amount = sxf == sxl ? multiplier * stot
-                              : multiplier * stot * static_cast<long double>(oe - os) /
-                                    static_cast<long double>(sxl - sxf);
-          // A source without bins fills a detailed destination evenly over the overlap.
-          if (t.detail()) spread(t, ta, d, tx0, os, std::max(os, oe), amount);
-        }
-        t.account(ta, d, amount);
-        t.widen(ta, d, os, std::max(os, oe));
-        added += amount;
+  for_each_source_part(s, [&](const SourcePart& p) {
+    if (p.direction < dirs) merge_part(t, s.dx, s.n, bins, p, multiplier, added);
+  });
+  dst[kSynced] = 0;
+  return added;
+}
+
+std::uint32_t TvaMergeSources::add(TvaConstBytes src) {
+  const View s(src);
+  Source e{static_cast<std::uint32_t>(parts_.size()), 0, s.dx, s.n,
+           static_cast<std::uint8_t>(s.dirs), s.detail(),
+           tva_get_ld(src.data() + kGrandTotal) != 0};
+  if (e.adds) {
+    for_each_source_part(s, [&](const SourcePart& p) {
+      // The bins a merge can reach: i < n and i <= last.
+      const std::uint64_t reach = s.detail() ? std::min<std::uint64_t>(s.n, p.last + 1) : 0;
+      parts_.push_back(Part{p.total, p.x0, p.xf, p.xl, p.last,
+                            static_cast<std::uint64_t>(bins_.size()), p.direction});
+      const std::size_t at = bins_.size();
+      bins_.resize(at + reach);
+      if (reach > 0) std::memcpy(bins_.data() + at, p.bins, 8 * reach);
+      ++e.parts;
+    });
+  }
+  sources_.push_back(e);
+  return static_cast<std::uint32_t>(sources_.size() - 1);
+}
+
+namespace {
+struct Fetch {
+  const std::uint8_t* base;
+  std::size_t len;
+  [[gnu::always_inline]] void operator()(std::size_t off) const noexcept {
+    if (off < len) __builtin_prefetch(base + off, 1);
+  }
+};
+}  // namespace
+
+void TvaMergeSources::prefetch_into(const std::uint8_t* dst, std::size_t len,
+                                    std::uint32_t index, const TvaShape& shape) const noexcept {
+  const Source& e = sources_[index];
+  if (!e.adds || shape.dirs == 0) return;
+  // (A helper, not a lambda: g++ 12 drops a prefetch made inside a lambda.)
+  const Fetch fetch{dst, len};
+  // The header (96 bytes: three lines at most, whatever their alignment).
+  fetch(0);
+  fetch(64);
+  fetch(kTvaHeaderSize - 1);
+  const unsigned rotating = std::min(shape.kind, 2u);
+  const std::size_t rows = kTvaHeaderSize + kTvaCellSize * shape.kind * shape.dirs;
+  for (std::uint32_t k = e.first; k < e.first + e.parts; ++k) {
+    const Part& q = parts_[k];
+    const unsigned d = q.direction < shape.dirs ? q.direction : 0;
+    // The first bin the source reaches, in the row of either rotating axis.
+    const std::uint64_t bin =
+        shape.dx > 0 && shape.n > 0 && q.xf > shape.x0
+            ? std::min<std::uint64_t>((q.xf - shape.x0) / shape.dx, shape.n - 1)
+            : 0;
+    for (unsigned a = 0; a < rotating; ++a) {
+      const std::size_t cell = kTvaHeaderSize + kTvaCellSize * (a * shape.dirs + d);
+      fetch(cell);
+      fetch(cell + kTvaCellSize - 1);
+      if (shape.n > 0) {
+        const std::size_t at = rows + 8 * (std::size_t{shape.n} * (a * shape.dirs + d) + bin);
+        fetch(at);
+        fetch(at + 15);  // a span of two bins may reach into the next line
       }
     }
+  }
+}
+
+long double TvaMergeSources::merge_into(TvaBytes dst, std::uint32_t index,
+                                        long double multiplier) const noexcept {
+  const Source& e = sources_[index];
+  if (!e.adds) return 0;
+  const Edit t(dst);
+  long double added = 0;
+  const bool bins = e.detail && t.detail();
+  const unsigned dirs = std::min<unsigned>(e.dirs, t.dirs);
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(bins_.data());
+  for (std::uint32_t k = e.first; k < e.first + e.parts; ++k) {
+    const Part& q = parts_[k];
+    if (q.direction >= dirs) continue;
+    merge_part(t, e.dx, e.n, bins,
+               SourcePart{q.total, q.x0, q.xf, q.xl, q.last, raw + 8 * q.bins, q.direction},
+               multiplier, added);
   }
   dst[kSynced] = 0;
   return added;

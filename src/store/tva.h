@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "store/tva_format.h"
 
@@ -34,6 +35,52 @@ void tva_insert(TvaBytes data, std::uint64_t start, std::uint64_t end, long doub
 
 // destination += source x multiplier; returns the amount added.
 long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) noexcept;
+
+// The shape the items of one database are expected to have (for prefetching).
+struct TvaShape {
+  unsigned kind, dirs;
+  std::uint32_t n, dx;
+  std::uint64_t x0;  // start of the current axis
+};
+
+// Sources decoded once for merging each into many destinations (one per period database): the
+// cells and bins a merge reads are kept together, in the order added. merge_into(dst, i, m) does
+// exactly what tva_merge(dst, source i, m) does. The sources must be well-formed (tva_valid).
+class TvaMergeSources {
+ public:
+  void reserve(std::size_t sources) {
+    sources_.reserve(sources);
+    parts_.reserve(sources);
+  }
+  // Decodes a source; returns its index.
+  std::uint32_t add(TvaConstBytes src);
+  long double merge_into(TvaBytes dst, std::uint32_t index, long double multiplier) const noexcept;
+  // Starts loading the lines of a destination of the expected shape that merging source `index`
+  // into it touches (the header, the cells of the source's directions, the first bins it
+  // reaches), without reading the destination: one of another shape only loses the head start.
+  // Addresses stay below dst + len.
+  void prefetch_into(const std::uint8_t* dst, std::size_t len, std::uint32_t index,
+                     const TvaShape& shape) const noexcept;
+  // Whether merging source i can add anything (its grand total is not zero).
+  bool adds(std::uint32_t index) const noexcept { return sources_[index].adds; }
+
+ private:
+  struct Source {
+    std::uint32_t first, parts;
+    std::uint32_t dx, n;
+    std::uint8_t dirs;
+    bool detail, adds;
+  };
+  struct Part {
+    long double total;
+    std::uint64_t x0, xf, xl, last;
+    std::uint64_t bins;  // index of its first bin in bins_
+    unsigned direction;
+  };
+  std::vector<Source> sources_;
+  std::vector<Part> parts_;
+  std::vector<double> bins_;
+};
 
 // Starts a new current axis [start, end); `length` places the previous axis after a gap.
 // Returns the new grand total.

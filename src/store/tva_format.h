@@ -87,7 +87,13 @@ inline long double tva_get_ld(const std::uint8_t* p) noexcept {
 }
 
 inline void tva_put_ld(std::uint8_t* p, long double v) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  // Straight into the slot (the same ten bytes a copy of the value gives), without the round trip
+  // through a temporary that makes the next load of the slot wait.
+  asm("fstpt %0" : "=m"(*reinterpret_cast<std::uint8_t(*)[10]>(p)) : "t"(v) : "st");
+#else
   std::memcpy(p, &v, 10);
+#endif
   p[10] = 0;
   p[11] = 0;
 }

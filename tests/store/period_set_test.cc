@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -174,6 +175,73 @@ class PeriodSetTest : public ::testing::Test {
   std::optional<std::string> old_tz_;
   BdbAspect aspect_{kAspect, "ports", kItemTva, 0, 0};
 };
+
+TEST_F(PeriodSetTest, FoldOfManyKeysGivesEachItemItsOwnMerge) {
+  // Enough keys for the fold's look-ahead to run far ahead, old and new ones mixed, both
+  // directions, spans of every length and some working items that add nothing: every database
+  // item must end byte for byte as merging its working item alone into it leaves it.
+  const std::uint64_t t = utc(2026, 3, 14, 15, 10);
+  BdbSlot slot{nullptr, kHourDay};
+  open(slot, t);
+  constexpr unsigned kKeys = 400;
+  auto key = [](unsigned k) { return "key" + std::to_string(k); };
+  {
+    std::vector<std::pair<std::string, long double>> first;
+    for (unsigned k = 0; k < kKeys; k += 3) first.emplace_back(key(k), 10 + k);
+    fold(slot.set, first, t - 600);
+  }
+  const std::uint64_t at = t + 60;
+  const std::uint64_t size = tva_size(1, 2, 6);
+  std::vector<std::vector<std::uint8_t>> sources(kKeys, std::vector<std::uint8_t>(size));
+  LdbRef w = ldb_open("work", "", 0, kItemTva, kUnitOctets, 0, 0);
+  for (unsigned k = 0; k < kKeys; ++k) {
+    std::vector<std::uint8_t>& buf = sources[k];
+    tva_init(buf, at, at + 60, 10, 1, 2, 6);
+    if (k % 7 != 5) {
+      const std::uint64_t s = at + k % 37;
+      tva_insert(buf, s, std::min<std::uint64_t>(s + k % 23, at + 59), 100 + k, k % 2);
+      if (k % 4 == 1) tva_insert(buf, at + 30, at + 30, 3, 1 - k % 2);
+    }
+    ldb_put(w.get(), key(k).data(), static_cast<std::uint32_t>(key(k).size()), buf.data(),
+            static_cast<std::uint32_t>(size));
+  }
+  const unsigned periods[] = {kPeriodHour, kPeriodDay};
+  std::vector<std::vector<std::uint8_t>> want[2];
+  for (unsigned pi = 0; pi < 2; ++pi) {
+    Ldb* db = slot.set->dbs[periods[pi]].get();
+    LdbReadLock lock(db);
+    const LdbPeriod f = ldb_get_period(db);
+    for (unsigned k = 0; k < kKeys; ++k) {
+      std::vector<std::uint8_t> item;
+      if (Ldr* it = ldb_find(db, key(k).data(), static_cast<std::uint32_t>(key(k).size()))) {
+        item.assign(it->data(), it->data() + it->datalen);
+        (void)tva_merge(item, sources[k], 1);
+      } else {
+        item.resize(tva_size(3, 2, f.numentries));
+        tva_init(item, f.start, f.end, f.resolution, 3, 2, f.numentries);
+        if (tva_merge(item, sources[k], 1) == 0) item.clear();  // never stored
+      }
+      want[pi].push_back(std::move(item));
+    }
+  }
+  ASSERT_EQ(riredu_add_db_item(kSite, w.get(), slot.set).code(), 200);
+  for (unsigned pi = 0; pi < 2; ++pi) {
+    Ldb* db = slot.set->dbs[periods[pi]].get();
+    LdbReadLock lock(db);
+    for (unsigned k = 0; k < kKeys; ++k) {
+      SCOPED_TRACE(key(k) + " in period " + std::to_string(periods[pi]));
+      Ldr* it = ldb_find(db, key(k).data(), static_cast<std::uint32_t>(key(k).size()));
+      if (want[pi][k].empty()) {
+        EXPECT_EQ(it, nullptr);
+        continue;
+      }
+      ASSERT_NE(it, nullptr);
+      EXPECT_TRUE(std::equal(want[pi][k].begin(), want[pi][k].end(), it->data(),
+                             it->data() + it->datalen));
+    }
+  }
+  close(slot);
+}
 
 TEST_F(PeriodSetTest, DroppingAPeriodDeletesItsFileAndKeepsTheOthers) {
   const std::uint64_t t = utc(2026, 3, 14, 15, 37);

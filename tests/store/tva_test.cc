@@ -316,6 +316,102 @@ TEST(Tva, MergeUsesMultiplierAndSkipsEmptySources) {
   EXPECT_EQ(row(detailed, 0, 0), (std::vector<double>{200, 100, 0, 0}));
 }
 
+TEST(Tva, MergeAcrossResolutionsPutsEachSourceBinWhereItsDataStarts) {
+  // Source bins of one resolution land in destination bins of another, the destination axis
+  // starting anywhere: each source bin's value goes to the destination bin holding the start of
+  // its data. The reference divides per bin.
+  struct Case {
+    const char* name;
+    std::uint32_t sdx, tdx;
+    std::uint64_t tx0;          // destination axis start; the axis runs 3600 s
+    std::uint64_t s, e;         // the source's one insert
+  };
+  const Case cases[] = {
+      {"fine into coarse, aligned", 10, 60, 0, 100, 1500},
+      {"fine into coarse, axis off the grid", 10, 60, 25, 100, 1500},
+      {"odd source step", 7, 60, 3, 40, 2000},
+      {"coarse into fine", 300, 60, 0, 350, 2900},
+      {"coarse into fine, off the grid", 300, 60, 30, 350, 2900},
+      {"equal steps, shifted", 60, 60, 30, 70, 3000},
+      {"coarse source, far coarser still", 900, 60, 17, 100, 3500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t sn = 3600 / c.sdx;
+    auto src = make(0, std::uint64_t{sn} * c.sdx, c.sdx, 1, 1, sn);
+    tva_insert(src, c.s, c.e, 1000, 0);
+    const std::uint32_t tn = 3600 / c.tdx;
+    auto dst = make(c.tx0, c.tx0 + 3600, c.tdx, 2, 1, tn);
+    std::vector<double> want(tn, 0.0);
+    const std::uint64_t sxf = tva_xf(src, 0, 0), sx0 = tva_x0(src, 0, 0);
+    const std::uint64_t os = std::max(sxf, c.tx0);
+    long double want_added = 0;
+    for (std::uint32_t i = 0; i < sn; ++i) {
+      const double v = *tva_bin(src, 0, 0, i);
+      const std::uint64_t bs = sx0 + std::uint64_t{i} * c.sdx;
+      if (v == 0 || bs + c.sdx <= os) continue;
+      const std::uint64_t j = (std::max(bs, os) - c.tx0) / c.tdx;
+      want[std::min<std::uint64_t>(j, tn - 1)] += v;
+      want_added += v;
+    }
+    const long double added = tva_merge(dst, src, 1);
+    EXPECT_NEAR(static_cast<double>(added), static_cast<double>(want_added), 1e-6);
+    const std::vector<double> got = row(dst, 0, 0);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t j = 0; j < want.size(); ++j) {
+      EXPECT_NEAR(got[j], want[j], 1e-9 * (1 + want[j])) << "bin " << j;
+    }
+  }
+}
+
+TEST(Tva, MergeSourcesGiveTheBytesOfMergingEachSourceAlone) {
+  // Sources of every shape the fold meets, merged into destinations of other shapes: the decoded
+  // sources must leave the destination byte for byte as tva_merge does.
+  std::vector<std::vector<std::uint8_t>> sources;
+  auto two_dirs = make(600, 1200, 10, 1, 2, 60);
+  tva_insert(two_dirs, 610, 745, 300, 0);
+  tva_insert(two_dirs, 900, 1190, 77, 1);
+  sources.push_back(two_dirs);
+  auto instant = make(600, 1200, 10, 1, 2, 60);
+  tva_insert(instant, 700, 700, 5, 1);
+  sources.push_back(instant);
+  sources.push_back(make(600, 1200, 10, 1, 2, 60));  // nothing in it
+  auto counter = make(0, 3600, 0, 1, 1, 0);
+  tva_insert(counter, 650, 1250, 120, 0);
+  sources.push_back(counter);
+  auto both_axes = make(1200, 2400, 60, 2, 2, 20);
+  tva_insert(both_axes, 100, 2300, 900, 1);
+  sources.push_back(both_axes);
+
+  struct Dest {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Dest> dests;
+  dests.push_back({"hour, kind 3", make(0, 3600, 300, 3, 2, 12)});
+  dests.push_back({"off-grid, one direction", make(605, 2405, 120, 2, 1, 15)});
+  dests.push_back({"counter", make(0, 3600, 0, 2, 2, 0)});
+  auto used = make(0, 3600, 300, 3, 2, 12);
+  tva_insert(used, 100, 1000, 50, 1);
+  dests.push_back({"with data", used});
+
+  TvaMergeSources prepared;
+  for (const auto& src : sources) (void)prepared.add(src);
+  for (const Dest& d : dests) {
+    for (std::uint32_t i = 0; i < sources.size(); ++i) {
+      for (const long double m : {1.0L, 2.5L}) {
+        SCOPED_TRACE(std::string(d.name) + ", source " + std::to_string(i));
+        std::vector<std::uint8_t> alone = d.bytes, batched = d.bytes;
+        const long double a = tva_merge(alone, sources[i], m);
+        const long double b = prepared.merge_into(batched, i, m);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(prepared.adds(i), tva_total(sources[i], kTvaAll, kTvaAll) != 0);
+        EXPECT_EQ(hex(batched), hex(alone));
+      }
+    }
+  }
+}
+
 TEST(Tva, RotateTable) {
   auto t = make(1200, 2400, 300, 2, 1, 4);
   tva_insert(t, 1300, 1400, 100, 0);
