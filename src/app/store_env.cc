@@ -1,6 +1,7 @@
 #include "app/store_env.h"
 
 #include "analysis/acl.h"
+#include "analysis/aspect.h"
 #include "site/site_table.h"
 #include "user/user.h"
 
@@ -42,6 +43,32 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> SiteUserLdbEnv::snapshot_
   site::SitePtr s = site::site_find_by_id(site_id, true);
   if (s == nullptr || !s->is_snapshot()) return std::nullopt;
   return std::make_pair(s->timerange_start, s->timerange_end);
+}
+
+namespace {
+
+// The published entry of a site's aspect (no aspects lock: the store asks while it is held).
+std::optional<analysis::AspectTable::Entry> aspect_entry(std::uint16_t site_id,
+                                                         std::uint8_t aspect_id) {
+  site::SitePtr s = site::site_find_by_id(site_id, true);
+  if (s == nullptr || s->aspects == nullptr) return std::nullopt;
+  return s->aspects->entry(aspect_id);
+}
+
+}  // namespace
+
+std::optional<std::string> SiteUserLdbEnv::aspect_name(std::uint16_t site_id,
+                                                       std::uint8_t aspect_id) const {
+  auto e = aspect_entry(site_id, aspect_id);
+  if (!e) return std::nullopt;
+  return std::move(e->name);
+}
+
+std::optional<std::uint16_t> SiteUserLdbEnv::aspect_itemtype(std::uint16_t site_id,
+                                                             std::uint8_t aspect_id) const {
+  const auto e = aspect_entry(site_id, aspect_id);
+  if (!e) return std::nullopt;
+  return e->itemtype;
 }
 
 }  // namespace qarvo::app
