@@ -73,7 +73,7 @@ std::shared_ptr<AspectTable> aspect_table_create() {
   auto total = std::make_shared<Aspect>();
   total->id = 0;
   total->name = kTotalAspectName;
-  total->visible_name = "Total";
+  total->visible_name = kTotalVisibleName;
   total->itemtype = store::kItemTva;
   std::vector<KeyComponent> list;
   list.push_back({flow::find_component("aspect"), 0});

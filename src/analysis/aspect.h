@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kDefaultItemsMax = 2000;
 inline constexpr std::uint32_t kDefaultItemsLim = 4000;
 inline constexpr std::uint32_t kMinItemsMax = 10;
 inline constexpr char kTotalAspectName[] = "total";
+inline constexpr char kTotalVisibleName[] = "Total";
 
 class Aspect {
  public:

@@ -27,6 +27,7 @@ using analysis::Aspect;
 using analysis::AspectPtr;
 using analysis::AspectTable;
 using analysis::kAspectSlotCount;
+using analysis::kTotalVisibleName;
 
 namespace msg {
 constexpr char kNoAspects[] = "Site %s has no aspects\n";
@@ -831,7 +832,8 @@ std::string aspect_config_text(const Aspect& a, std::string_view prefix) {
     }
     out += "\n";
   }
-  if (a.visible_name != a.name)
+  // The built-in aspect is made with its visible name "Total".
+  if (a.visible_name != (a.id == 0 ? std::string(kTotalVisibleName) : a.name))
     out += site::conf_printf("%sset name %s\n", in, a.visible_name.c_str());
   if (a.itemsmax != analysis::kDefaultItemsMax)
     out += site::conf_printf("%sset itemsmax %u\n", in, a.itemsmax);

@@ -241,6 +241,8 @@ TEST_F(Aspects, ConfigurationReadsBackAfterRestart) {
   ok(R"(site domain aspect set captionformat "%flow:ip_src% \"at\" %flow:port_dst%\nend")");
   ok("site domain aspect set filter proto 6 and port dst 443");
   ok("site domain aspect set itemsmax 3000");
+  ok("site domain aspect select total");
+  ok(R"(site domain aspect set name "Grand \"total\"")");
   ok("site domain select 1");
   ok("site domain aspect select web flows");
   ok("site domain aspect set periods hour day");
@@ -265,6 +267,14 @@ TEST_F(Aspects, ConfigurationReadsBackAfterRestart) {
   // Every text is one quoted line: no line of the file is a text's own line.
   EXPECT_EQ(first.find("\nlines"), std::string::npos) << first;
   EXPECT_EQ(first.find("\nset itemsmax 11"), std::string::npos) << first;
+  EXPECT_NE(first.find("\taspect\n\t\tselect \"total\"\n\t\tset name \"Grand \\\"total\\\"\"\n\n"
+                       "\t\tnew \"web\" tva 1 ip_src/24 port_dst\n"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("\tnew 1 \"alpha\"\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\taspect\n\t\tselect \"web\" \"flows\"\n\t\tset periods hour day\n\tend\n"),
+            std::string::npos)
+      << first;
 
   restart();
   ok("site domain select 1");
@@ -274,6 +284,8 @@ TEST_F(Aspects, ConfigurationReadsBackAfterRestart) {
     EXPECT_EQ(r.code, 200) << q << "\n" << r.text;
     EXPECT_EQ(r.text, before[q]) << q;
   }
+  ok("site domain aspect select total");
+  EXPECT_EQ(cmd("site domain aspect get name").text, "Grand \"total\"\n");
   ok("site saveconfig");
   EXPECT_EQ(conf(), first);
 }
