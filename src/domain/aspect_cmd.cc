@@ -262,6 +262,14 @@ Selected selected(cli::Context& ctx) {
   return s;
 }
 
+// False (with the not-found message) when the selected aspect was replaced since it was selected:
+// its record is no longer the site's (caller holds the aspects lock).
+bool still_placed(cli::Context& ctx, const Selected& s) {
+  if (s.aspect->id < kAspectSlotCount && s.table->slots[s.aspect->id] == s.aspect) return true;
+  ctx.msg(msg::kNotFound, s.aspect->name.c_str(), s.site->select_name.c_str());
+  return false;
+}
+
 Status cmd_makekey(cli::Context& ctx, cli::Args args) {
   Selected s = selected(ctx);
   if (!s.table) return kNotFound;
@@ -313,6 +321,7 @@ Status reader(cli::Context& ctx, cli::Args args) {
   Selected s = selected(ctx);
   if (!s.table) return kNotFound;
   std::shared_lock lock(s.table->lock);
+  if (!still_placed(ctx, s)) return kNotFound;
   return Fn(ctx, args, *s.aspect);
 }
 
@@ -482,6 +491,7 @@ Status writer(cli::Context& ctx, cli::Args args) {
   Selected s = selected(ctx);
   if (!s.table) return kNotFound;
   std::unique_lock lock(s.table->lock);
+  if (!still_placed(ctx, s)) return kNotFound;
   return Fn(ctx, args, *s.site, *s.aspect);
 }
 
@@ -670,10 +680,7 @@ Status set_periods(cli::Context& ctx, cli::Args args) {
   Domain& d = *ctx.domain;
   std::unique_lock al(s.table->lock);
   const std::uint32_t id = s.aspect->id;
-  if (s.table->slots[id] != s.aspect) {
-    ctx.msg(msg::kNotFound, s.aspect->name.c_str(), s.site->select_name.c_str());
-    return kNotFound;
-  }
+  if (!still_placed(ctx, s)) return kNotFound;
   const AspectPtr total = s.table->slots[0];
   if (!total) {
     ctx.msg(msg::kNoTotal);

@@ -221,6 +221,24 @@ TEST_F(Aspects, CommandReplies) {
   }
 }
 
+TEST_F(Aspects, AReplacedAspectIsNoLongerTheSelectedOnesRecord) {
+  ok("site select acme");
+  ok("site domain select 0");
+  ok("site domain aspect new web tva ip_src");
+  auto other = d_.connect();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(d_.login_root(other.get()));
+  for (const char* line : {"site select acme", "site domain select 0", "site domain aspect select web"})
+    ASSERT_EQ(cmd(*other, line).code, 200) << line;
+  ok("site domain aspect new web tva protocol");
+  const Reply r = cmd(*other, "site domain aspect set description x");
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(r.text, "Aspect 'web' not found for site acme\n");
+  EXPECT_EQ(cmd("site domain aspect get description").code, 304);
+  ASSERT_EQ(cmd(*other, "site domain aspect select web").code, 200);
+  EXPECT_EQ(cmd(*other, "site domain aspect get components").text, "protocol\n");
+}
+
 TEST_F(Aspects, TheUserAspectsEndAtThirtyOne) {
   ok("site select acme");
   for (int i = 1; i <= 31; ++i) ok("site domain aspect new a" + std::to_string(i) + " tva protocol");
