@@ -2,6 +2,9 @@
 
 #include "analysis/acl.h"
 #include "analysis/aspect.h"
+#include "cli/context.h"
+#include "domain/domain.h"
+#include "site/site_cmd.h"
 #include "site/site_table.h"
 #include "user/user.h"
 
@@ -56,6 +59,21 @@ std::optional<analysis::AspectTable::Entry> aspect_entry(std::uint16_t site_id,
 }
 
 }  // namespace
+
+std::optional<store::LdbEnv::PeriodDb> SiteUserLdbEnv::period_db(const cli::Context& ctx,
+                                                                 std::uint8_t period_id) const {
+  site::SitePtr s = site::ctx_selected_site(ctx);
+  if (s == nullptr || ctx.domain == nullptr || ctx.aspect == nullptr) return std::nullopt;
+  PeriodDb db;
+  db.identity = store::make_identity(static_cast<std::uint16_t>(s->id),
+                                     static_cast<std::uint16_t>(ctx.domain->id), period_id,
+                                     static_cast<std::uint8_t>(ctx.aspect->id),
+                                     static_cast<std::uint8_t>(ctx.unit));
+  // The item type is fixed for the record's life (a replacement is a new record).
+  db.itemtype = ctx.aspect->itemtype;
+  db.unittype = static_cast<std::uint32_t>(ctx.unit);
+  return db;
+}
 
 std::optional<std::string> SiteUserLdbEnv::aspect_name(std::uint16_t site_id,
                                                        std::uint8_t aspect_id) const {

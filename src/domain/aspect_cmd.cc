@@ -19,6 +19,7 @@
 #include "store/ldb.h"
 #include "store/period.h"
 #include "store/period_set.h"
+#include "store/tva.h"
 
 namespace qarvo::domain {
 namespace {
@@ -77,6 +78,18 @@ constexpr char kNoTotal[] = "No total during setperiods, something is really wro
 constexpr char kDbRemoved[] = "Removed \"%s\"/%u from the Database Domain list\n";
 constexpr char kDbAdded[] = "Added \"%s\"/%u to the Database Domain list\n";
 constexpr char kNoSelectedAspects[] = "No aspects have been selected\n";
+constexpr char kBadEpochs[] =
+    "Please provide valid start/end epochtimes (s=\"%s\"/%llu, e=\"%s\"/%llu)\n";
+constexpr char kEpochOrder[] =
+    "Invalid start/end epochtime provided, start should be before end (s=\"%s\"/%llu, "
+    "e=\"%s\"/%llu)\n";
+constexpr char kUnknownHow[] = "Unknown how '%s'\n";
+constexpr char kPercentileKind[] =
+    "First argument must specify the type of Percentile calculation: oku or standard\n";
+constexpr char kBadPercentile[] = "Please provide a valid percentile\n";
+constexpr char kNotTva[] = "'get tva' can only handle TVA's and not items of type '%s'\n";
+constexpr char kNoDb[] = "'get tva' couldn't open the required database\n";
+constexpr char kNoKey[] = "Key (%s) not found in database\n";
 }  // namespace msg
 
 constexpr Status kNotModified{304};
@@ -483,6 +496,133 @@ Status get_numkeys(cli::Context& ctx, cli::Args) {
   return kOk;
 }
 
+// Hex digits to bytes; nullopt for an odd count, a non-hex digit or more than a key holds.
+std::optional<std::vector<std::uint8_t>> hex_key(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > analysis::kMaxKeyLength)
+    return std::nullopt;
+  std::vector<std::uint8_t> out;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// Looks `key` up in the selected period database of the selected domain, aspect and unit and
+// runs `use` on the item's data under the database's read lock.
+template <class Use>
+Status with_tva_item(cli::Context& ctx, const Selected& s, std::string_view key, Use use) {
+  if (!store::is_tva_type(s.aspect->itemtype)) {
+    ctx.msg(msg::kNotTva, item_name(s.aspect->itemtype));
+    return kRefused;
+  }
+  const std::uint64_t unit = ctx.unit;
+  if (!ctx.domain || ctx.period < 0 || ctx.period >= static_cast<int>(store::kPeriodCount) ||
+      unit > store::kUnitTypeMax) {
+    ctx.msg(msg::kNoDb);
+    return kNotFound;
+  }
+  const auto bytes = hex_key(key);
+  Domain& d = *ctx.domain;
+  std::shared_lock dl(d.mu);
+  store::Bdb* set = d.slots[s.aspect->id][unit].set;
+  std::shared_lock<std::shared_mutex> sl;
+  if (set) sl = std::shared_lock(set->mu);
+  store::Ldb* db = set ? set->dbs[static_cast<unsigned>(ctx.period)].get() : nullptr;
+  if (!db) {
+    ctx.msg(msg::kNoDb);
+    return kNotFound;
+  }
+  store::LdbReadLock rl(db);
+  store::Ldr* item =
+      bytes ? store::ldb_find(db, bytes->data(), static_cast<std::uint32_t>(bytes->size()))
+            : nullptr;
+  if (!item) {
+    ctx.msg(msg::kNoKey, text(key).c_str());
+    return kNotFound;
+  }
+  if (!store::is_tva_type(store::ldb_itemtype(db))) {
+    ctx.msg(msg::kNotTva, item_name(store::ldb_itemtype(db)));
+    return kRefused;
+  }
+  use(store::TvaConstBytes(item->data(), item->datalen));
+  return kOk;
+}
+
+Status get_tva(cli::Context& ctx, cli::Args args) {
+  Selected s = selected(ctx);
+  if (!s.table) return kNotFound;
+  const auto start = parse_decimal<std::uint64_t>(args[1]);
+  const auto end = parse_decimal<std::uint64_t>(args[2]);
+  const std::string sa = text(args[1]), ea = text(args[2]);
+  const auto shown = [](const std::optional<std::uint64_t>& v) {
+    return static_cast<unsigned long long>(v.value_or(0));
+  };
+  if (!start || !end) {
+    ctx.msg(msg::kBadEpochs, sa.c_str(), shown(start), ea.c_str(), shown(end));
+    return kRefused;
+  }
+  if (*start >= *end) {
+    ctx.msg(msg::kEpochOrder, sa.c_str(), shown(start), ea.c_str(), shown(end));
+    return kRefused;
+  }
+  store::TvaRange mode;
+  if (iequals(args[0], "avg")) {
+    mode = store::TvaRange::kAverage;
+  } else if (iequals(args[0], "sum")) {
+    mode = store::TvaRange::kSum;
+  } else if (iequals(args[0], "min")) {
+    mode = store::TvaRange::kMin;
+  } else if (iequals(args[0], "max")) {
+    mode = store::TvaRange::kMax;
+  } else {
+    ctx.msg(msg::kUnknownHow, text(args[0]).c_str());
+    return kRefused;
+  }
+  {
+    std::shared_lock lock(s.table->lock);
+    if (!still_placed(ctx, s)) return kNotFound;
+  }
+  return with_tva_item(ctx, s, args[3], [&](store::TvaConstBytes data) {
+    ctx.data("%2.2f", static_cast<double>(store::tva_range(data, mode, 1u, *start, *end)));
+    if (store::tva_directions(data) > 1)
+      ctx.data(" %2.2f", static_cast<double>(store::tva_range(data, mode, 2u, *start, *end)));
+    ctx.data("\n");
+  });
+}
+
+Status get_tva_percentile(cli::Context& ctx, cli::Args args) {
+  Selected s = selected(ctx);
+  if (!s.table) return kNotFound;
+  const bool oku = iequals(args[0], "oku");
+  if (!oku && !iequals(args[0], "standard")) {
+    ctx.msg(msg::kPercentileKind);
+    return kRefused;
+  }
+  const auto p = parse_decimal<unsigned>(args[1]);
+  if (!p || *p < 1 || *p > 99) {
+    ctx.msg(msg::kBadPercentile);
+    return kRefused;
+  }
+  {
+    std::shared_lock lock(s.table->lock);
+    if (!still_placed(ctx, s)) return kNotFound;
+  }
+  // The "when" axis: current or previous (the others read the current one).
+  const unsigned axis = ctx.when == 1 ? 1u : 0u;
+  return with_tva_item(ctx, s, args[2], [&](store::TvaConstBytes data) {
+    ctx.data("%2.2f\n", oku ? store::tva_percentile_oku(data, axis, *p)
+                              : store::tva_percentile_standard(data, axis, *p));
+  });
+}
+
 // ---- set ---------------------------------------------------------------------------------------
 
 // Runs a change of the selected aspect under the aspects write lock.
@@ -758,9 +898,9 @@ constexpr cli::Command kGetCommands[] = {
      "Show the domains collecting the aspect"},
     {"matching", reader<get_matching>, 0, 0, kSel, {}, kLoggedIn, "Show matching aspects"},
     {"config", reader<get_config>, 0, 1, kSel, "[<prefix>]", kAdm, "Show the configuration"},
-    {"tva", nullptr, 4, 4, kSel, "avg|sum|min|max <start> <end> <key>", kLoggedIn,
+    {"tva", get_tva, 4, 4, kSel, "avg|sum|min|max <start> <end> <key>", kLoggedIn,
      "Show a statistic of a key"},
-    {"tva_percentile", nullptr, 3, 3, kSel, "standard|oku <percentile> <key>", kLoggedIn,
+    {"tva_percentile", get_tva_percentile, 3, 3, kSel, "standard|oku <percentile> <key>", kLoggedIn,
      "Show a percentile of a key"},
 };
 constexpr cli::Menu kGetMenu{"get", 1, kGetCommands};
