@@ -4,8 +4,10 @@
 #include <shared_mutex>
 
 #include "admin/compressor.h"
+#include "analysis/aspect.h"
 #include "cli/context.h"
 #include "collect/site_flow.h"
+#include "domain/aspect_cmd.h"
 #include "domain/domain.h"
 #include "domain/domain_cmd.h"
 #include "platform/log.h"
@@ -19,6 +21,7 @@ namespace qarvo::app {
 
 Status AppSiteParts::create(site::Site& site, std::string& message) {
   site.domains = domain::domain_table_create();
+  site.aspects = analysis::aspect_table_create();
   if (!site.domains) {
     message = "Domain Adding of 'Other' failed\n";
     return kFailed;
@@ -47,7 +50,13 @@ Status AppSiteParts::write_config(const site::Site& site, cli::Context& out) {
   // Every domain is written, whoever saves: the file must keep the domains the saving user may
   // not administer as well.
   if (const domain::DomainTable* table = domain::site_domains(site)) {
-    const std::string text = domain::domain_section_text(*table, !site.is_snapshot());
+    // The aspects first: the domains select theirs after them.
+    if (site.aspects) {
+      const std::string aspects = domain::aspect_section_text(*site.aspects);
+      out.data("%s", aspects.c_str());
+    }
+    const std::string text =
+        domain::domain_section_text(*table, !site.is_snapshot(), site.aspects.get());
     out.data("%s", text.c_str());
   }
   return kOk;

@@ -31,7 +31,8 @@
 //
 // Lock order (take from the top down; a lock marked "leaf" calls nothing that locks):
 //   state mutex (platform/state.h; signal handlers never take it)
-//   site-table lock, then a site's reference lock, domain-list lock or router lock
+//   site-table lock, then a site's reference lock, aspects lock (analysis/aspect.h), domain-list
+//   lock or router lock (the aspects lock before the domain-list lock)
 //   a domain's own lock (domain/domain.h), never held together with the trees' locks
 //   per-site subnet and ASN tree locks
 //   a site's flow mutex, then one of its flow buffer locks, then (read only) the site's settings

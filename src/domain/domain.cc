@@ -1,9 +1,12 @@
 #include "domain/domain.h"
 
+#include "domain/aspect_cmd.h"
+
 #include <mutex>
 
 #include "cli/context.h"
 #include "common/text.h"
+#include "domain/aspect_cmd.h"
 #include "platform/args.h"
 #include "site/site_conf.h"
 #include "site/site_table.h"
@@ -304,7 +307,8 @@ std::string domain_config_text(const DomainTable& table, const Domain& d, std::s
   return out;
 }
 
-std::string domain_section_text(const DomainTable& table, bool live) {
+std::string domain_section_text(const DomainTable& table, bool live,
+                                const analysis::AspectTable* aspects) {
   std::vector<DomainPtr> list;
   {
     std::shared_lock lock(table.lock);
@@ -312,7 +316,10 @@ std::string domain_section_text(const DomainTable& table, bool live) {
   }
   if (list.empty()) return {};
   std::string out = "\ndomain\n";
-  for (const DomainPtr& d : list) out += domain_config_text(table, *d, "\t", live);
+  for (const DomainPtr& d : list) {
+    out += domain_config_text(table, *d, "\t", live);
+    if (aspects) out += domain_aspect_lines(*aspects, *d, "\t");
+  }
   out += "end\n\n";
   return out;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "analysis/acl_ref.h"
+#include "analysis/aspect.h"
 #include "analysis/filter_holder.h"
 #include "analysis/prefix.h"
 #include "common/message_sink.h"
@@ -150,8 +151,10 @@ std::vector<std::string> domain_prefixes(const DomainTable& table, std::uint32_t
 // `live` gives the reporting line.
 std::string domain_config_text(const DomainTable& table, const Domain& d, std::string_view indent,
                                bool live);
-// The domain section of site.conf: "\ndomain\n", every domain in list order, "end\n\n".
-std::string domain_section_text(const DomainTable& table, bool live);
+// The domain section of site.conf: "\ndomain\n", every domain in list order (each followed by
+// the aspects it collects when `aspects` is given), "end\n\n".
+std::string domain_section_text(const DomainTable& table, bool live,
+                                const analysis::AspectTable* aspects = nullptr);
 
 // The rights byte of the context's user on a domain of the site (the rights with the domain's
 // name); a context without a user answers its own rights.

@@ -10,6 +10,7 @@
 #include "analysis/prefix_parse.h"
 #include "cli/context.h"
 #include "common/text.h"
+#include "domain/aspect_cmd.h"
 #include "domain/domain.h"
 #include "platform/util.h"
 #include "site/site_cmd.h"
@@ -447,7 +448,8 @@ Status get_scopename(cli::Context& ctx, cli::Args, const site::Site&, Domain& d)
 Status get_config(cli::Context& ctx, cli::Args, const site::Site& site, Domain& d) {
   DomainTable* table = site_domains(site);
   if (!table) return kNotFound;
-  const std::string text = domain_config_text(*table, d, "", !site.is_snapshot());
+  std::string text = domain_config_text(*table, d, "", !site.is_snapshot());
+  if (site.aspects) text += domain_aspect_lines(*site.aspects, d, "");
   ctx.data("%s", text.c_str());
   return kOk;
 }
@@ -564,7 +566,7 @@ constexpr cli::Menu kSetMenu{"set", 1, kSetCommands};
 
 constexpr cli::Command kGetCommands[] = {
     {"asn", reader<get_asn>, 0, 0, kDomain, {}, kLoggedIn, "Show the AS numbers"},
-    {"aspects", nullptr, 0, 0, kDomain, {}, kLoggedIn, "Show the selected aspects"},
+    {"aspects", domain_get_aspects, 0, 0, kDomain, {}, kLoggedIn, "Show the selected aspects"},
     {"cir_sent", reader<get_cir_sent>, 0, 0, kDomain, {}, kLoggedIn, "Show the sent CIR"},
     {"cir_recv", reader<get_cir_recv>, 0, 0, kDomain, {}, kLoggedIn, "Show the received CIR"},
     {"comment", admin_only<get_comment>, 0, 0, kDomain, {}, kLoggedIn, "Show the comment"},
@@ -590,7 +592,7 @@ constexpr cli::Command kGetCommands[] = {
 constexpr cli::Menu kGetMenu{"get", 1, kGetCommands};
 
 constexpr cli::Command kDomainCommands[] = {
-    {"aspect", nullptr, 0, -1, kNone, cli::kSubmenuHelp, kLoggedIn, "Aspect management"},
+    {"aspect", nullptr, 0, -1, kNone, {}, kLoggedIn, "Aspect management", &kAspectMenu},
     {"filter", nullptr, 0, -1, kNone, {}, kLoggedIn, "Filter management", &analysis::kFilterMenu},
     {"set", nullptr, 0, -1, kNoConfigLocked, {}, kLoggedIn, "Set domain properties", &kSetMenu},
     {"get", nullptr, 0, -1, kNone, {}, kLoggedIn, "Get domain properties", &kGetMenu},

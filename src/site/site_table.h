@@ -31,6 +31,9 @@
 namespace qarvo::domain {
 class DomainTable;
 }
+namespace qarvo::analysis {
+class AspectTable;
+}
 
 namespace qarvo::site {
 
@@ -88,6 +91,8 @@ class Site : public cli::SiteView {
   // The domains (domain/domain.h), made and closed through the site's parts; null for the
   // Administrative site.
   std::shared_ptr<domain::DomainTable> domains;
+  // The aspects (analysis/aspect.h), made with the domains; null for the Administrative site.
+  std::shared_ptr<analysis::AspectTable> aspects;
 
   // Fills the defaults of a new site: a live site other than the Administrative
   // one collects and stores flows into an 8 MiB buffer; the Administrative site

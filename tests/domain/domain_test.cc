@@ -202,7 +202,7 @@ TEST_F(DomainCmd, SetAndGetEveryProperty) {
        "CIR Sent        : 1000000\n"
        "CIR Received    : 2000000\n"
        "Report          : week\n"},
-      {"site domain get aspects", 500, "Function is actually not implemented\n"},
+      {"site domain get aspects", 304, "No aspects have been selected\n"},
   });
   EXPECT_EQ(acme_->domains->filter_domains[kFilterMain], std::vector<std::uint32_t>{3});
 }
