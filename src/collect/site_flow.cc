@@ -209,9 +209,11 @@ FlowBuffer* SiteFlow::rotate(FlowBuffer* cur, std::int64_t now) {
   const unsigned next = cur->id ^ 1u;
   current_ = next;
   FlowBuffer* nb = &buffers_[next];
+  // The old buffer is let go before the new one is taken, so no thread ever holds both buffer
+  // locks: every storer takes the flow mutex (held here) first, so none can slip in between.
+  cur->lock.unlock();
   nb->lock.lock();
   fresh(*nb);
-  cur->lock.unlock();
   return nb;
 }
 
