@@ -97,13 +97,17 @@ class KeyLayout {
   // exactly their 17 bytes. Then the exact steps: the prefix-length components and the fields
   // that sit too near the end of the record to be read 16 bytes wide, each writing exactly its
   // own key bytes.
-  struct Wide {
-    std::uint16_t from;      // offset in FlowRecord
-    std::uint16_t to;        // offset in the key
-    bool address;            // a masked address; no mask of its own
-    std::uint8_t prefix_v4;  // address: cap for IPv4-mapped addresses (128 scale)
-    std::uint8_t prefix_v6;  // address: cap for other addresses
-  };
+  // A wide step as one word, read with one load: bits 0-15 the offset in FlowRecord, 16-31 the
+  // offset in the key, bit 32 set for a masked address (no mask of its own), bits 40-47 and 48-55
+  // the address's caps for IPv4-mapped and other addresses (128 scale).
+  using Wide = std::uint64_t;
+  static constexpr Wide wide_step(std::uint16_t from, std::uint16_t to) noexcept {
+    return from | Wide{to} << 16;
+  }
+  static constexpr Wide address_step(std::uint16_t from, std::uint16_t to, std::uint8_t cap_v4,
+                                     std::uint8_t cap_v6) noexcept {
+    return wide_step(from, to) | Wide{1} << 32 | Wide{cap_v4} << 40 | Wide{cap_v6} << 48;
+  }
   enum class Op : std::uint8_t {
     kCopy1,
     kCopy2,
@@ -188,18 +192,26 @@ inline constexpr std::array<AddressMask, 129> kAddressMasks = [] {
   return masks;
 }();
 
-// Copies the 16 network-order address bytes from `from` to `to`, keeping the first `prefix`
-// bits (0-128).
-inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from,
-                                unsigned prefix) noexcept {
+// Copies a masked address: the 16 network-order address bytes from `from` to `to`, keeping
+// the first min(prefix byte, cap) bits, where cap is cap_v4 for IPv4-mapped addresses and
+// cap_v6 for others (both 0-128), and that prefix as the 17th byte. The address is read once,
+// as two 64-bit words.
+inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from, unsigned cap_v4,
+                                unsigned cap_v6) noexcept {
   std::uint64_t hi, lo;
   std::memcpy(&hi, from, 8);
   std::memcpy(&lo, from + 8, 8);
+  // IPv4-mapped: bytes 0-9 zero, 10-11 ff (00 00 ff ff read little-endian).
+  const bool v4 = hi == 0 && static_cast<std::uint32_t>(lo) == 0xffff0000u;
+  const unsigned cap = v4 ? cap_v4 : cap_v6;
+  const unsigned own = from[16];
+  const unsigned prefix = own < cap ? own : cap;
   const AddressMask& m = kAddressMasks[prefix];
   hi &= m.hi;
   lo &= m.lo;
   std::memcpy(to, &hi, 8);
   std::memcpy(to + 8, &lo, 8);
+  to[16] = static_cast<std::uint8_t>(prefix);
 }
 
 // Copies N bytes, ANDing them with mask (zero-extended).
@@ -216,13 +228,6 @@ inline void copy_and(std::uint8_t* to, const std::uint8_t* from, std::uint32_t m
   std::memcpy(to, &v, N);
 }
 
-inline bool is_v4mapped(const std::uint8_t* a) noexcept {
-  std::uint64_t head;
-  std::uint32_t mid;
-  std::memcpy(&head, a, 8);
-  std::memcpy(&mid, a + 8, 4);
-  return head == 0 && mid == 0xffff0000u;  // bytes 00 00 ff ff read little-endian
-}
 
 }  // namespace key_detail
 
@@ -236,14 +241,11 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
   const unsigned exact = s.exact_count;
   using Word16 = std::uint64_t __attribute__((vector_size(16)));
   for (unsigned i = 0; i < wide; ++i) {
-    const Wide& w = s.wide[i];
-    const std::uint8_t* from = base + w.from;
-    std::uint8_t* to = out + w.to;
-    if (w.address) {
-      const std::uint8_t cap = key_detail::is_v4mapped(from) ? w.prefix_v4 : w.prefix_v6;
-      const std::uint8_t prefix = std::min(from[16], cap);
-      key_detail::copy_masked_address(to, from, prefix);
-      to[16] = prefix;
+    const Wide w = s.wide[i];
+    const std::uint8_t* from = base + (w & 0xffff);
+    std::uint8_t* to = out + ((w >> 16) & 0xffff);
+    if ((w >> 32) & 1) {
+      key_detail::copy_masked_address(to, from, (w >> 40) & 0xff, (w >> 48) & 0xff);
     } else {
       Word16 v, m;
       std::memcpy(&v, from, 16);
