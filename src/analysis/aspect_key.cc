@@ -63,8 +63,8 @@ void KeyLayout::add_copies(Side& s, const Run& run) noexcept {
 
 void KeyLayout::add_wide(Side& s, const Run& run, const KeyMask& mask) noexcept {
   for (std::size_t at = 0; at < run.width; at += 16) {
-    s.wide[s.wide_count] = wide_step(static_cast<std::uint16_t>(run.from + at),
-                                     static_cast<std::uint16_t>(run.to + at));
+    s.wide[s.wide_count] = {static_cast<std::uint16_t>(run.from + at),
+                            static_cast<std::uint16_t>(run.to + at)};
     std::memcpy(s.wide_masks[s.wide_count].data(), mask.data() + run.to + at, 16);
     ++s.wide_count;
   }
@@ -144,10 +144,7 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
           run = {from, to, c.width};
         }
       } else if (fix.op == Op::kAddress) {
-        // In key order among the wide steps: the run before it may write past its end.
-        add_wide(s, wide_runs[side], key_mask);
-        wide_runs[side] = {};
-        s.wide[s.wide_count++] = address_step(from, to, fix.prefix_v4, fix.prefix_v6);
+        s.addresses[s.address_count++] = {from, to, fix.prefix_v4, fix.prefix_v6};
       } else {
         fix.from = from;
         s.exact[s.exact_count++] = fix;

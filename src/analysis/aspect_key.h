@@ -90,31 +90,29 @@ class KeyLayout {
                     std::uint8_t* __restrict out) const noexcept;
 
  private:
-  // Building a key: first the wide steps in key order. Most are a 16-byte copy ANDed with a
-  // 16-byte mask (all ones for plain bytes), which writes past its field: the steps after it (and
-  // the exact ones) overwrite the excess. Fields adjacent in both record and key are merged into
-  // one run first, which is cut into 16-byte pieces. The others are masked addresses, which write
-  // exactly their 17 bytes. Then the exact steps: the prefix-length components and the fields
-  // that sit too near the end of the record to be read 16 bytes wide, each writing exactly its
-  // own key bytes.
-  // A wide step as one word, read with one load: bits 0-15 the offset in FlowRecord, 16-31 the
-  // offset in the key, bit 32 set for a masked address (no mask of its own), bits 40-47 and 48-55
-  // the address's caps for IPv4-mapped and other addresses (128 scale).
-  using Wide = std::uint64_t;
-  static constexpr Wide wide_step(std::uint16_t from, std::uint16_t to) noexcept {
-    return from | Wide{to} << 16;
-  }
-  static constexpr Wide address_step(std::uint16_t from, std::uint16_t to, std::uint8_t cap_v4,
-                                     std::uint8_t cap_v6) noexcept {
-    return wide_step(from, to) | Wide{1} << 32 | Wide{cap_v4} << 40 | Wide{cap_v6} << 48;
-  }
+  // Building a key: first the wide steps in key order, each a 16-byte copy ANDed with a 16-byte
+  // mask (all ones for plain bytes), which writes past its field: the steps after it (and those
+  // below) overwrite the excess. Fields adjacent in both record and key are merged into one run
+  // first, which is cut into 16-byte pieces. Then the masked addresses, then the exact steps: the
+  // prefix-length components and the fields that sit too near the end of the record to be read
+  // 16 bytes wide. Addresses and exact steps write exactly their own key bytes.
+  struct Wide {
+    std::uint16_t from;  // offset in FlowRecord
+    std::uint16_t to;    // offset in the key
+  };
+  struct Address {
+    std::uint16_t from;
+    std::uint16_t to;
+    std::uint8_t cap_v4;  // for IPv4-mapped addresses (128 scale)
+    std::uint8_t cap_v6;  // for other addresses
+  };
   enum class Op : std::uint8_t {
     kCopy1,
     kCopy2,
     kCopy4,
     kCopy8,
     kCopy16,
-    kAddress,       // masked address (a wide step when compiled)
+    kAddress,       // masked address (compiled as an Address)
     kPrefixLength,  // one byte, on the IPv4 scale for IPv4 flows, ANDed with mask
     kAnd1,          // integers ANDed with mask at their width
     kAnd2,
@@ -134,13 +132,15 @@ class KeyLayout {
   };
   // A run of width w takes at most w / 16 + 1 wide or w / 16 + 2 exact steps, a masked component
   // one step, and there are at most kMaxAspectComponents components in kMaxKeyLength bytes.
-  static constexpr std::size_t kMaxWide = kMaxKeyLength / 16 + 2 * kMaxAspectComponents;
+  static constexpr std::size_t kMaxWide = kMaxKeyLength / 16 + kMaxAspectComponents;
   static constexpr std::size_t kMaxSteps = kMaxKeyLength / 16 + 2 * kMaxAspectComponents;
   struct Side {
     alignas(16) std::array<std::array<std::uint64_t, 2>, kMaxWide> wide_masks{};
     std::array<Wide, kMaxWide> wide{};
+    std::array<Address, kMaxAspectComponents> addresses{};
     std::array<Step, kMaxSteps> exact{};
     std::uint8_t wide_count = 0;
+    std::uint8_t address_count = 0;
     std::uint8_t exact_count = 0;
   };
   // Bytes adjacent in record and key, while compiling.
@@ -238,21 +238,19 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
   const Side& s = sides_[side != 0 ? 1 : 0];
   // Counts read once: stores through out may not alias the layout (restrict).
   const unsigned wide = s.wide_count;
+  const unsigned addresses = s.address_count;
   const unsigned exact = s.exact_count;
   using Word16 = std::uint64_t __attribute__((vector_size(16)));
   for (unsigned i = 0; i < wide; ++i) {
-    const Wide w = s.wide[i];
-    const std::uint8_t* from = base + (w & 0xffff);
-    std::uint8_t* to = out + ((w >> 16) & 0xffff);
-    if ((w >> 32) & 1) {
-      key_detail::copy_masked_address(to, from, (w >> 40) & 0xff, (w >> 48) & 0xff);
-    } else {
-      Word16 v, m;
-      std::memcpy(&v, from, 16);
-      std::memcpy(&m, s.wide_masks[i].data(), 16);
-      v &= m;
-      std::memcpy(to, &v, 16);
-    }
+    Word16 v, m;
+    std::memcpy(&v, base + s.wide[i].from, 16);
+    std::memcpy(&m, s.wide_masks[i].data(), 16);
+    v &= m;
+    std::memcpy(out + s.wide[i].to, &v, 16);
+  }
+  for (unsigned i = 0; i < addresses; ++i) {
+    const Address& a = s.addresses[i];
+    key_detail::copy_masked_address(out + a.to, base + a.from, a.cap_v4, a.cap_v6);
   }
   for (unsigned i = 0; i < exact; ++i) {
     const Step& step = s.exact[i];
@@ -274,7 +272,7 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
       case Op::kCopy16:
         std::memcpy(to, from, 16);
         break;
-      case Op::kAddress:  // compiled as a wide step
+      case Op::kAddress:  // compiled as an Address
         break;
       case Op::kPrefixLength: {
         std::uint8_t v = *from;
