@@ -236,23 +236,21 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
                              std::uint8_t* __restrict out) const noexcept {
   const auto* base = reinterpret_cast<const std::uint8_t*>(&record);
   const Side& s = sides_[side != 0 ? 1 : 0];
-  // Counts read once: stores through out may not alias the layout (restrict).
-  const unsigned wide = s.wide_count;
-  const unsigned addresses = s.address_count;
-  const unsigned exact = s.exact_count;
+  // Each count is read right before its loop (kept in a register while the loop runs: stores
+  // through out may not alias the layout), so few registers are live across the loops.
   using Word16 = std::uint64_t __attribute__((vector_size(16)));
-  for (unsigned i = 0; i < wide; ++i) {
+  for (unsigned i = 0, n = s.wide_count; i < n; ++i) {
     Word16 v, m;
     std::memcpy(&v, base + s.wide[i].from, 16);
     std::memcpy(&m, s.wide_masks[i].data(), 16);
     v &= m;
     std::memcpy(out + s.wide[i].to, &v, 16);
   }
-  for (unsigned i = 0; i < addresses; ++i) {
+  for (unsigned i = 0, n = s.address_count; i < n; ++i) {
     const Address& a = s.addresses[i];
     key_detail::copy_masked_address(out + a.to, base + a.from, a.cap_v4, a.cap_v6);
   }
-  for (unsigned i = 0; i < exact; ++i) {
+  for (unsigned i = 0, n = s.exact_count; i < n; ++i) {
     const Step& step = s.exact[i];
     std::uint8_t* to = out + step.to;
     const std::uint8_t* from = base + step.from;
