@@ -1,8 +1,8 @@
 // analysis/aspect_key.h: the key layout of an aspect and the per-flow key builder. An aspect's
-// ordered components (with their masks) are compiled once into a KeyLayout: for each side a short
-// list of steps, each a copy of a fixed width (1, 2, 4, 8 or 16 bytes; fields adjacent in both
-// record and key merged into one run first) or a masked field with its ready-made mask, and the IP
-// version and protocol restrictions folded into one check. Per flow the analysis engine checks the
+// ordered components (with their masks) are compiled once into a KeyLayout: for each side short
+// lists of steps (16-byte copies ANDed with ready-made masks, fields adjacent in both record and
+// key merged into one run first; masked addresses; a few exact steps), and the IP version and
+// protocol restrictions folded into one table. Per flow the analysis engine checks the
 // restrictions once (admits) and builds each side's key into a stack buffer of kKeyBufferSize
 // bytes (build).
 //
@@ -38,8 +38,8 @@ namespace qarvo::analysis {
 
 inline constexpr std::size_t kMaxKeyLength = 256;
 inline constexpr std::size_t kMaxAspectComponents = 16;
-// A key buffer has room for the longest key and kKeyCopyWidth bytes of margin past it (the
-// builder writes only the key's own bytes).
+// Keys are built with 16-byte copies that may write up to 15 bytes past the key: a key buffer
+// has room for the longest key and kKeyCopyWidth bytes past it.
 inline constexpr std::size_t kKeyCopyWidth = 32;
 inline constexpr std::size_t kKeyBufferSize = kMaxKeyLength + kKeyCopyWidth;
 
@@ -127,8 +127,8 @@ class KeyLayout {
     std::uint16_t from;
     std::uint16_t to;
     Op op;
-    std::uint8_t prefix_v4;  // kAddress: cap for IPv4-mapped addresses (128 scale)
-    std::uint8_t prefix_v6;  // kAddress: cap for other addresses
+    std::uint8_t prefix_v4;  // kAddress (while compiling): cap for IPv4-mapped addresses
+    std::uint8_t prefix_v6;  // kAddress (while compiling): cap for other addresses
   };
   // A run of width w takes at most w / 16 + 1 wide or w / 16 + 2 exact steps, a masked component
   // one step, and there are at most kMaxAspectComponents components in kMaxKeyLength bytes.
@@ -158,9 +158,9 @@ class KeyLayout {
   static void add_wide(Side& s, const Run& run, const KeyMask& mask) noexcept;
 
   std::array<Side, 2> sides_{};
+  // Per protocol the IP versions admitted, as key_detail::kVersionBit bits: one load per flow.
   // All clear when the layout admits nothing (restrictions that exclude each other, or not
   // collectable).
-  // Per protocol the IP versions admitted, as key_detail::kVersionBit bits: one load per flow.
   std::array<std::uint8_t, 256> admitted_ = [] {
     std::array<std::uint8_t, 256> all{};
     all.fill(key_detail::kAnyVersion);
@@ -227,7 +227,6 @@ inline void copy_and(std::uint8_t* to, const std::uint8_t* from, std::uint32_t m
   v = static_cast<Word>(v & mask);
   std::memcpy(to, &v, N);
 }
-
 
 }  // namespace key_detail
 
