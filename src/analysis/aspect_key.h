@@ -1,9 +1,10 @@
 // analysis/aspect_key.h: the key layout of an aspect and the per-flow key builder. An aspect's
-// ordered components (with their masks) are compiled once into a KeyLayout: for each side the
-// (record offset, key offset) copies of the plain fields, the exact copies of long ones and the
-// masked fields with their ready-made masks, and the IP version and protocol restrictions folded
-// into one check. Per flow the analysis engine checks the restrictions once (admits) and builds
-// each side's key into a stack buffer of kKeyBufferSize bytes (build).
+// ordered components (with their masks) are compiled once into a KeyLayout: for each side short
+// lists of steps (16-byte copies ANDed with ready-made masks, fields adjacent in both record and
+// key merged into one run first; masked addresses; a few exact steps), and the IP version and
+// protocol restrictions folded into one table. Per flow the analysis engine checks the
+// restrictions once (admits) and builds each side's key into a stack buffer of kKeyBufferSize
+// bytes (build).
 //
 // Key bytes: integers in host byte order at their width (port 443 is the bytes bb 01 on the
 // little-endian hosts the daemon runs on; files and clients depend on this), addresses as their
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "flow/component.h"
 #include "flow/flow_record.h"
@@ -36,10 +38,24 @@ namespace qarvo::analysis {
 
 inline constexpr std::size_t kMaxKeyLength = 256;
 inline constexpr std::size_t kMaxAspectComponents = 16;
-// Keys are built with fixed-width copies that may write past the key: a key buffer has this
-// many bytes.
+// Keys are built with 16-byte copies that may write up to 15 bytes past the key: a key buffer
+// has room for the longest key and kKeyCopyWidth bytes past it.
 inline constexpr std::size_t kKeyCopyWidth = 32;
 inline constexpr std::size_t kKeyBufferSize = kMaxKeyLength + kKeyCopyWidth;
+
+namespace key_detail {
+
+// The bit of an IP version in KeyLayout's admission table: 4, 6 and any other value.
+inline constexpr std::uint8_t kAnyVersion = 0x7;
+inline constexpr std::array<std::uint8_t, 256> kVersionBit = [] {
+  std::array<std::uint8_t, 256> bits{};
+  bits.fill(0x4);
+  bits[4] = 0x1;
+  bits[6] = 0x2;
+  return bits;
+}();
+
+}  // namespace key_detail
 
 // One component of an aspect as the aspect record holds it.
 struct KeyComponent {
@@ -65,8 +81,7 @@ class KeyLayout {
   // True when the flow meets every IP version and protocol restriction of the components (the
   // same for both sides, so checked once per flow and aspect). False for uncollectable layouts.
   bool admits(const flow::FlowRecord& record) const noexcept {
-    const bool version_ok = ip_version_ == 0 || record.ip_version == ip_version_;
-    return version_ok && ((protocols_[record.protocol >> 6] >> (record.protocol & 63)) & 1) != 0;
+    return (admitted_[record.protocol] & key_detail::kVersionBit[record.ip_version]) != 0;
   }
   // Writes the key of `side` (0: source fields, 1: destination fields of pair components) to out,
   // which has room for kKeyBufferSize bytes (bytes past length() are scratch). Only for
@@ -75,44 +90,83 @@ class KeyLayout {
                     std::uint8_t* __restrict out) const noexcept;
 
  private:
-  // Building a key: first every plain field is copied kKeyCopyWidth bytes wide in key order
-  // (each copy overwrites the excess of the one before), then the fields that are wider or that
-  // sit too near the end of the record are copied exactly, then the masked fields are computed
-  // from the record and written at their exact width.
-  struct Copy {
+  // Building a key: first the wide steps in key order, each a 16-byte copy ANDed with a 16-byte
+  // mask (all ones for plain bytes), which writes past its field: the steps after it (and those
+  // below) overwrite the excess. Fields adjacent in both record and key are merged into one run
+  // first, which is cut into 16-byte pieces. Then the masked addresses, then the exact steps: the
+  // prefix-length components and the fields that sit too near the end of the record to be read
+  // 16 bytes wide. Addresses and exact steps write exactly their own key bytes.
+  struct Wide {
     std::uint16_t from;  // offset in FlowRecord
     std::uint16_t to;    // offset in the key
   };
-  struct ExactCopy {
+  struct Address {
     std::uint16_t from;
     std::uint16_t to;
-    std::uint16_t width;
+    std::uint8_t cap_v4;  // for IPv4-mapped addresses (128 scale)
+    std::uint8_t cap_v6;  // for other addresses
   };
-  enum class FixKind : std::uint8_t { kAddress, kPrefixLength, kAnd };
-  struct Fix {
-    std::uint64_t and_mask;  // kAnd: ANDed with the value; kPrefixLength: with the byte
+  enum class Op : std::uint8_t {
+    kCopy1,
+    kCopy2,
+    kCopy4,
+    kCopy8,
+    kCopy16,
+    kAddress,       // masked address (compiled as an Address)
+    kPrefixLength,  // one byte, on the IPv4 scale for IPv4 flows, ANDed with mask
+    kAnd1,          // integers ANDed with mask at their width
+    kAnd2,
+    kAnd4,
+    kAnd8,
+  };
+  // An exact step. A run of plain bytes of a width that is not 1, 2, 4, 8 or 16 is covered by two
+  // copies of the next smaller such width that overlap (3 bytes: 2 at 0 and 2 at 1), or by 16-byte
+  // copies the last of which overlaps.
+  struct Step {
+    std::uint32_t mask;      // kAnd*, kPrefixLength: zero-extended to the field width
     std::uint16_t from;
     std::uint16_t to;
-    FixKind kind;
-    std::uint8_t width;      // kAnd: 1, 2, 4 or 8
-    std::uint8_t prefix_v4;  // kAddress: cap for IPv4-mapped addresses (128 scale)
-    std::uint8_t prefix_v6;  // kAddress: cap for other addresses
+    Op op;
+    std::uint8_t prefix_v4;  // kAddress (while compiling): cap for IPv4-mapped addresses
+    std::uint8_t prefix_v6;  // kAddress (while compiling): cap for other addresses
   };
+  // A run of width w takes at most w / 16 + 1 wide or w / 16 + 2 exact steps, a masked component
+  // one step, and there are at most kMaxAspectComponents components in kMaxKeyLength bytes.
+  static constexpr std::size_t kMaxWide = kMaxKeyLength / 16 + kMaxAspectComponents;
+  static constexpr std::size_t kMaxSteps = kMaxKeyLength / 16 + 2 * kMaxAspectComponents;
   struct Side {
-    std::array<Copy, kMaxAspectComponents> copies{};
-    std::array<ExactCopy, kMaxAspectComponents> exact{};
-    std::array<Fix, kMaxAspectComponents> fixes{};
-    std::uint8_t copy_count = 0;
+    alignas(16) std::array<std::array<std::uint64_t, 2>, kMaxWide> wide_masks{};
+    std::array<Wide, kMaxWide> wide{};
+    std::array<Address, kMaxAspectComponents> addresses{};
+    std::array<Step, kMaxSteps> exact{};
+    std::uint8_t wide_count = 0;
+    std::uint8_t address_count = 0;
     std::uint8_t exact_count = 0;
-    std::uint8_t fix_count = 0;
   };
+  // Bytes adjacent in record and key, while compiling.
+  struct Run {
+    std::uint16_t from = 0;
+    std::uint16_t to = 0;
+    std::uint16_t width = 0;
+  };
+  // Per key byte the AND mask of the wide steps, while compiling (room for the last 16-byte piece).
+  using KeyMask = std::array<std::uint8_t, kMaxKeyLength + 16>;
+  static Op and_op(std::size_t width) noexcept;
+  // Appends the exact copies of run (none when it is empty).
+  static void add_copies(Side& s, const Run& run) noexcept;
+  // Appends the wide steps of run (none when it is empty).
+  static void add_wide(Side& s, const Run& run, const KeyMask& mask) noexcept;
 
   std::array<Side, 2> sides_{};
-  // Bit n: protocol n admitted; all clear when the layout admits nothing (restrictions that
-  // exclude each other, or not collectable).
-  std::array<std::uint64_t, 4> protocols_{~0ull, ~0ull, ~0ull, ~0ull};
+  // Per protocol the IP versions admitted, as key_detail::kVersionBit bits: one load per flow.
+  // All clear when the layout admits nothing (restrictions that exclude each other, or not
+  // collectable).
+  std::array<std::uint8_t, 256> admitted_ = [] {
+    std::array<std::uint8_t, 256> all{};
+    all.fill(key_detail::kAnyVersion);
+    return all;
+  }();
   std::uint16_t length_ = 0;
-  std::uint8_t ip_version_ = 0;  // 0: any
   bool has_side1_ = false;
   bool collectable_ = true;
 };
@@ -122,27 +176,56 @@ namespace key_detail {
 // Keys hold integers in host byte order and the address bytes are handled as two 64-bit words.
 static_assert(std::endian::native == std::endian::little);
 
-// Copies the 16 network-order address bytes from `from` to `to`, keeping the first `prefix`
-// bits (0-128).
-inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from,
-                                unsigned prefix) noexcept {
+// The 16-byte masks keeping the first n bits of a network-order address (n = 0-128), as the two
+// little-endian 64-bit words the address is handled in.
+struct AddressMask {
+  std::uint64_t hi;
+  std::uint64_t lo;
+};
+inline constexpr std::array<AddressMask, 129> kAddressMasks = [] {
+  std::array<AddressMask, 129> masks{};
+  for (unsigned n = 0; n <= 128; ++n) {
+    const std::uint64_t hi = n >= 64 ? ~0ull : n == 0 ? 0 : ~0ull << (64 - n);
+    const std::uint64_t lo = n >= 128 ? ~0ull : n <= 64 ? 0 : ~0ull << (128 - n);
+    masks[n] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  }
+  return masks;
+}();
+
+// Copies a masked address: the 16 network-order address bytes from `from` to `to`, keeping
+// the first min(prefix byte, cap) bits, where cap is cap_v4 for IPv4-mapped addresses and
+// cap_v6 for others (both 0-128), and that prefix as the 17th byte. The address is read once,
+// as two 64-bit words.
+inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from, unsigned cap_v4,
+                                unsigned cap_v6) noexcept {
   std::uint64_t hi, lo;
   std::memcpy(&hi, from, 8);
   std::memcpy(&lo, from + 8, 8);
-  const std::uint64_t mhi = prefix >= 64 ? ~0ull : prefix == 0 ? 0 : ~0ull << (64 - prefix);
-  const std::uint64_t mlo = prefix >= 128 ? ~0ull : prefix <= 64 ? 0 : ~0ull << (128 - prefix);
-  hi &= __builtin_bswap64(mhi);
-  lo &= __builtin_bswap64(mlo);
+  // IPv4-mapped: bytes 0-9 zero, 10-11 ff (00 00 ff ff read little-endian).
+  const bool v4 = hi == 0 && static_cast<std::uint32_t>(lo) == 0xffff0000u;
+  const unsigned cap = v4 ? cap_v4 : cap_v6;
+  const unsigned own = from[16];
+  const unsigned prefix = own < cap ? own : cap;
+  const AddressMask& m = kAddressMasks[prefix];
+  hi &= m.hi;
+  lo &= m.lo;
   std::memcpy(to, &hi, 8);
   std::memcpy(to + 8, &lo, 8);
+  to[16] = static_cast<std::uint8_t>(prefix);
 }
 
-inline bool is_v4mapped(const std::uint8_t* a) noexcept {
-  std::uint64_t head;
-  std::uint32_t mid;
-  std::memcpy(&head, a, 8);
-  std::memcpy(&mid, a + 8, 4);
-  return head == 0 && mid == 0xffff0000u;  // bytes 00 00 ff ff read little-endian
+// Copies N bytes, ANDing them with mask (zero-extended).
+template <std::size_t N>
+inline void copy_and(std::uint8_t* to, const std::uint8_t* from, std::uint32_t mask) noexcept {
+  using Word = std::conditional_t<
+      N == 1, std::uint8_t,
+      std::conditional_t<N == 2, std::uint16_t,
+                         std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
+  static_assert(sizeof(Word) == N);
+  Word v;
+  std::memcpy(&v, from, N);
+  v = static_cast<Word>(v & mask);
+  std::memcpy(to, &v, N);
 }
 
 }  // namespace key_detail
@@ -152,41 +235,60 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
                              std::uint8_t* __restrict out) const noexcept {
   const auto* base = reinterpret_cast<const std::uint8_t*>(&record);
   const Side& s = sides_[side != 0 ? 1 : 0];
-  // Counts read once: stores through out may not alias the layout (restrict).
-  const unsigned copies = s.copy_count;
-  const unsigned exact = s.exact_count;
-  const unsigned fixes = s.fix_count;
-  for (unsigned i = 0; i < copies; ++i) {
-    std::memcpy(out + s.copies[i].to, base + s.copies[i].from, kKeyCopyWidth);
+  // Each count is read right before its loop (kept in a register while the loop runs: stores
+  // through out may not alias the layout), so few registers are live across the loops.
+  using Word16 = std::uint64_t __attribute__((vector_size(16)));
+  for (unsigned i = 0, n = s.wide_count; i < n; ++i) {
+    Word16 v, m;
+    std::memcpy(&v, base + s.wide[i].from, 16);
+    std::memcpy(&m, s.wide_masks[i].data(), 16);
+    v &= m;
+    std::memcpy(out + s.wide[i].to, &v, 16);
   }
-  for (unsigned i = 0; i < exact; ++i) {
-    std::memcpy(out + s.exact[i].to, base + s.exact[i].from, s.exact[i].width);
+  for (unsigned i = 0, n = s.address_count; i < n; ++i) {
+    const Address& a = s.addresses[i];
+    key_detail::copy_masked_address(out + a.to, base + a.from, a.cap_v4, a.cap_v6);
   }
-  for (unsigned i = 0; i < fixes; ++i) {
-    const Fix& f = s.fixes[i];
-    std::uint8_t* to = out + f.to;
-    const std::uint8_t* from = base + f.from;
-    switch (f.kind) {
-      case FixKind::kAddress: {
-        const std::uint8_t cap = key_detail::is_v4mapped(from) ? f.prefix_v4 : f.prefix_v6;
-        const std::uint8_t prefix = std::min(from[16], cap);
-        key_detail::copy_masked_address(to, from, prefix);
-        to[16] = prefix;
+  for (unsigned i = 0, n = s.exact_count; i < n; ++i) {
+    const Step& step = s.exact[i];
+    std::uint8_t* to = out + step.to;
+    const std::uint8_t* from = base + step.from;
+    switch (step.op) {
+      case Op::kCopy1:
+        std::memcpy(to, from, 1);
         break;
-      }
-      case FixKind::kPrefixLength: {
+      case Op::kCopy2:
+        std::memcpy(to, from, 2);
+        break;
+      case Op::kCopy4:
+        std::memcpy(to, from, 4);
+        break;
+      case Op::kCopy8:
+        std::memcpy(to, from, 8);
+        break;
+      case Op::kCopy16:
+        std::memcpy(to, from, 16);
+        break;
+      case Op::kAddress:  // compiled as an Address
+        break;
+      case Op::kPrefixLength: {
         std::uint8_t v = *from;
         if (record.ip_version == 4) v = v >= 96 ? static_cast<std::uint8_t>(v - 96) : 0;
-        *to = static_cast<std::uint8_t>(v & f.and_mask);
+        *to = static_cast<std::uint8_t>(v & step.mask);
         break;
       }
-      case FixKind::kAnd: {
-        std::uint64_t v = 0;
-        std::memcpy(&v, from, f.width);
-        v &= f.and_mask;
-        std::memcpy(to, &v, f.width);
+      case Op::kAnd1:
+        key_detail::copy_and<1>(to, from, step.mask);
         break;
-      }
+      case Op::kAnd2:
+        key_detail::copy_and<2>(to, from, step.mask);
+        break;
+      case Op::kAnd4:
+        key_detail::copy_and<4>(to, from, step.mask);
+        break;
+      case Op::kAnd8:
+        key_detail::copy_and<8>(to, from, step.mask);
+        break;
     }
   }
   return length_;

@@ -2,10 +2,12 @@
 // key_to_flow as their inverse, including keys with bad prefix bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -260,6 +262,100 @@ FlowRecord random_record(std::mt19937& rng) {
     std::memset(s->pad, 0, sizeof s->pad);
   }
   return r;
+}
+
+// The key bytes field by field as the layout rules state them, without merged copies or
+// ready-made masks: what the builder must match byte for byte.
+std::string reference_key(std::span<const KeyComponent> comps, const FlowRecord& r, int side) {
+  const auto* base = reinterpret_cast<const std::uint8_t*>(&r);
+  std::vector<std::uint8_t> key;
+  for (const KeyComponent& k : comps) {
+    const flow::Component& c = *k.component;
+    const std::uint8_t* from = base + (side == 0 ? c.offset : c.offset_dst);
+    std::vector<std::uint8_t> field(from, from + c.width);
+    switch (c.type) {
+      case flow::ValueType::kAddress: {
+        if (k.mask == 0) break;
+        static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        const bool v4 = std::memcmp(from, kMapped, 12) == 0;
+        const unsigned cap = v4 ? 96 + std::min(k.mask, 32u) : std::min(k.mask, 128u);
+        const unsigned prefix = std::min<unsigned>(from[16], cap);
+        for (unsigned bit = prefix; bit < 128; ++bit) {
+          field[bit / 8] = static_cast<std::uint8_t>(field[bit / 8] & ~(0x80u >> (bit % 8)));
+        }
+        field[16] = static_cast<std::uint8_t>(prefix);
+        break;
+      }
+      case flow::ValueType::kPrefixLength: {
+        unsigned v = field[0];
+        if (r.ip_version == 4) v = v >= 96 ? v - 96 : 0;
+        field[0] = static_cast<std::uint8_t>(v & (k.mask != 0 ? k.mask : 0xffu));
+        break;
+      }
+      case flow::ValueType::kU8:
+      case flow::ValueType::kU16:
+      case flow::ValueType::kU32:
+      case flow::ValueType::kU64:
+      case flow::ValueType::kAsn:
+      case flow::ValueType::kPort:
+      case flow::ValueType::kDomainId:
+      case flow::ValueType::kInterface:
+        // Little-endian: byte i of the value ANDed with byte i of the 32-bit mask.
+        if (k.mask == 0) break;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+          field[i] = static_cast<std::uint8_t>(field[i] & (i < 4 ? k.mask >> (8 * i) : 0));
+        }
+        break;
+      default:
+        break;
+    }
+    key.insert(key.end(), field.begin(), field.end());
+  }
+  return hex(key.data(), key.size());
+}
+
+TEST(KeyLayout, AgreesWithTheFieldByFieldRules) {
+  // Random layouts of up to kMaxAspectComponents components (the same one may come twice),
+  // including long texts, the fields at the very end of the record and runs of adjacent fields
+  // (a component followed by its record neighbours), masked or not, on records with any
+  // address prefix byte.
+  std::mt19937 rng(1213);
+  const auto table = flow::component_table();
+  int built = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<KeyComponent> comps;
+    const int n = 1 + static_cast<int>(rng() % kMaxAspectComponents);
+    while (static_cast<int>(comps.size()) < n) {
+      std::size_t i = rng() % table.size();
+      const int neighbours = rng() % 4 == 0 ? static_cast<int>(rng() % 5) : 0;
+      for (int j = 0; j <= neighbours && i < table.size(); ++j, ++i) {
+        const std::uint32_t mask = rng() % 3 != 0 ? 0u
+                                   : rng() % 2 == 0 ? static_cast<std::uint32_t>(rng() % 140)
+                                                    : static_cast<std::uint32_t>(rng());
+        comps.push_back({&table[i], mask});
+      }
+    }
+    if (comps.size() > kMaxAspectComponents) comps.resize(kMaxAspectComponents);
+    const KeyLayout layout = KeyLayout::compile(comps);
+    if (!layout.collectable()) continue;
+    FlowRecord r = random_record(rng);
+    if (rng() % 2 == 0) r.ip_src.prefix = static_cast<std::uint8_t>(rng());
+    if (rng() % 2 == 0) r.ip_dst.prefix = static_cast<std::uint8_t>(rng());
+    for (int side = 0; side < 2; ++side) {
+      std::uint8_t key[kKeyBufferSize];
+      std::memset(key, 0xa5, sizeof key);
+      const std::size_t len = layout.build(r, side, key);
+      std::string names;
+      for (const KeyComponent& k : comps) {
+        names += std::string(k.component->name) + "/" + std::to_string(k.mask) + " ";
+      }
+      const std::string want = reference_key(comps, r, side);
+      ASSERT_EQ(len, want.size() / 2) << names;
+      ASSERT_EQ(hex(key, len), want) << names << "side " << side;
+      ++built;
+    }
+  }
+  EXPECT_GT(built, 2000);  // most random layouts fit in a key
 }
 
 TEST(KeyToFlow, InverseOfTheBuilder) {
