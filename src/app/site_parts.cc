@@ -149,6 +149,8 @@ void AppSessionSelections::restore(cli::Context& ctx, const user::SessionData& d
 
 const cli::Menu* AppSiteParts::domain_menu() { return &domain::kDomainMenu; }
 
+const cli::Menu* AppSiteParts::aspect_menu() { return &domain::kAspectMenu; }
+
 std::uint8_t AppSiteParts::rights(const cli::Context& ctx, const site::Site& site) {
   user::UserPtr u = user::ctx_user(ctx);
   if (!u) return 0;

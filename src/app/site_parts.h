@@ -26,6 +26,7 @@ class AppSiteParts : public site::SiteParts {
   void print_domain_tree(const site::Site& site, bool asn, MessageSink& out) override;
   void select_default_domain(cli::Context& ctx, const site::Site& site) override;
   const cli::Menu* domain_menu() override;
+  const cli::Menu* aspect_menu() override;
 };
 
 // The selections of the domain module kept in a session: the selected domain by id, put back

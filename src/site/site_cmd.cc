@@ -21,6 +21,7 @@
 #include "site/site_conf.h"
 #include "site/site_routers.h"
 #include "store/period.h"
+#include "store/period_cmd.h"
 
 namespace qarvo::site {
 namespace {
@@ -965,13 +966,15 @@ constexpr cli::Menu kSetMenu{"set", 1, kSetCommands};
 // The `domain` menu: the domain module's commands, mounted when the site table opens with the
 // application's parts; empty without them.
 cli::Menu g_domain_menu{"domain", 2, {}};
+// The `aspect` menu, mounted the same way (it also sits under `domain`).
+cli::Menu g_aspect_menu{"aspect", 2, {}};
 
 constexpr cli::Command kSiteCommands[] = {
     {"acl", nullptr, 0, -1, kNoAdminSite, {}, kLoggedIn, "ACL management", &kAclMenu},
     {"analyze", cmd_analyze, 1, 2, kSite | kNoAdminSite | kNoDataLocked,
      "<flowfile>|<directory>|<starttime> <endtime>", kAdmin | kSnapshotWaiver,
      "Analyze a flowfile, complete directory, or a timerange"},
-    {"aspect", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Aspect management"},
+    {"aspect", nullptr, 0, -1, kNoAdminSite, {}, kLoggedIn, "Aspect management", &g_aspect_menu},
     {"destroy",
      cmd_destroy,
      0,
@@ -984,7 +987,8 @@ constexpr cli::Command kSiteCommands[] = {
     {"get", nullptr, 0, -1, kNone, {}, kLoggedIn, "Get specific site details", &kGetMenu},
     {"list", cmd_list, 0, 0, kNone, {}, kAnyone, "List all available sites"},
     {"new", cmd_new, 1, 1, kNone, "<site-name>", kRoot, "Create a new empty site"},
-    {"period", nullptr, 0, -1, kNoAdminSite, cli::kSubmenuHelp, kLoggedIn, "Period management"},
+    {"period", nullptr, 0, -1, kNoAdminSite, {}, kLoggedIn, "Period management",
+     &store::kPeriodMenu},
     {"saveconfig",
      cmd_saveconfig,
      0,
@@ -1035,8 +1039,9 @@ Status create_live_site(const std::string& name, const std::string& base, std::s
 
 const cli::Menu kSiteMenu{"site", 2, kSiteCommands};
 
-void mount_domain_menu(const cli::Menu* menu) {
-  g_domain_menu.commands = menu ? menu->commands : std::span<const cli::Command>{};
+void mount_domain_menus(const cli::Menu* domain, const cli::Menu* aspect) {
+  g_domain_menu.commands = domain ? domain->commands : std::span<const cli::Command>{};
+  g_aspect_menu.commands = aspect ? aspect->commands : std::span<const cli::Command>{};
 }
 
 SitePtr ctx_selected_site(const cli::Context& ctx) { return selected(ctx); }

@@ -15,9 +15,10 @@ namespace qarvo::site {
 
 extern const cli::Menu kSiteMenu;
 
-// Gives the `domain` entry of the site menu the commands of `menu` (null: none). The site table
-// does it with its parts' menu when it opens, before any client runs a command.
-void mount_domain_menu(const cli::Menu* menu);
+// Gives the `domain` and `aspect` entries of the site menu the commands of those menus (null:
+// none). The site table does it with its parts' menus when it opens, before any client runs a
+// command.
+void mount_domain_menus(const cli::Menu* domain, const cli::Menu* aspect);
 
 // Creates a live site (name already checked) in the table with its directories
 // and parts; the caller gets it without a reference taken. 401 (name taken) and

@@ -21,6 +21,7 @@
 #include "site/site_acl.h"
 #include "site/site_cmd.h"
 #include "site/site_routers.h"
+#include "store/period_cmd.h"
 
 namespace qarvo::site {
 namespace {
@@ -154,6 +155,9 @@ std::string site_config_text(const Site& site) {
   // The ACLs come before the sections whose filters may name them.
   out += site_acl_config_text(site);
   if (auto ctx = cli::Context::create_plain()) {
+    // The period table is daemon-wide: only a live site's file carries it (a snapshot refuses the
+    // block), ahead of the aspects whose periods name it.
+    store::period_config(*ctx, "", !site.is_snapshot());
     if (site_parts().write_config(site, *ctx).ok()) out += ctx->output();
   }
   return out;

@@ -72,6 +72,8 @@ class SiteParts {
   virtual void select_default_domain(cli::Context& ctx, const Site& site);
   // The `domain` menu mounted under `site`; null while no domain module is wired in.
   virtual const cli::Menu* domain_menu() { return nullptr; }
+  // The `aspect` menu mounted under `site` (it works on the selected domain); null without one.
+  virtual const cli::Menu* aspect_menu() { return nullptr; }
 };
 
 // Parts that build nothing and write nothing; a context's own rights stand for

@@ -108,7 +108,7 @@ SiteParts& site_parts() { return g_parts ? *g_parts : no_site_parts(); }
 Status site_table_init(SiteParts& parts) {
   std::unique_lock lock(g_table_lock);
   g_parts = &parts;
-  mount_domain_menu(parts.domain_menu());
+  mount_domain_menus(parts.domain_menu(), parts.aspect_menu());
   if (g_slots[0]) return kOk;
   auto global = std::make_shared<Site>();
   global->id = 0;

@@ -255,6 +255,16 @@ TEST_F(Aspects, AReplacedAspectIsNoLongerTheSelectedOnesRecord) {
   EXPECT_EQ(cmd(*other, "site domain aspect get components").text, "protocol\n");
 }
 
+TEST_F(Aspects, TheSiteMenuReachesTheSameAspects) {
+  ok("site select acme");
+  ok("site domain select 0");
+  ok("site aspect new web tva ip_src port_dst");
+  ok("site aspect select web");
+  EXPECT_EQ(cmd("site domain aspect get components").text, "ip_src\nport_dst\n");
+  ok("site domain aspect set description Web servers");
+  EXPECT_EQ(cmd("site aspect get description").text, "Web servers\n");
+}
+
 TEST_F(Aspects, TheUserAspectsEndAtThirtyOne) {
   ok("site select acme");
   for (int i = 1; i <= 31; ++i) ok("site domain aspect new a" + std::to_string(i) + " tva protocol");

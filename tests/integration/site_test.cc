@@ -435,6 +435,27 @@ TEST_F(SiteConfig, AclsAreSavedBeforeTheDomainSectionAndReadBack) {
   EXPECT_EQ(cmd("site acl list").text, list.text);
 }
 
+TEST_F(SiteConfig, PeriodTableIsSavedInLiveSitesAndReadBack) {
+  ASSERT_EQ(cmd("site new acme").code, 200);
+  ASSERT_EQ(cmd("site period select day").code, 200);
+  const Reply before = cmd("site period get resolution");
+  ASSERT_EQ(before.code, 200) << before.text;
+  const unsigned resolution = before.text == "600\n" ? 900 : 600;
+  const std::string value = std::to_string(resolution);
+  ASSERT_EQ(cmd("site period set resolution " + value).code, 200);
+  ASSERT_EQ(cmd("site saveconfig").code, 200);
+  EXPECT_EQ(conf("acme"), "set\n\tname \"acme\"\nend\n\n"
+                          "period\n\tselect day\n\tset resolution " + value + "\nend\n" +
+                              kOtherDomain);
+
+  EXPECT_EQ(d_.stop(), 0);
+  ASSERT_TRUE(d_.start()) << d_.log();
+  ASSERT_TRUE(d_.login_root()) << d_.log();
+  ASSERT_EQ(cmd("site select acme").code, 200);
+  ASSERT_EQ(cmd("site period select day").code, 200);
+  EXPECT_EQ(cmd("site period get resolution").text, value + "\n");
+}
+
 TEST_F(SiteMenu, SubnetAndAsnTreesNeedASelectedSite) {
   ASSERT_EQ(cmd("site new acme").code, 200);
   EXPECT_EQ(cmd("site get tree subnet").code, 200);
