@@ -32,7 +32,11 @@
 // Lock order (take from the top down; a lock marked "leaf" calls nothing that locks):
 //   state mutex (platform/state.h; signal handlers never take it)
 //   site-table lock, then a site's reference lock, aspects lock (analysis/aspect.h), domain-list
-//   lock or router lock (the aspects lock before the domain-list lock)
+//   lock or router lock (the aspects lock before the domain-list lock). One exception: opening
+//   period databases under `aspect set periods` names them through the store's look-ups, which
+//   take the site-table lock (shared) under the aspects, domain-list and domain locks. That is
+//   safe only because no code takes an aspects, domain-list or domain lock while holding the
+//   site-table lock (site parts are created and closed outside it): keep it so.
 //   a domain's own lock (domain/domain.h), never held together with the trees' locks
 //   per-site subnet and ASN tree locks
 //   a site's flow mutex, then one of its flow buffer locks, then (read only) the site's settings
