@@ -323,10 +323,10 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       }
     }
     const LdbPeriod frame = ldb_get_period(db);
-    const TvaShape shape{site.snapshot ? 1u : (counter_set ? 2u : 3u),
-                         set->itemtype == kItemTvaSingle ? 1u : 2u,
-                         counter_set ? 0 : frame.numentries, counter_set ? 0 : frame.resolution,
-                         frame.start};
+    const TvaShape shape = tva_shape(site.snapshot ? 1u : (counter_set ? 2u : 3u),
+                                     set->itemtype == kItemTvaSingle ? 1u : 2u,
+                                     counter_set ? 0 : frame.numentries,
+                                     counter_set ? 0 : frame.resolution, frame.start);
     auto fold_one = [&](std::size_t j, Ldr* d) {
       const Ldr* w = batch[j];
       const std::uint8_t* const key = key_bytes.data() + key_at[j];
@@ -341,7 +341,9 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
         return;
       }
       if (d != nullptr) {
-        if (tva_valid(d->data_span())) (void)sources.merge_into(d->data_span(), j, 1);
+        if (tva_has_shape(d->data_span(), shape) || tva_valid(d->data_span())) {
+          (void)sources.merge_into(d->data_span(), j, 1);
+        }
         return;
       }
       // A new key: the item is built and filled first and stored only when the run added

@@ -343,10 +343,46 @@ struct Fetch {
 };
 }  // namespace
 
+TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t dx,
+                   std::uint64_t x0) noexcept {
+  TvaShape s{kind, dirs, n, dx, x0, tva_size(kind, dirs, n), 0, std::min(kind, 2u), 0};
+  if (s.size == 0) return s;
+  s.rows = kTvaHeaderSize + kTvaCellSize * kind * dirs;
+  s.tag = (kind * dirs) | (kind << 8) | (dirs << 16) | (s.rotating << 24);
+  return s;
+}
+
 void TvaMergeSources::prefetch_into(const std::uint8_t* dst, std::size_t len,
                                     std::uint32_t index, const TvaShape& shape) const noexcept {
   const Source& e = sources_[index];
   if (!e.adds || shape.dirs == 0) return;
+  if (shape.size != 0 && len == shape.size) {
+    // The usual case: the item has the shape, so every line named lies inside it.
+    __builtin_prefetch(dst, 1);
+    __builtin_prefetch(dst + 64, 1);
+    __builtin_prefetch(dst + kTvaHeaderSize - 1, 1);
+    for (std::uint32_t k = e.first; k < e.first + e.parts; ++k) {
+      const Part& q = parts_[k];
+      const unsigned d = q.direction < shape.dirs ? q.direction : 0;
+      const std::uint64_t bin =
+          shape.dx > 0 && shape.n > 0 && q.xf > shape.x0
+              ? std::min<std::uint64_t>((q.xf - shape.x0) / shape.dx, shape.n - 1)
+              : 0;
+      for (unsigned a = 0; a < shape.rotating; ++a) {
+        const std::uint8_t* cell = dst + kTvaHeaderSize + kTvaCellSize * (a * shape.dirs + d);
+        __builtin_prefetch(cell, 1);
+        __builtin_prefetch(cell + kTvaCellSize - 1, 1);
+        if (shape.n > 0) {
+          const std::uint8_t* at =
+              dst + shape.rows + 8 * (std::size_t{shape.n} * (a * shape.dirs + d) + bin);
+          __builtin_prefetch(at, 1);
+          // A span of two bins may reach into the next line; the row's last bin has none.
+          __builtin_prefetch(at + (bin + 1 < shape.n ? 15 : 7), 1);
+        }
+      }
+    }
+    return;
+  }
   // (A helper, not a lambda: g++ 12 drops a prefetch made inside a lambda.)
   const Fetch fetch{dst, len};
   // The header (96 bytes: three lines at most, whatever their alignment).

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,12 +37,29 @@ void tva_insert(TvaBytes data, std::uint64_t start, std::uint64_t end, long doub
 // destination += source x multiplier; returns the amount added.
 long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) noexcept;
 
-// The shape the items of one database are expected to have (for prefetching).
+// The shape the items of one database are expected to have (for prefetching and a quick
+// validity check), with what follows from it; made by tva_shape().
 struct TvaShape {
   unsigned kind, dirs;
   std::uint32_t n, dx;
-  std::uint64_t x0;  // start of the current axis
+  std::uint64_t x0;    // start of the current axis
+  std::uint64_t size;  // tva_size() of the shape; 0 when the shape is not a valid one
+  std::size_t rows;    // offset of the first bin row
+  unsigned rotating;
+  std::uint32_t tag;   // header bytes 2-5 (cells, kind, directions, rotating), little-endian
 };
+TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t dx,
+                   std::uint64_t x0) noexcept;
+
+// True when `data` has exactly the (valid) shape: then tva_valid(data) holds too. False says
+// nothing: the item may still be valid with another shape.
+inline bool tva_has_shape(TvaConstBytes data, const TvaShape& shape) noexcept {
+  if (shape.size == 0 || data.size() != shape.size) return false;
+  std::uint32_t tag, n;
+  std::memcpy(&tag, data.data() + tvafmt::kCells, 4);
+  std::memcpy(&n, data.data() + tvafmt::kNumentries, 4);
+  return tag == shape.tag && n == shape.n && data[tvafmt::kCurrent] < shape.rotating;
+}
 
 // Sources decoded once for merging each into many destinations (one per period database): the
 // cells and bins a merge reads are kept together, in the order added. merge_into(dst, i, m) does

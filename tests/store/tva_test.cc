@@ -166,6 +166,16 @@ TEST(TvaFormat, GoldenSingleAndCounter) {
 TEST(TvaFormat, ValidChecksShapeAgainstLength) {
   const auto good = make(0, 1200, 300, 3, 2, 4);
   EXPECT_TRUE(tva_valid(good));
+  // The quick check against an expected shape accepts the item of that shape only.
+  const TvaShape shape = tva_shape(3, 2, 4, 300, 0);
+  EXPECT_TRUE(tva_has_shape(good, shape));
+  auto previous_current = good;
+  previous_current[0] = 1;
+  EXPECT_TRUE(tva_has_shape(previous_current, shape));
+  for (const TvaShape& other : {tva_shape(2, 2, 4, 300, 0), tva_shape(3, 1, 4, 300, 0),
+                                tva_shape(3, 2, 5, 300, 0), tva_shape(0, 2, 4, 300, 0)}) {
+    EXPECT_FALSE(tva_has_shape(good, other)) << other.kind << " " << other.dirs << " " << other.n;
+  }
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> spoil;
@@ -187,6 +197,7 @@ TEST(TvaFormat, ValidChecksShapeAgainstLength) {
     auto b = good;
     c.spoil(b);
     EXPECT_FALSE(tva_valid(b)) << c.name;
+    EXPECT_FALSE(tva_has_shape(b, shape)) << c.name;
   }
 }
 
