@@ -92,7 +92,8 @@ class TvaMergeSources {
   struct Part {
     long double total;
     std::uint64_t x0, xf, xl, last;
-    std::uint64_t bins;  // index of its first bin in bins_
+    std::uint64_t bins;       // index of its first bin in bins_
+    std::uint64_t first_bin;  // the bin holding xf (when xf is not before x0)
     unsigned direction;
   };
   std::vector<Source> sources_;
