@@ -368,13 +368,15 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
     // Items found ahead stay valid: the fold adds items but deletes none.
     constexpr std::size_t kFar = 48, kMid = 32, kNear = 16;
     std::array<Ldr*, kNear> ahead{};
+    unsigned current = 0;  // physical current axis of the item merged last
     auto look_up = [&](std::size_t j) {
       Ldr* d = db->keys.find(key_bytes.data() + key_at[j], key_at[j + 1] - key_at[j], hashes[j]);
       ahead[j % kNear] = d;
       if (d == nullptr) return;
       if (tva) {
         // Only the lines the merge touches, placed by the shape the database's items have.
-        sources.prefetch_into(d->data(), d->datalen, static_cast<std::uint32_t>(j), shape);
+        sources.prefetch_into(d->data(), d->datalen, static_cast<std::uint32_t>(j), shape,
+                              current);
       } else {
         __builtin_prefetch(d->data(), 1);
       }
@@ -394,6 +396,7 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       }
       Ldr* d = ahead[i % kNear];
       fold_one(i, d);
+      if (tva && d != nullptr && d->datalen > 0) current = d->data()[0] & 1u;
       if (i + kNear < count) look_up(i + kNear);
     }
     db->changed_items();

@@ -413,7 +413,8 @@ TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t 
 }
 
 void TvaMergeSources::prefetch_into(const std::uint8_t* dst, std::size_t len,
-                                    std::uint32_t index, const TvaShape& shape) const noexcept {
+                                    std::uint32_t index, const TvaShape& shape,
+                                    unsigned current) const noexcept {
   const Source& e = sources_[index];
   if (!e.adds || shape.dirs == 0) return;
   if (shape.size != 0 && len == shape.size) {
@@ -428,17 +429,21 @@ void TvaMergeSources::prefetch_into(const std::uint8_t* dst, std::size_t len,
           shape.dx > 0 && shape.n > 0 && q.xf > shape.x0
               ? std::min<std::uint64_t>((q.xf - shape.x0) / shape.dx, shape.n - 1)
               : 0;
+      // The merge reads the cells of every rotating axis, but adds to the bins of the axis
+      // holding the data only: the current one unless the data starts before it.
       for (unsigned a = 0; a < shape.rotating; ++a) {
         const std::uint8_t* cell = dst + kTvaHeaderSize + kTvaCellSize * (a * shape.dirs + d);
         __builtin_prefetch(cell, 1);
         __builtin_prefetch(cell + kTvaCellSize - 1, 1);
-        if (shape.n > 0) {
-          const std::uint8_t* at =
-              dst + shape.rows + 8 * (std::size_t{shape.n} * (a * shape.dirs + d) + bin);
-          __builtin_prefetch(at, 1);
-          // A span of two bins may reach into the next line; the row's last bin has none.
-          __builtin_prefetch(at + (bin + 1 < shape.n ? 15 : 7), 1);
-        }
+      }
+      if (shape.n > 0) {
+        const unsigned a =
+            shape.rotating < 2 ? 0 : ((q.xf >= shape.x0 ? 0u : 1u) + current) & 1u;
+        const std::uint8_t* at =
+            dst + shape.rows + 8 * (std::size_t{shape.n} * (a * shape.dirs + d) + bin);
+        __builtin_prefetch(at, 1);
+        // A span of two bins may reach into the next line; the row's last bin has none.
+        __builtin_prefetch(at + (bin + 1 < shape.n ? 15 : 7), 1);
       }
     }
     return;

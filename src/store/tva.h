@@ -76,9 +76,12 @@ class TvaMergeSources {
   // Starts loading the lines of a destination of the expected shape that merging source `index`
   // into it touches (the header, the cells of the source's directions, the first bins it
   // reaches), without reading the destination: one of another shape only loses the head start.
-  // Addresses stay below dst + len.
+  // Addresses stay below dst + len. For a destination of exactly the shape, only the row of the
+  // axis expected to hold the source's data is fetched, `current` being the expected physical
+  // index of its current axis (the items of a database rotate together, so that of the item
+  // merged last is a good guess).
   void prefetch_into(const std::uint8_t* dst, std::size_t len, std::uint32_t index,
-                     const TvaShape& shape) const noexcept;
+                     const TvaShape& shape, unsigned current = 0) const noexcept;
   // Whether merging source i can add anything (its grand total is not zero).
   bool adds(std::uint32_t index) const noexcept { return sources_[index].adds; }
 
