@@ -393,6 +393,9 @@ TEST(Tva, MergeSourcesGiveTheBytesOfMergingEachSourceAlone) {
   auto both_axes = make(1200, 2400, 60, 2, 2, 20);
   tva_insert(both_axes, 100, 2300, 900, 1);
   sources.push_back(both_axes);
+  auto late = make(3600, 4200, 10, 1, 2, 60);
+  tva_insert(late, 3700, 3905, 40, 0);
+  sources.push_back(late);
 
   struct Dest {
     const char* name;
@@ -405,6 +408,10 @@ TEST(Tva, MergeSourcesGiveTheBytesOfMergingEachSourceAlone) {
   auto used = make(0, 3600, 300, 3, 2, 12);
   tva_insert(used, 100, 1000, 50, 1);
   dests.push_back({"with data", used});
+  // Physical axis 1 current ([3600, 7200)), axis 0 previous and holding data.
+  auto rotated = used;
+  tva_rotate(rotated, 3600, 7200, 3600);
+  dests.push_back({"rotated once", rotated});
 
   TvaMergeSources prepared;
   for (const auto& src : sources) (void)prepared.add(src);
