@@ -323,10 +323,10 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       }
     }
     const LdbPeriod frame = ldb_get_period(db);
-    const TvaShape shape{site.snapshot ? 1u : (counter_set ? 2u : 3u),
-                         set->itemtype == kItemTvaSingle ? 1u : 2u,
-                         counter_set ? 0 : frame.numentries, counter_set ? 0 : frame.resolution,
-                         frame.start};
+    const TvaShape shape = tva_shape(site.snapshot ? 1u : (counter_set ? 2u : 3u),
+                                     set->itemtype == kItemTvaSingle ? 1u : 2u,
+                                     counter_set ? 0 : frame.numentries,
+                                     counter_set ? 0 : frame.resolution, frame.start);
     auto fold_one = [&](std::size_t j, Ldr* d) {
       const Ldr* w = batch[j];
       const std::uint8_t* const key = key_bytes.data() + key_at[j];
@@ -341,7 +341,9 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
         return;
       }
       if (d != nullptr) {
-        if (tva_valid(d->data_span())) (void)sources.merge_into(d->data_span(), j, 1);
+        if (tva_has_shape(d->data_span(), shape) || tva_valid(d->data_span())) {
+          (void)sources.merge_into(d->data_span(), j, 1);
+        }
         return;
       }
       // A new key: the item is built and filled first and stored only when the run added
@@ -366,13 +368,15 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
     // Items found ahead stay valid: the fold adds items but deletes none.
     constexpr std::size_t kFar = 48, kMid = 32, kNear = 16;
     std::array<Ldr*, kNear> ahead{};
+    unsigned current = 0;  // physical current axis of the item merged last
     auto look_up = [&](std::size_t j) {
       Ldr* d = db->keys.find(key_bytes.data() + key_at[j], key_at[j + 1] - key_at[j], hashes[j]);
       ahead[j % kNear] = d;
       if (d == nullptr) return;
       if (tva) {
         // Only the lines the merge touches, placed by the shape the database's items have.
-        sources.prefetch_into(d->data(), d->datalen, static_cast<std::uint32_t>(j), shape);
+        sources.prefetch_into(d->data(), d->datalen, static_cast<std::uint32_t>(j), shape,
+                              current);
       } else {
         __builtin_prefetch(d->data(), 1);
       }
@@ -392,6 +396,7 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
       }
       Ldr* d = ahead[i % kNear];
       fold_one(i, d);
+      if (tva && d != nullptr && d->datalen > 0) current = d->data()[0] & 1u;
       if (i + kNear < count) look_up(i + kNear);
     }
     db->changed_items();

@@ -280,6 +280,65 @@ struct SourcePart {
   }
 }
 
+// The common shape of a fold: a source cell with bins whose data span [xf, xl] (xf < xl, from
+// the cell's own start on) lies inside one rotating axis of the destination and overlaps no other.
+// Every source bin then counts whole (the share merge_part works out is exactly 1), and this does
+// what merge_part does, byte for byte, with the share and the other axes left out. `first` is the
+// source bin holding xf. Returns false, having changed nothing, for any other shape.
+[[gnu::always_inline]] inline bool merge_part_inside(const Edit& t, std::uint32_t sdx,
+                                                     std::uint32_t sn, const SourcePart& p,
+                                                     std::uint64_t first, long double multiplier,
+                                                     long double& added) noexcept {
+  const unsigned d = p.direction;
+  const std::uint64_t sxf = p.xf, sxl = p.xl, sx0 = p.x0;
+  if (sxf >= sxl || sxf < sx0) return false;
+  constexpr unsigned kNone = 3;
+  unsigned ta = kNone;
+  for (unsigned a = 0; a < t.rotating; ++a) {
+    const std::uint64_t x0 = t.x0(a, d), xn = t.xn(a, d);
+    if (sxf >= x0 && sxl <= xn) {
+      if (ta != kNone) return false;
+      ta = a;
+    } else if (std::max(sxf, x0) < std::min(sxl, xn)) {
+      return false;
+    }
+  }
+  if (ta == kNone) return false;
+  const std::uint64_t tx0 = t.x0(ta, d);
+  std::uint8_t* const row = t.w + t.row_off(ta, d);
+  const std::uint64_t tdx = t.dx;
+  const std::uint64_t last_bin = t.n - 1;
+  std::uint64_t pos = sxf - tx0, q = pos / tdx, r = pos % tdx;
+  long double amount = 0;
+  const std::uint64_t stop = std::min<std::uint64_t>(sn, p.last + 1);
+  for (std::uint64_t i = first; i < stop; ++i) {
+    const std::uint64_t bs = sx0 + i * sdx;
+    if (bs >= sxl) break;
+    const std::uint64_t at = std::max(bs, sxf) - tx0;
+    r += at - pos;
+    pos = at;
+    if (r >= tdx) {
+      if (r - tdx < tdx) {
+        r -= tdx;
+        ++q;
+      } else {
+        q += r / tdx;
+        r %= tdx;
+      }
+    }
+    const double val = tva_get_f64(p.bins + 8 * i);
+    if (val == 0) continue;
+    const long double c = static_cast<long double>(val) * multiplier;
+    std::uint8_t* const b = row + 8 * (q < last_bin ? q : last_bin);
+    tva_put_f64(b, static_cast<double>(tva_get_f64(b) + c));
+    amount += c;
+  }
+  t.account(ta, d, amount);
+  t.widen(ta, d, sxf, sxl);
+  added += amount;
+  return true;
+}
+
 // The cells of a source that a merge takes, in merge order (direction, then physical axis); false
 // for a cell that adds nothing.
 template <typename F>
@@ -321,8 +380,9 @@ std::uint32_t TvaMergeSources::add(TvaConstBytes src) {
     for_each_source_part(s, [&](const SourcePart& p) {
       // The bins a merge can reach: i < n and i <= last.
       const std::uint64_t reach = s.detail() ? std::min<std::uint64_t>(s.n, p.last + 1) : 0;
+      const std::uint64_t first = s.detail() && p.xf >= p.x0 ? (p.xf - p.x0) / s.dx : 0;
       parts_.push_back(Part{p.total, p.x0, p.xf, p.xl, p.last,
-                            static_cast<std::uint64_t>(bins_.size()), p.direction});
+                            static_cast<std::uint64_t>(bins_.size()), first, p.direction});
       const std::size_t at = bins_.size();
       bins_.resize(at + reach);
       if (reach > 0) std::memcpy(bins_.data() + at, p.bins, 8 * reach);
@@ -343,10 +403,51 @@ struct Fetch {
 };
 }  // namespace
 
+TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t dx,
+                   std::uint64_t x0) noexcept {
+  TvaShape s{kind, dirs, n, dx, x0, tva_size(kind, dirs, n), 0, std::min(kind, 2u), 0};
+  if (s.size == 0) return s;
+  s.rows = kTvaHeaderSize + kTvaCellSize * kind * dirs;
+  s.tag = (kind * dirs) | (kind << 8) | (dirs << 16) | (s.rotating << 24);
+  return s;
+}
+
 void TvaMergeSources::prefetch_into(const std::uint8_t* dst, std::size_t len,
-                                    std::uint32_t index, const TvaShape& shape) const noexcept {
+                                    std::uint32_t index, const TvaShape& shape,
+                                    unsigned current) const noexcept {
   const Source& e = sources_[index];
   if (!e.adds || shape.dirs == 0) return;
+  if (shape.size != 0 && len == shape.size) {
+    // The usual case: the item has the shape, so every line named lies inside it.
+    __builtin_prefetch(dst, 1);
+    __builtin_prefetch(dst + 64, 1);
+    __builtin_prefetch(dst + kTvaHeaderSize - 1, 1);
+    for (std::uint32_t k = e.first; k < e.first + e.parts; ++k) {
+      const Part& q = parts_[k];
+      const unsigned d = q.direction < shape.dirs ? q.direction : 0;
+      const std::uint64_t bin =
+          shape.dx > 0 && shape.n > 0 && q.xf > shape.x0
+              ? std::min<std::uint64_t>((q.xf - shape.x0) / shape.dx, shape.n - 1)
+              : 0;
+      // The merge reads the cells of every rotating axis, but adds to the bins of the axis
+      // holding the data only: the current one unless the data starts before it.
+      for (unsigned a = 0; a < shape.rotating; ++a) {
+        const std::uint8_t* cell = dst + kTvaHeaderSize + kTvaCellSize * (a * shape.dirs + d);
+        __builtin_prefetch(cell, 1);
+        __builtin_prefetch(cell + kTvaCellSize - 1, 1);
+      }
+      if (shape.n > 0) {
+        const unsigned a =
+            shape.rotating < 2 ? 0 : ((q.xf >= shape.x0 ? 0u : 1u) + current) & 1u;
+        const std::uint8_t* at =
+            dst + shape.rows + 8 * (std::size_t{shape.n} * (a * shape.dirs + d) + bin);
+        __builtin_prefetch(at, 1);
+        // A span of two bins may reach into the next line; the row's last bin has none.
+        __builtin_prefetch(at + (bin + 1 < shape.n ? 15 : 7), 1);
+      }
+    }
+    return;
+  }
   // (A helper, not a lambda: g++ 12 drops a prefetch made inside a lambda.)
   const Fetch fetch{dst, len};
   // The header (96 bytes: three lines at most, whatever their alignment).
@@ -388,9 +489,9 @@ long double TvaMergeSources::merge_into(TvaBytes dst, std::uint32_t index,
   for (std::uint32_t k = e.first; k < e.first + e.parts; ++k) {
     const Part& q = parts_[k];
     if (q.direction >= dirs) continue;
-    merge_part(t, e.dx, e.n, bins,
-               SourcePart{q.total, q.x0, q.xf, q.xl, q.last, raw + 8 * q.bins, q.direction},
-               multiplier, added);
+    const SourcePart p{q.total, q.x0, q.xf, q.xl, q.last, raw + 8 * q.bins, q.direction};
+    if (bins && merge_part_inside(t, e.dx, e.n, p, q.first_bin, multiplier, added)) continue;
+    merge_part(t, e.dx, e.n, bins, p, multiplier, added);
   }
   dst[kSynced] = 0;
   return added;

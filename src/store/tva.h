@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,12 +37,29 @@ void tva_insert(TvaBytes data, std::uint64_t start, std::uint64_t end, long doub
 // destination += source x multiplier; returns the amount added.
 long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) noexcept;
 
-// The shape the items of one database are expected to have (for prefetching).
+// The shape the items of one database are expected to have (for prefetching and a quick
+// validity check), with what follows from it; made by tva_shape().
 struct TvaShape {
   unsigned kind, dirs;
   std::uint32_t n, dx;
-  std::uint64_t x0;  // start of the current axis
+  std::uint64_t x0;    // start of the current axis
+  std::uint64_t size;  // tva_size() of the shape; 0 when the shape is not a valid one
+  std::size_t rows;    // offset of the first bin row
+  unsigned rotating;
+  std::uint32_t tag;   // header bytes 2-5 (cells, kind, directions, rotating), little-endian
 };
+TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t dx,
+                   std::uint64_t x0) noexcept;
+
+// True when `data` has exactly the (valid) shape: then tva_valid(data) holds too. False says
+// nothing: the item may still be valid with another shape.
+inline bool tva_has_shape(TvaConstBytes data, const TvaShape& shape) noexcept {
+  if (shape.size == 0 || data.size() != shape.size) return false;
+  std::uint32_t tag, n;
+  std::memcpy(&tag, data.data() + tvafmt::kCells, 4);
+  std::memcpy(&n, data.data() + tvafmt::kNumentries, 4);
+  return tag == shape.tag && n == shape.n && data[tvafmt::kCurrent] < shape.rotating;
+}
 
 // Sources decoded once for merging each into many destinations (one per period database): the
 // cells and bins a merge reads are kept together, in the order added. merge_into(dst, i, m) does
@@ -58,9 +76,12 @@ class TvaMergeSources {
   // Starts loading the lines of a destination of the expected shape that merging source `index`
   // into it touches (the header, the cells of the source's directions, the first bins it
   // reaches), without reading the destination: one of another shape only loses the head start.
-  // Addresses stay below dst + len.
+  // Addresses stay below dst + len. For a destination of exactly the shape, only the row of the
+  // axis expected to hold the source's data is fetched, `current` being the expected physical
+  // index of its current axis (the items of a database rotate together, so that of the item
+  // merged last is a good guess).
   void prefetch_into(const std::uint8_t* dst, std::size_t len, std::uint32_t index,
-                     const TvaShape& shape) const noexcept;
+                     const TvaShape& shape, unsigned current = 0) const noexcept;
   // Whether merging source i can add anything (its grand total is not zero).
   bool adds(std::uint32_t index) const noexcept { return sources_[index].adds; }
 
@@ -74,7 +95,8 @@ class TvaMergeSources {
   struct Part {
     long double total;
     std::uint64_t x0, xf, xl, last;
-    std::uint64_t bins;  // index of its first bin in bins_
+    std::uint64_t bins;       // index of its first bin in bins_
+    std::uint64_t first_bin;  // the bin holding xf (when xf is not before x0)
     unsigned direction;
   };
   std::vector<Source> sources_;

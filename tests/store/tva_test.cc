@@ -166,6 +166,16 @@ TEST(TvaFormat, GoldenSingleAndCounter) {
 TEST(TvaFormat, ValidChecksShapeAgainstLength) {
   const auto good = make(0, 1200, 300, 3, 2, 4);
   EXPECT_TRUE(tva_valid(good));
+  // The quick check against an expected shape accepts the item of that shape only.
+  const TvaShape shape = tva_shape(3, 2, 4, 300, 0);
+  EXPECT_TRUE(tva_has_shape(good, shape));
+  auto previous_current = good;
+  previous_current[0] = 1;
+  EXPECT_TRUE(tva_has_shape(previous_current, shape));
+  for (const TvaShape& other : {tva_shape(2, 2, 4, 300, 0), tva_shape(3, 1, 4, 300, 0),
+                                tva_shape(3, 2, 5, 300, 0), tva_shape(0, 2, 4, 300, 0)}) {
+    EXPECT_FALSE(tva_has_shape(good, other)) << other.kind << " " << other.dirs << " " << other.n;
+  }
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> spoil;
@@ -187,6 +197,7 @@ TEST(TvaFormat, ValidChecksShapeAgainstLength) {
     auto b = good;
     c.spoil(b);
     EXPECT_FALSE(tva_valid(b)) << c.name;
+    EXPECT_FALSE(tva_has_shape(b, shape)) << c.name;
   }
 }
 
@@ -382,6 +393,9 @@ TEST(Tva, MergeSourcesGiveTheBytesOfMergingEachSourceAlone) {
   auto both_axes = make(1200, 2400, 60, 2, 2, 20);
   tva_insert(both_axes, 100, 2300, 900, 1);
   sources.push_back(both_axes);
+  auto late = make(3600, 4200, 10, 1, 2, 60);
+  tva_insert(late, 3700, 3905, 40, 0);
+  sources.push_back(late);
 
   struct Dest {
     const char* name;
@@ -394,6 +408,10 @@ TEST(Tva, MergeSourcesGiveTheBytesOfMergingEachSourceAlone) {
   auto used = make(0, 3600, 300, 3, 2, 12);
   tva_insert(used, 100, 1000, 50, 1);
   dests.push_back({"with data", used});
+  // Physical axis 1 current ([3600, 7200)), axis 0 previous and holding data.
+  auto rotated = used;
+  tva_rotate(rotated, 3600, 7200, 3600);
+  dests.push_back({"rotated once", rotated});
 
   TvaMergeSources prepared;
   for (const auto& src : sources) (void)prepared.add(src);
