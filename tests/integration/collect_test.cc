@@ -65,12 +65,14 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-// A UDP "router" on 127.0.0.1.
+// A UDP "router" on 127.0.0.1 (or another loopback address).
 class UdpRouter {
  public:
-  explicit UdpRouter(std::uint16_t port) : to_(loopback(port)) {
+  explicit UdpRouter(std::uint16_t port, std::uint32_t source = INADDR_LOOPBACK)
+      : to_(loopback(port)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local = loopback(0);
+    local.sin_addr.s_addr = htonl(source);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     socklen_t len = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
@@ -331,6 +333,12 @@ TEST_F(Collect, UnknownRouterIsReportedOnceInFiveMinutes) {
   ASSERT_TRUE(wait_log(message)) << d_->log();
   ASSERT_TRUE(router.send(v5_packet(1)));
   ASSERT_TRUE(router.send(v5_packet(2)));
+  // The socket's datagrams are handled in order: once a packet from 127.0.0.2, sent after those
+  // two, is stored by its own site, the two have been handled (and not stored: no site yet).
+  make_site("marker", "127.0.0.2");
+  UdpRouter second(d_->flow_port(), INADDR_LOOPBACK + 1);
+  ASSERT_TRUE(second.send(v5_packet(9)));
+  ASSERT_TRUE(wait_filled("marker", kStored)) << d_->log();
   // A site for the router now: the next packet is stored, the two before were not.
   make_site("acme", "127.0.0.1");
   ASSERT_TRUE(router.send(v5_packet(3)));
