@@ -1,0 +1,261 @@
+#include "engine/pass.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/context.h"
+#include "common/bytes.h"
+#include "flow/component.h"
+#include "flow/flow_file.h"
+#include "platform/state.h"
+#include "store/ldb_env.h"
+#include "store/ldb_impl.h"
+#include "store/period.h"
+#include "store/period_set.h"
+#include "store/tva.h"
+
+namespace qarvo::engine {
+namespace {
+
+constexpr std::uint16_t kSite = 5;
+constexpr std::uint32_t kIpSrc = 1;
+constexpr std::uint16_t kHourDay = (1u << store::kPeriodHour) | (1u << store::kPeriodDay);
+
+std::uint64_t utc(int y, int mon, int d, int h, int mi) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<std::uint64_t>(::timegm(&tm));
+}
+
+class Env : public store::LdbEnv {
+ public:
+  std::optional<store::LdbSiteInfo> site(std::uint16_t id) const override {
+    if (id == kSite) return store::LdbSiteInfo{"acme", "ACME", false, ""};
+    return std::nullopt;
+  }
+  std::optional<std::string> aspect_name(std::uint16_t, std::uint8_t aspect) const override {
+    if (aspect == kIpSrc) return "ip_src";
+    if (aspect == 0) return "total";
+    return std::nullopt;
+  }
+};
+
+void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+  put16(b, static_cast<std::uint16_t>(v));
+}
+
+// What the generator put into the file, per source address (host order) and in all.
+struct Expected {
+  std::map<std::uint32_t, std::uint64_t> octets;
+  std::uint64_t flows = 0;
+  std::uint64_t old_flows = 0;
+  std::uint64_t octets_total = 0;
+};
+
+// A flow file of NetFlow 5 packets from two exporters, a fixed seed: flows inside the hour
+// before `t` (uptime 1 h at `t`), and every `old_every`-th packet two days old.
+std::vector<std::uint8_t> generate(std::uint64_t t, unsigned packets, unsigned old_every,
+                                   Expected& want) {
+  std::mt19937 rng(20261213);
+  std::vector<std::uint8_t> file;
+  const std::uint32_t uptime = 3600 * 1000;
+  for (unsigned p = 0; p < packets; ++p) {
+    const bool old = old_every != 0 && p % old_every == old_every - 1;
+    const unsigned count = 1 + rng() % 30;
+    std::vector<std::uint8_t> pkt;
+    put16(pkt, 5);
+    put16(pkt, static_cast<std::uint16_t>(count));
+    put32(pkt, uptime);
+    put32(pkt, static_cast<std::uint32_t>(old ? t - 2 * 86400 : t));
+    put32(pkt, 0);
+    put32(pkt, p);
+    pkt.push_back(0);
+    pkt.push_back(0);
+    put16(pkt, 0);
+    for (unsigned r = 0; r < count; ++r) {
+      const std::uint32_t src = 0x0a000000u | (rng() % 50);
+      const std::uint32_t octets = 40 + rng() % 100000;
+      const std::uint32_t first = uptime - (60 + rng() % 480) * 1000;
+      const std::uint32_t last = first + (rng() % 50) * 1000;
+      put32(pkt, src);
+      put32(pkt, 0xc0a80000u | (rng() % 200));
+      put32(pkt, 0);
+      put16(pkt, 1);
+      put16(pkt, 2);
+      put32(pkt, 1 + rng() % 40);
+      put32(pkt, octets);
+      put32(pkt, first);
+      put32(pkt, last);
+      put16(pkt, static_cast<std::uint16_t>(1024 + rng() % 4000));
+      put16(pkt, 80);
+      pkt.push_back(0);
+      pkt.push_back(0x10);
+      pkt.push_back(6);
+      pkt.push_back(0);
+      put16(pkt, 0);
+      put16(pkt, 0);
+      pkt.push_back(0);
+      pkt.push_back(0);
+      put16(pkt, 0);
+      if (old) {
+        ++want.old_flows;
+      } else {
+        ++want.flows;
+        want.octets[src] += octets;
+        want.octets_total += octets;
+      }
+    }
+    const std::uint8_t exporter[4] = {192, 0, 2, static_cast<std::uint8_t>(1 + p % 2)};
+    flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, pkt);
+  }
+  return file;
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    store::reset_defaults();
+    store::bounds_cache_clear();
+    char tmpl[] = "/tmp/engine_test_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    saved_base_ = platform::state().base_dir;
+    platform::state().base_dir = dir_;
+    scope_.emplace(env_);
+    ASSERT_TRUE(store::bdb_list_init(nullptr).ok());
+    aspects_ = analysis::aspect_table_create();
+    domains_ = domain::domain_table_create();
+    auto a = std::make_shared<analysis::Aspect>();
+    a->id = kIpSrc;
+    a->name = "ip_src";
+    a->itemtype = store::kItemTva;
+    a->set_components({{flow::find_component("ip_src"), 0}});
+    aspects_->place(kIpSrc, a);
+    collect(kIpSrc, store::kUnitOctets);
+    collect(kIpSrc, store::kUnitFlows);
+    collect(0, store::kUnitOctets);
+    domains_->db_domains.push_back(0);
+  }
+  void TearDown() override {
+    domain::domain_table_close(*domains_);
+    store::bdb_close_all_with_delays({});
+    scope_.reset();
+    platform::state().base_dir = saved_base_;
+    std::filesystem::remove_all(dir_);
+    store::reset_defaults();
+    store::bounds_cache_clear();
+  }
+  // Domain 0 collects the aspect in `unit` for hour and day, its sets cycled to kNow.
+  void collect(std::uint32_t aspect, std::uint8_t unit) {
+    const analysis::Aspect& a = *aspects_->slots[aspect];
+    store::BdbAspect ba{static_cast<std::uint8_t>(a.id), a.name, a.itemtype, 0, 0};
+    store::BdbTarget target{kSite, 0, &ba, unit};
+    domain::Domain& d = *domains_->slots[0];
+    store::BdbSlot& slot = d.slots[aspect][unit];
+    slot.periods = kHourDay;
+    auto ctx = cli::Context::create_system();
+    ASSERT_EQ(store::bdb_new(*ctx, target, slot, kNow).code(), 200) << ctx->output();
+    d.aspect_periods[aspect][unit] = kHourDay;
+  }
+  // Every item of one period database: key -> current-axis total.
+  std::map<std::string, long double> items(std::uint32_t aspect, std::uint8_t unit,
+                                           unsigned period) {
+    std::map<std::string, long double> out;
+    store::Ldb* db = domains_->slots[0]->slots[aspect][unit].set->dbs[period].get();
+    store::LdbReadLock lock(db);
+    for (store::Ldr* it = store::ldb_first(db); it; it = store::ldb_next(db, it)) {
+      out[std::string(reinterpret_cast<const char*>(it->key), it->keylen)] =
+          store::tva_total(it->data_span(), 0, store::kTvaAll);
+    }
+    return out;
+  }
+  static std::uint32_t ipv4_of(const std::string& key) {
+    return get_be32(reinterpret_cast<const std::uint8_t*>(key.data()) + 12);
+  }
+
+  static inline const std::uint64_t kNow = utc(2026, 3, 14, 15, 10);
+  std::string dir_, saved_base_;
+  Env env_;
+  std::optional<store::LdbEnvScope> scope_;
+  std::shared_ptr<analysis::AspectTable> aspects_;
+  std::shared_ptr<domain::DomainTable> domains_;
+};
+
+TEST_F(PassTest, GeneratedFileGivesTheGeneratorsTotals) {
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 200, 7, want);
+  ASSERT_GT(want.old_flows, 0u);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  ASSERT_EQ(plan.entries.size(), 3u);
+  flow::TemplateDb templates;
+  Pass pass(plan, templates);
+  EXPECT_EQ(pass.run(file, 0, file.size()), file.size());
+  EXPECT_EQ(pass.counters().flows, want.flows + want.old_flows);
+  EXPECT_EQ(pass.counters().ignored, want.old_flows);
+  EXPECT_EQ(pass.counters().dropped, 0u);
+  Pass* passes[] = {&pass};
+  ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+
+  for (unsigned period : {store::kPeriodHour, store::kPeriodDay}) {
+    SCOPED_TRACE(period);
+    const auto octets = items(kIpSrc, store::kUnitOctets, period);
+    ASSERT_EQ(octets.size(), want.octets.size());
+    for (const auto& [key, total] : octets) {
+      ASSERT_EQ(key.size(), 17u);
+      const auto at = want.octets.find(ipv4_of(key));
+      ASSERT_NE(at, want.octets.end());
+      EXPECT_NEAR(static_cast<double>(total), static_cast<double>(at->second), 0.5);
+    }
+    long double flows = 0;
+    for (const auto& [key, total] : items(kIpSrc, store::kUnitFlows, period)) flows += total;
+    EXPECT_NEAR(static_cast<double>(flows), static_cast<double>(want.flows), 0.01);
+    // "total" counts the aspect's traffic under the aspect's id.
+    const auto total = items(0, store::kUnitOctets, period);
+    ASSERT_EQ(total.size(), 1u);
+    EXPECT_EQ(static_cast<std::uint8_t>(total.begin()->first[0]), kIpSrc);
+    EXPECT_NEAR(static_cast<double>(total.begin()->second),
+                static_cast<double>(want.octets_total), 0.5);
+  }
+}
+
+TEST_F(PassTest, ARunTwiceCountsTwiceAndTheWorkingSetsStartEmptyAgain) {
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 40, 0, want);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb templates;
+  Pass pass(plan, templates);
+  Pass* passes[] = {&pass};
+  for (int run = 0; run < 2; ++run) {
+    pass.run(file, 0, file.size());
+    ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      EXPECT_EQ(store::ldb_items(pass.working(i)), 0u);
+    }
+  }
+  long double sum = 0;
+  for (const auto& [key, total] : items(kIpSrc, store::kUnitOctets, store::kPeriodHour)) {
+    sum += total;
+  }
+  EXPECT_NEAR(static_cast<double>(sum), 2.0 * static_cast<double>(want.octets_total), 1.0);
+}
+
+}  // namespace
+}  // namespace qarvo::engine
