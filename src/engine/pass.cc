@@ -57,6 +57,12 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
     for (std::uint32_t id : domains.db_domains) {
       const domain::DomainPtr d = domains.slots[id];
       if (!d) continue;
+      PlanDomain pd;
+      pd.id = id;
+      // The domains' filters are guarded by the domain-list lock, held here.
+      for (unsigned k = 0; k < 3; ++k) pd.filters[k] = d->filter(k).current_locked();
+      const std::size_t domain_index = plan.db_domains.size();
+      plan.db_domains.push_back(std::move(pd));
       std::shared_lock l(d->mu);
       for (unsigned a = 0; a < domain::kAspectSlots; ++a) {
         const analysis::AspectPtr& asp = aspects.slots[a];
@@ -65,7 +71,7 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
           const std::uint16_t mask = d->aspect_periods[a][u];
           if (mask == 0 || d->slots[a][u].set == nullptr) continue;
           periods |= mask;
-          plan.entries.push_back({id, asp, static_cast<std::uint8_t>(u)});
+          plan.entries.push_back({id, domain_index, asp, static_cast<std::uint8_t>(u)});
         }
       }
     }
@@ -99,6 +105,7 @@ Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templat
                                              plan_.resolution);
   }
   item_size_ = store::tva_size(kWorkingKind, kDirections, numentries_);
+  takes_.resize(plan_.db_domains.size());
   working_.reserve(plan_.entries.size());
   for (const PlanEntry& e : plan_.entries) {
     working_.push_back(store::ldb_open("work", "", 0, store::kItemTva, e.unit, 0, 0));
@@ -161,10 +168,32 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t) {
   rec.domain_lo = std::min(fd.src, fd.dst);
   rec.domain_hi = std::max(fd.src, fd.dst);
   rec.direction = fd.received ? 1 : 0;
+  // Filters: a domain whose filter rejects the flow does not take it; a rejection by domain 0
+  // (the whole site) filters the flow out. A domain without filters takes only its own flows.
+  for (std::size_t k = 0; k < plan_.db_domains.size(); ++k) {
+    const PlanDomain& pd = plan_.db_domains[k];
+    bool takes = true;
+    if (pd.filtered()) {
+      for (const auto& f : pd.filters) {
+        if (f && !f->evaluate(rec)) {
+          takes = false;
+          break;
+        }
+      }
+      if (!takes && pd.id == 0) {
+        rec.flow_state = flow::kStateFiltered;
+        ++counters_.filtered;
+        return true;
+      }
+    } else {
+      takes = pd.id == fd.src || pd.id == fd.dst;
+    }
+    takes_[k] = takes ? 1 : 0;
+  }
   for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
     const PlanEntry& e = plan_.entries[i];
     if (e.aspect->id == 0) continue;  // counted with the other aspects
-    if (e.domain != fd.src && e.domain != fd.dst) continue;
+    if (takes_[e.domain_index] == 0) continue;
     if (!e.aspect->all_states && rec.flow_state != flow::kStateAccepted) continue;
     if (!e.aspect->layout.admits(rec)) continue;
     const std::uint64_t v = unit_value(rec, e.unit);

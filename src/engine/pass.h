@@ -11,7 +11,9 @@
 // (riredu_add_db_item), in the daemon-wide order.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,6 +29,7 @@ namespace qarvo::engine {
 // One (domain, aspect, unit type) the run collects.
 struct PlanEntry {
   std::uint32_t domain = 0;
+  std::size_t domain_index = 0;  // into Plan::db_domains
   analysis::AspectPtr aspect;
   std::uint8_t unit = 0;
   // The entry of the built-in aspect "total" in the same domain and unit, or -1: every flow this
@@ -34,10 +37,19 @@ struct PlanEntry {
   int total = -1;
 };
 
+// A database domain of the run and its pre, main and post filters (references taken when the
+// plan is made; evaluated without a lock).
+struct PlanDomain {
+  std::uint32_t id = 0;
+  std::array<std::shared_ptr<const analysis::Filter>, 3> filters;
+  bool filtered() const noexcept { return filters[0] || filters[1] || filters[2]; }
+};
+
 // What a run needs to know before it reads a flow; built once per run (plan_for_site).
 struct Plan {
   std::uint16_t site = 0;
   const domain::DomainTable* domains = nullptr;  // flow_domains takes the tree locks itself
+  std::vector<PlanDomain> db_domains;
   std::vector<PlanEntry> entries;
   // The working window: flows ending before `start` or starting at or after `end` are ignored.
   std::uint64_t start = 0;
@@ -89,6 +101,7 @@ class Pass : public flow::FlowSink {
   PassCounters counters_;
   std::uint32_t numentries_ = 0;
   std::uint64_t item_size_ = 0;
+  std::vector<std::uint8_t> takes_;  // per plan domain: takes the current flow
 };
 
 // Folds every pass's working sets into the period database sets of the plan's domains. Under

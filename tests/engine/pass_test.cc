@@ -16,6 +16,7 @@
 #include "flow/component.h"
 #include "flow/flow_file.h"
 #include "platform/state.h"
+#include "analysis/filter.h"
 #include "store/ldb_env.h"
 #include "store/ldb_impl.h"
 #include "store/period.h"
@@ -64,6 +65,7 @@ void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 // What the generator put into the file, per source address (host order) and in all.
 struct Expected {
   std::map<std::uint32_t, std::uint64_t> octets;
+  std::map<std::uint32_t, std::uint64_t> flows_by_src;
   std::uint64_t flows = 0;
   std::uint64_t old_flows = 0;
   std::uint64_t octets_total = 0;
@@ -119,6 +121,7 @@ std::vector<std::uint8_t> generate(std::uint64_t t, unsigned packets, unsigned o
       } else {
         ++want.flows;
         want.octets[src] += octets;
+        ++want.flows_by_src[src];
         want.octets_total += octets;
       }
     }
@@ -255,6 +258,41 @@ TEST_F(PassTest, ARunTwiceCountsTwiceAndTheWorkingSetsStartEmptyAgain) {
     sum += total;
   }
   EXPECT_NEAR(static_cast<double>(sum), 2.0 * static_cast<double>(want.octets_total), 1.0);
+}
+
+TEST_F(PassTest, DomainZerosFilterFiltersTheFlowOut) {
+  // Only sources 10.0.0.0/28 pass the site-wide domain's main filter.
+  auto ctx = cli::Context::create_system();
+  analysis::FilterEnv fenv;
+  fenv.out = ctx.get();
+  ASSERT_TRUE(domains_->slots[0]->filter(domain::kFilterMain).replace(fenv, "ip src 10.0.0.0/28").ok())
+      << ctx->output();
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 120, 0, want);
+  std::uint64_t kept_flows = 0, filtered = 0;
+  std::map<std::uint32_t, std::uint64_t> kept;
+  for (const auto& [src, n] : want.flows_by_src) {
+    if ((src & 0xff) < 16) {
+      kept_flows += n;
+      kept[src] = want.octets[src];
+    } else {
+      filtered += n;
+    }
+  }
+  ASSERT_GT(filtered, 0u);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb templates;
+  Pass pass(plan, templates);
+  pass.run(file, 0, file.size());
+  EXPECT_EQ(pass.counters().filtered, filtered);
+  EXPECT_EQ(pass.counters().flows, kept_flows + filtered);
+  Pass* passes[] = {&pass};
+  ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+  const auto octets = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  ASSERT_EQ(octets.size(), kept.size());
+  for (const auto& [key, total] : octets) {
+    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(kept[ipv4_of(key)]), 0.5);
+  }
 }
 
 }  // namespace
