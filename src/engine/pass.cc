@@ -106,6 +106,7 @@ Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templat
   }
   item_size_ = store::tva_size(kWorkingKind, kDirections, numentries_);
   takes_.resize(plan_.db_domains.size());
+  counted_.reserve(4096);
   working_.reserve(plan_.entries.size());
   for (const PlanEntry& e : plan_.entries) {
     working_.push_back(store::ldb_open("work", "", 0, store::kItemTva, e.unit, 0, 0));
@@ -117,13 +118,16 @@ std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
   flow::FlowEntryReader reader(data.first(std::min<std::size_t>(end, data.size())), begin);
   flow::DecodeContext ctx;
   ctx.templates = &templates_;
+  ctx.siblings = siblings_;
   ctx.sink = this;
+  stopped_ = false;
   flow::FlowEntry entry;
   for (;;) {
     const flow::EntryStatus st = reader.next(entry);
     if (st == flow::EntryStatus::kEnd || st == flow::EntryStatus::kBadLength) break;
     if (st == flow::EntryStatus::kBadFamily || entry.packet.size() < 2) {
       ++counters_.bad_entries;
+      skipping_ = false;
       continue;
     }
     flow::FlowRecord proto = flow::kFlowRecordPrototype;
@@ -133,19 +137,40 @@ std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
     proto.flow_state = flow::kStateAccepted;
     if (!flow::version_supported(proto.flow_version)) {
       ++counters_.bad_entries;
+      skipping_ = false;
       continue;
     }
-    // A refusal of this pass's own ends only the packet: the next entry follows either way.
-    (void)flow::decode_packet(ctx, proto, entry.packet);
+    refused_ = false;
+    counted_.clear();
+    const flow::DecodeResult r = flow::decode_packet(ctx, proto, entry.packet);
+    skipping_ = false;  // only the first entry of a resume is a re-run
+    // A refusal of this pass's own ends only the packet: the next entry follows. A stop for an
+    // unknown template ends the pass at this entry when it has the stop flag.
+    if (r == flow::DecodeResult::kStop && !refused_ && stop_at_unknown_) {
+      stopped_ = true;
+      stop_position_ = entry.position;
+      skip_ = counted_;
+      return entry.position;
+    }
   }
   return reader.position();
 }
 
-bool Pass::flow(flow::FlowRecord& rec, std::size_t) {
+std::uint64_t Pass::resume(std::span<const std::uint8_t> data, std::uint64_t end) {
+  stop_at_unknown_ = false;
+  skipping_ = true;
+  std::sort(skip_.begin(), skip_.end());
+  return run(data, stop_position_, end);
+}
+
+bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
+  if (skipping_ && std::binary_search(skip_.begin(), skip_.end(), offset)) return true;
+  if (stop_at_unknown_) counted_.push_back(offset);
   counters_.flows += rec.flows;
   rec.flow_state = flow::kStateAccepted;
   if (!analysis::normalize_flow(rec)) {
     ++counters_.dropped;
+    refused_ = true;
     return false;  // prefix lengths out of bounds end the packet
   }
   if (rec.last < rec.first || rec.first <= kPastFlow || rec.duration > kVeryLong ||
@@ -223,7 +248,9 @@ void Pass::add(std::size_t i, std::uint32_t aspect_id, flow::FlowRecord& rec,
 }
 
 void Pass::message(flow::FlowRecord&, char state, int, const char*) {
-  if (state == flow::kStateTemplate) ++counters_.dropped;
+  // Template messages count as dropped flows, except in a pass that stops at an unknown
+  // template: the entry is run again, and that run counts them.
+  if (state == flow::kStateTemplate && !stop_at_unknown_) ++counters_.dropped;
 }
 
 Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,

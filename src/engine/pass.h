@@ -81,8 +81,19 @@ class Pass : public flow::FlowSink {
   Pass& operator=(const Pass&) = delete;
 
   // Runs over the entries in [begin, end) of `data` (begin at an entry boundary). Returns the
-  // position where reading stopped (end, or the first entry with a bad length).
+  // position where reading stopped: end, the first entry with a bad length, or (with the stop
+  // flag) the entry holding a data set of an unknown template (stopped() then says so).
   std::uint64_t run(std::span<const std::uint8_t> data, std::uint64_t begin, std::uint64_t end);
+  // Every pass of a run but the first stops at an unknown template, so that the run can go on
+  // from there once the other passes have learnt their templates.
+  void set_stop_at_unknown(bool on) noexcept { stop_at_unknown_ = on; }
+  bool stopped() const noexcept { return stopped_; }
+  std::uint64_t stop_position() const noexcept { return stop_position_; }
+  // Goes on after a stop, with the stop flag cleared: the flows of the stopped entry that were
+  // counted before the stop are not counted again.
+  std::uint64_t resume(std::span<const std::uint8_t> data, std::uint64_t end);
+  // The template databases of the other passes of the run (learnt templates go to them too).
+  void set_siblings(std::span<flow::TemplateDb* const> siblings) noexcept { siblings_ = siblings; }
 
   bool flow(flow::FlowRecord& rec, std::size_t offset) override;
   void message(flow::FlowRecord& rec, char state, int level, const char* text) override;
@@ -102,6 +113,16 @@ class Pass : public flow::FlowSink {
   std::uint32_t numentries_ = 0;
   std::uint64_t item_size_ = 0;
   std::vector<std::uint8_t> takes_;  // per plan domain: takes the current flow
+  std::span<flow::TemplateDb* const> siblings_;
+  bool stop_at_unknown_ = false;
+  bool stopped_ = false;
+  bool refused_ = false;  // the pass itself ended the current packet
+  std::uint64_t stop_position_ = 0;
+  // Offsets (within the packet) of the flows of the current entry counted so far, and, while a
+  // stopped entry is run again, those to skip.
+  std::vector<std::size_t> counted_;
+  std::vector<std::size_t> skip_;
+  bool skipping_ = false;
 };
 
 // Folds every pass's working sets into the period database sets of the plan's domains. Under

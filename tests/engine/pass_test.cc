@@ -1,5 +1,7 @@
 #include "engine/pass.h"
 
+#include "engine/analyze.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -129,6 +131,51 @@ std::vector<std::uint8_t> generate(std::uint64_t t, unsigned packets, unsigned o
     flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, pkt);
   }
   return file;
+}
+
+// NetFlow 9 pieces: templates of (source address, octets, packets, first, last) records.
+std::vector<std::uint8_t> v9_header(std::uint64_t t, std::uint16_t count) {
+  std::vector<std::uint8_t> p;
+  put16(p, 9);
+  put16(p, count);
+  put32(p, 3600 * 1000);
+  put32(p, static_cast<std::uint32_t>(t));
+  put32(p, 1);
+  put32(p, 0);
+  return p;
+}
+void v9_template(std::vector<std::uint8_t>& p, std::uint16_t id) {
+  put16(p, 0);
+  put16(p, 4 + 4 + 5 * 4);
+  put16(p, id);
+  put16(p, 5);
+  for (std::uint16_t type : {8, 1, 2, 22, 21}) {
+    put16(p, type);
+    put16(p, 4);
+  }
+}
+struct V9Flow {
+  std::uint32_t src, octets;
+};
+void v9_data(std::vector<std::uint8_t>& p, std::uint16_t id, std::initializer_list<V9Flow> flows) {
+  put16(p, id);
+  put16(p, static_cast<std::uint16_t>(4 + 20 * flows.size()));
+  for (const V9Flow& f : flows) {
+    put32(p, f.src);
+    put32(p, f.octets);
+    put32(p, 3);
+    put32(p, 3600 * 1000 - 120 * 1000);
+    put32(p, 3600 * 1000 - 100 * 1000);
+  }
+}
+std::vector<std::uint8_t> entry(const std::vector<std::uint8_t>& packet) {
+  std::vector<std::uint8_t> file;
+  const std::uint8_t exporter[4] = {192, 0, 2, 9};
+  flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, packet);
+  return file;
+}
+void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& more) {
+  to.insert(to.end(), more.begin(), more.end());
 }
 
 class PassTest : public ::testing::Test {
@@ -293,6 +340,127 @@ TEST_F(PassTest, DomainZerosFilterFiltersTheFlowOut) {
   for (const auto& [key, total] : octets) {
     EXPECT_NEAR(static_cast<double>(total), static_cast<double>(kept[ipv4_of(key)]), 0.5);
   }
+}
+
+TEST_F(PassTest, ARunAfterAnUnknownTemplateCountsNothingTwice) {
+  // Entry 1 holds a data set of a known template, one of an unknown template, and another of the
+  // known one. The pass stops there; once the template is known it goes on from that entry and
+  // counts only what it had not counted.
+  std::vector<std::uint8_t> learn = v9_header(kNow, 1);
+  v9_template(learn, 256);
+  std::vector<std::uint8_t> mixed = v9_header(kNow, 5);
+  v9_data(mixed, 256, {{0x0a000001, 100}, {0x0a000002, 200}});
+  v9_data(mixed, 257, {{0x0a000003, 4000}});
+  v9_data(mixed, 256, {{0x0a000001, 10000}, {0x0a000002, 20000}});
+  std::vector<std::uint8_t> file = entry(learn);
+  const std::uint64_t mixed_at = file.size();
+  append(file, entry(mixed));
+  std::vector<std::uint8_t> later = v9_header(kNow, 1);
+  v9_template(later, 257);
+  const std::vector<std::uint8_t> other = entry(later);
+
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb db_a, db_b;
+  Pass a(plan, db_a), b(plan, db_b);
+  flow::TemplateDb* a_siblings[] = {&db_b};
+  flow::TemplateDb* b_siblings[] = {&db_a};
+  a.set_siblings(a_siblings);
+  b.set_siblings(b_siblings);
+  a.set_stop_at_unknown(true);
+  EXPECT_EQ(a.run(file, 0, file.size()), mixed_at);
+  ASSERT_TRUE(a.stopped());
+  b.run(other, 0, other.size());  // learns 257 into a's database too
+  EXPECT_EQ(a.resume(file, file.size()), file.size());
+  EXPECT_FALSE(a.stopped());
+  EXPECT_EQ(a.counters().flows, 5u);
+  EXPECT_EQ(a.counters().dropped, 0u);
+  Pass* passes[] = {&a, &b};
+  ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+  const auto octets = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  std::map<std::uint32_t, double> got;
+  for (const auto& [key, total] : octets) got[ipv4_of(key)] = static_cast<double>(total);
+  const std::map<std::uint32_t, double> want = {
+      {0x0a000001, 10100}, {0x0a000002, 20200}, {0x0a000003, 4000}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(PassTest, ARefusedFlowEndsItsPacketButNeverStopsThePass) {
+  // A prefix length above 128 (mask 33 on IPv4) refuses the flow and ends its packet; a pass
+  // that stops at unknown templates must take that as "next entry", not as a stop.
+  std::vector<std::uint8_t> pkt;
+  put16(pkt, 5);
+  put16(pkt, 3);
+  put32(pkt, 3600 * 1000);
+  put32(pkt, static_cast<std::uint32_t>(kNow));
+  put32(pkt, 0);
+  put32(pkt, 0);
+  put32(pkt, 0);
+  for (std::uint8_t mask : {24, 33, 24}) {
+    put32(pkt, 0x0a000005);
+    put32(pkt, 0xc0a80001);
+    put32(pkt, 0);
+    put32(pkt, 0);
+    put32(pkt, 2);
+    put32(pkt, 1000);
+    put32(pkt, 3600 * 1000 - 200 * 1000);
+    put32(pkt, 3600 * 1000 - 190 * 1000);
+    put32(pkt, 0);
+    pkt.push_back(0);
+    pkt.push_back(0);
+    pkt.push_back(17);
+    pkt.push_back(0);
+    put32(pkt, 0);
+    pkt.push_back(mask);
+    pkt.push_back(0);
+    put16(pkt, 0);
+  }
+  std::vector<std::uint8_t> file = entry(pkt);
+  append(file, entry(pkt));
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb db;
+  Pass pass(plan, db);
+  pass.set_stop_at_unknown(true);
+  EXPECT_EQ(pass.run(file, 0, file.size()), file.size());
+  EXPECT_FALSE(pass.stopped());
+  EXPECT_EQ(pass.counters().flows, 4u);  // per packet: the first, and the refused one
+  EXPECT_EQ(pass.counters().dropped, 2u);
+}
+
+TEST_F(PassTest, OneAndTwoThreadsGiveTheSameTotals) {
+  // NetFlow 9 templates at the start of the file, their data throughout: the second thread's
+  // range only knows them after the first has learnt them.
+  std::vector<std::uint8_t> tpl = v9_header(kNow, 1);
+  v9_template(tpl, 300);
+  std::vector<std::uint8_t> file = entry(tpl);
+  std::uint64_t want_octets = 0;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> data = v9_header(kNow, 2);
+    const std::uint32_t o1 = 100 + i, o2 = 7 * i + 1;
+    v9_data(data, 300, {{0x0a000000u + i % 13, o1}, {0x0a000000u + i % 7, o2}});
+    want_octets += o1 + o2;
+    append(file, entry(data));
+  }
+  Expected v5;
+  append(file, generate(kNow, 60, 0, v5));
+  want_octets += v5.octets_total;
+  ASSERT_EQ(split_points(file, 2).size(), 3u);
+
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  PassCounters one, two;
+  ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 1, one).ok());
+  const auto after_one = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 2, two).ok());
+  const auto after_two = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  EXPECT_EQ(one.flows, 400u + v5.flows);
+  EXPECT_EQ(two.flows, one.flows);
+  EXPECT_EQ(two.dropped, 0u);
+  long double sum = 0;
+  ASSERT_EQ(after_two.size(), after_one.size());
+  for (const auto& [key, total] : after_one) {
+    sum += total;
+    EXPECT_NEAR(static_cast<double>(after_two.at(key)), 2.0 * static_cast<double>(total), 0.01);
+  }
+  EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(want_octets), 0.5);
 }
 
 }  // namespace
