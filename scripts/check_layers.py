@@ -12,7 +12,7 @@ import sys
 RANK = {
     "common": 1, "platform": 2, "cli": 3, "client": 3, "store": 4, "flow": 5,
     "site": 6, "collect": 6, "user": 6, "admin": 6, "analysis": 6, "sched": 6, "report": 6,
-    "domain": 6,
+    "domain": 6, "engine": 6,
     "app": 7, "tools": 8,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)

@@ -10,6 +10,7 @@
 #include "domain/aspect_cmd.h"
 #include "domain/domain.h"
 #include "domain/domain_cmd.h"
+#include "engine/analyze.h"
 #include "platform/log.h"
 #include "platform/state.h"
 #include "site/site_cmd.h"
@@ -171,6 +172,10 @@ std::vector<std::string> AppSiteParts::flush_compressor_names() {
   std::vector<std::string> names;
   for (const admin::Compressor& c : admin::compressors()) names.emplace_back(c.name);
   return names;
+}
+
+Status AppSiteParts::analyze_file(cli::Context& ctx, site::Site& site, const std::string& path) {
+  return engine::analyze_file(ctx, site, path, platform::state().analysis_threads.load());
 }
 
 }  // namespace qarvo::app

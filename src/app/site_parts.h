@@ -27,6 +27,7 @@ class AppSiteParts : public site::SiteParts {
   void select_default_domain(cli::Context& ctx, const site::Site& site) override;
   const cli::Menu* domain_menu() override;
   const cli::Menu* aspect_menu() override;
+  Status analyze_file(cli::Context& ctx, site::Site& site, const std::string& path) override;
 };
 
 // The selections of the domain module kept in a session: the selected domain by id, put back

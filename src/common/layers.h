@@ -14,11 +14,12 @@
 //                 for qarvo-cli; knows nothing of the interpreter.
 //   4. store      keyed databases (LDB) and, later, time value arrays, period sets and periods.
 //      flow       decoders, templates, the flow record and its components (may use store).
-//   5. site, collect, user, admin, analysis, sched, report, domain: the subsystems (prefix trees
-//      sit low in analysis because sites, domains and filters use them; the collector (collect)
+//   5. site, collect, user, admin, analysis, sched, report, domain, engine: the subsystems (prefix
+//      trees sit low in analysis because sites, domains and filters use them; the collector (collect)
 //      and period database sets sit above sites and domains: collect uses site and admin's relay,
 //      neither of them uses collect; domain sits on site, user and admin, and a site reaches its
-//      domains only through the parts the application hands it).
+//      domains only through the parts the application hands it; the analysis engine (engine)
+//      sits on all of them and only the application wires it).
 //   6. app        main, start-up and shutdown order, the CLI server, the root menu table and the
 //                 wiring of the store's environment. Only this layer knows every subsystem.
 //

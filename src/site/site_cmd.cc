@@ -774,8 +774,8 @@ Status get_tree(cli::Context& ctx, cli::Args args) {
   return kOk;
 }
 
-// analyze: the names and times are checked here; the engine that reads the flows is not part of
-// this build yet.
+// analyze: the names and times are checked here; a file is analysed by the engine the
+// application wires in; time ranges are not analysed in this build yet.
 Status not_analysed(cli::Context& ctx, const std::string& what) {
   ctx.msg("Can't analyze %s: the analysis engine is not built yet\n", what.c_str());
   return kFailed;
@@ -818,7 +818,7 @@ Status cmd_analyze(cli::Context& ctx, cli::Args args) {
     ctx.msg("Couldn't form flow filename, too long\n");
     return kRefused;
   }
-  return not_analysed(ctx, path);
+  return site_parts().analyze_file(ctx, *site, path);
 }
 
 using namespace cli::require;

@@ -74,6 +74,9 @@ class SiteParts {
   virtual const cli::Menu* domain_menu() { return nullptr; }
   // The `aspect` menu mounted under `site` (it works on the selected domain); null without one.
   virtual const cli::Menu* aspect_menu() { return nullptr; }
+  // Analyses one flow file of the site (`path` already checked against the name rule) and
+  // writes the summary; without an analysis engine a 500 saying so.
+  virtual Status analyze_file(cli::Context& ctx, Site& site, const std::string& path);
 };
 
 // Parts that build nothing and write nothing; a context's own rights stand for

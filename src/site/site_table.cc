@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "cli/context.h"
 #include "common/text.h"
 #include "platform/log.h"
 #include "platform/util.h"
@@ -84,6 +85,11 @@ bool NoSiteParts::flush_compressor(std::string_view key, std::string& name, std:
 }
 
 std::vector<std::string> NoSiteParts::flush_compressor_names() { return {kDefaultFlushCommand}; }
+
+Status SiteParts::analyze_file(cli::Context& ctx, Site&, const std::string& path) {
+  ctx.msg("Can't analyze %s: the analysis engine is not built yet\n", path.c_str());
+  return Status(500);
+}
 
 SiteParts::DomainEntry SiteParts::domain_of(const Site&, const analysis::Prefix&) {
   return {0, "Other", "All"};

@@ -1,0 +1,162 @@
+// engine/analyze.cc: a run over a flow file with its analyzer threads.
+#include "engine/analyze.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "common/text.h"
+#include "flow/flow_file.h"
+#include "flow/template_store.h"
+#include "site/site_table.h"
+
+namespace qarvo::engine {
+namespace {
+
+constexpr unsigned kMaxThreads = 32;
+
+// A read-only mapping of a whole file (empty for an empty file).
+class Mapping {
+ public:
+  ~Mapping() {
+    if (addr_ != nullptr) ::munmap(addr_, size_);
+  }
+  bool open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      void* a = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (a == MAP_FAILED) {
+        ok = false;
+        size_ = 0;
+      } else {
+        addr_ = a;
+      }
+    }
+    ::close(fd);
+    return ok;
+  }
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return {static_cast<const std::uint8_t*>(addr_), addr_ ? size_ : 0};
+  }
+
+ private:
+  void* addr_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsigned parts) {
+  if (parts == 0) parts = 1;
+  std::vector<std::uint64_t> points{0};
+  flow::FlowEntryReader reader(data);
+  flow::FlowEntry entry;
+  unsigned next = 1;
+  for (;;) {
+    const flow::EntryStatus st = reader.next(entry);
+    if (st == flow::EntryStatus::kEnd || st == flow::EntryStatus::kBadLength) break;
+    const std::uint64_t at = reader.position();
+    if (next < parts && at >= data.size() * next / parts && at < data.size()) {
+      points.push_back(at);
+      ++next;
+    }
+  }
+  points.push_back(reader.position());
+  return points;
+}
+
+Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
+                    const domain::DomainTable& domains, std::span<const std::uint8_t> data,
+                    unsigned threads, PassCounters& total) {
+  threads = std::clamp(threads, 1u, kMaxThreads);
+  const std::vector<std::uint64_t> points = split_points(data, threads);
+  const std::size_t n = points.size() - 1;
+  std::vector<std::unique_ptr<flow::TemplateDb>> dbs;
+  std::vector<std::unique_ptr<Pass>> passes;
+  std::vector<std::vector<flow::TemplateDb*>> siblings(n);
+  for (std::size_t i = 0; i < n; ++i) dbs.push_back(std::make_unique<flow::TemplateDb>());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != i) siblings[i].push_back(dbs[j].get());
+    }
+    passes.push_back(std::make_unique<Pass>(plan, *dbs[i]));
+    passes[i]->set_siblings(siblings[i]);
+    passes[i]->set_stop_at_unknown(i != 0);
+  }
+  if (n == 1) {
+    passes[0]->run(data, points[0], points[1]);
+  } else if (n > 1) {
+    std::vector<std::thread> workers;
+    workers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      workers.emplace_back([&, i] { passes[i]->run(data, points[i], points[i + 1]); });
+    }
+    for (std::thread& t : workers) t.join();
+  }
+  // Stopped passes go on in pass order, now that the others' templates are known.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (passes[i]->stopped()) passes[i]->resume(data, points[i + 1]);
+  }
+  std::vector<Pass*> list;
+  for (auto& p : passes) {
+    list.push_back(p.get());
+    total.add(p->counters());
+  }
+  return merge_passes(plan, aspects, domains, list);
+}
+
+Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
+                    unsigned threads) {
+  if (path.size() < 5 || !iequals(std::string_view(path).substr(path.size() - 5), ".flow")) {
+    out.msg("Can't analyze file %s as it is not a .flow file or compressed with a known "
+            "compressor\n",
+            path.c_str());
+    return Status(300);
+  }
+  if (!site.aspects || !site.domains) return Status(404);
+  Mapping map;
+  if (!map.open(path)) {
+    out.msg("Could not analyze file: %s\n", path.c_str());
+    return Status(400);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const Plan plan = plan_for_site(static_cast<std::uint16_t>(site.id), *site.aspects,
+                                  *site.domains);
+  PassCounters total;
+  const Status st = analyze_data(plan, *site.aspects, *site.domains, map.bytes(), threads, total);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  {
+    std::unique_lock lock(site.settings_lock());
+    site.analysis_duration = static_cast<std::uint64_t>(seconds * 10000.0);
+    site.flows_analysed = total.flows;
+    site.flows_filtered = total.filtered;
+    site.flows_ignored = total.ignored;
+    site.flows_dropped = total.dropped;
+    site.last_analysis = static_cast<std::uint32_t>(std::time(nullptr));
+  }
+  if (!st.ok()) return st;
+  const long double secs = seconds;
+  const long double rate = secs > 0 ? static_cast<long double>(total.flows) / secs : 0;
+  out.msg("Analysis of %s complete: %llu flows, %llu filtered, %llu ignored, %llu dropped in "
+          "%2.2Lf seconds: %2.2Lf flows/s\n",
+          path.c_str(), static_cast<unsigned long long>(total.flows),
+          static_cast<unsigned long long>(total.filtered),
+          static_cast<unsigned long long>(total.ignored),
+          static_cast<unsigned long long>(total.dropped), secs, rate);
+  return Status(200);
+}
+
+}  // namespace qarvo::engine

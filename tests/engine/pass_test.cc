@@ -1,0 +1,467 @@
+#include "engine/pass.h"
+
+#include "engine/analyze.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/context.h"
+#include "common/bytes.h"
+#include "flow/component.h"
+#include "flow/flow_file.h"
+#include "platform/state.h"
+#include "analysis/filter.h"
+#include "store/ldb_env.h"
+#include "store/ldb_impl.h"
+#include "store/period.h"
+#include "store/period_set.h"
+#include "store/tva.h"
+
+namespace qarvo::engine {
+namespace {
+
+constexpr std::uint16_t kSite = 5;
+constexpr std::uint32_t kIpSrc = 1;
+constexpr std::uint16_t kHourDay = (1u << store::kPeriodHour) | (1u << store::kPeriodDay);
+
+std::uint64_t utc(int y, int mon, int d, int h, int mi) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<std::uint64_t>(::timegm(&tm));
+}
+
+class Env : public store::LdbEnv {
+ public:
+  std::optional<store::LdbSiteInfo> site(std::uint16_t id) const override {
+    if (id == kSite) return store::LdbSiteInfo{"acme", "ACME", false, ""};
+    return std::nullopt;
+  }
+  std::optional<std::string> aspect_name(std::uint16_t, std::uint8_t aspect) const override {
+    if (aspect == kIpSrc) return "ip_src";
+    if (aspect == 0) return "total";
+    return std::nullopt;
+  }
+};
+
+void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+  put16(b, static_cast<std::uint16_t>(v));
+}
+
+// What the generator put into the file, per source address (host order) and in all.
+struct Expected {
+  std::map<std::uint32_t, std::uint64_t> octets;
+  std::map<std::uint32_t, std::uint64_t> flows_by_src;
+  std::uint64_t flows = 0;
+  std::uint64_t old_flows = 0;
+  std::uint64_t octets_total = 0;
+};
+
+// A flow file of NetFlow 5 packets from two exporters, a fixed seed: flows inside the hour
+// before `t` (uptime 1 h at `t`), and every `old_every`-th packet two days old.
+std::vector<std::uint8_t> generate(std::uint64_t t, unsigned packets, unsigned old_every,
+                                   Expected& want) {
+  std::mt19937 rng(20261213);
+  std::vector<std::uint8_t> file;
+  const std::uint32_t uptime = 3600 * 1000;
+  for (unsigned p = 0; p < packets; ++p) {
+    const bool old = old_every != 0 && p % old_every == old_every - 1;
+    const unsigned count = 1 + rng() % 30;
+    std::vector<std::uint8_t> pkt;
+    put16(pkt, 5);
+    put16(pkt, static_cast<std::uint16_t>(count));
+    put32(pkt, uptime);
+    put32(pkt, static_cast<std::uint32_t>(old ? t - 2 * 86400 : t));
+    put32(pkt, 0);
+    put32(pkt, p);
+    pkt.push_back(0);
+    pkt.push_back(0);
+    put16(pkt, 0);
+    for (unsigned r = 0; r < count; ++r) {
+      const std::uint32_t src = 0x0a000000u | (rng() % 50);
+      const std::uint32_t octets = 40 + rng() % 100000;
+      const std::uint32_t first = uptime - (60 + rng() % 480) * 1000;
+      const std::uint32_t last = first + (rng() % 50) * 1000;
+      put32(pkt, src);
+      put32(pkt, 0xc0a80000u | (rng() % 200));
+      put32(pkt, 0);
+      put16(pkt, 1);
+      put16(pkt, 2);
+      put32(pkt, 1 + rng() % 40);
+      put32(pkt, octets);
+      put32(pkt, first);
+      put32(pkt, last);
+      put16(pkt, static_cast<std::uint16_t>(1024 + rng() % 4000));
+      put16(pkt, 80);
+      pkt.push_back(0);
+      pkt.push_back(0x10);
+      pkt.push_back(6);
+      pkt.push_back(0);
+      put16(pkt, 0);
+      put16(pkt, 0);
+      pkt.push_back(0);
+      pkt.push_back(0);
+      put16(pkt, 0);
+      if (old) {
+        ++want.old_flows;
+      } else {
+        ++want.flows;
+        want.octets[src] += octets;
+        ++want.flows_by_src[src];
+        want.octets_total += octets;
+      }
+    }
+    const std::uint8_t exporter[4] = {192, 0, 2, static_cast<std::uint8_t>(1 + p % 2)};
+    flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, pkt);
+  }
+  return file;
+}
+
+// NetFlow 9 pieces: templates of (source address, octets, packets, first, last) records.
+std::vector<std::uint8_t> v9_header(std::uint64_t t, std::uint16_t count) {
+  std::vector<std::uint8_t> p;
+  put16(p, 9);
+  put16(p, count);
+  put32(p, 3600 * 1000);
+  put32(p, static_cast<std::uint32_t>(t));
+  put32(p, 1);
+  put32(p, 0);
+  return p;
+}
+void v9_template(std::vector<std::uint8_t>& p, std::uint16_t id) {
+  put16(p, 0);
+  put16(p, 4 + 4 + 5 * 4);
+  put16(p, id);
+  put16(p, 5);
+  for (std::uint16_t type : {8, 1, 2, 22, 21}) {
+    put16(p, type);
+    put16(p, 4);
+  }
+}
+struct V9Flow {
+  std::uint32_t src, octets;
+};
+void v9_data(std::vector<std::uint8_t>& p, std::uint16_t id, std::initializer_list<V9Flow> flows) {
+  put16(p, id);
+  put16(p, static_cast<std::uint16_t>(4 + 20 * flows.size()));
+  for (const V9Flow& f : flows) {
+    put32(p, f.src);
+    put32(p, f.octets);
+    put32(p, 3);
+    put32(p, 3600 * 1000 - 120 * 1000);
+    put32(p, 3600 * 1000 - 100 * 1000);
+  }
+}
+std::vector<std::uint8_t> entry(const std::vector<std::uint8_t>& packet) {
+  std::vector<std::uint8_t> file;
+  const std::uint8_t exporter[4] = {192, 0, 2, 9};
+  flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, packet);
+  return file;
+}
+void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    store::reset_defaults();
+    store::bounds_cache_clear();
+    char tmpl[] = "/tmp/engine_test_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    saved_base_ = platform::state().base_dir;
+    platform::state().base_dir = dir_;
+    scope_.emplace(env_);
+    ASSERT_TRUE(store::bdb_list_init(nullptr).ok());
+    aspects_ = analysis::aspect_table_create();
+    domains_ = domain::domain_table_create();
+    auto a = std::make_shared<analysis::Aspect>();
+    a->id = kIpSrc;
+    a->name = "ip_src";
+    a->itemtype = store::kItemTva;
+    a->set_components({{flow::find_component("ip_src"), 0}});
+    aspects_->place(kIpSrc, a);
+    collect(kIpSrc, store::kUnitOctets);
+    collect(kIpSrc, store::kUnitFlows);
+    collect(0, store::kUnitOctets);
+    domains_->db_domains.push_back(0);
+  }
+  void TearDown() override {
+    domain::domain_table_close(*domains_);
+    store::bdb_close_all_with_delays({});
+    scope_.reset();
+    platform::state().base_dir = saved_base_;
+    std::filesystem::remove_all(dir_);
+    store::reset_defaults();
+    store::bounds_cache_clear();
+  }
+  // Domain 0 collects the aspect in `unit` for hour and day, its sets cycled to kNow.
+  void collect(std::uint32_t aspect, std::uint8_t unit) {
+    const analysis::Aspect& a = *aspects_->slots[aspect];
+    store::BdbAspect ba{static_cast<std::uint8_t>(a.id), a.name, a.itemtype, 0, 0};
+    store::BdbTarget target{kSite, 0, &ba, unit};
+    domain::Domain& d = *domains_->slots[0];
+    store::BdbSlot& slot = d.slots[aspect][unit];
+    slot.periods = kHourDay;
+    auto ctx = cli::Context::create_system();
+    ASSERT_EQ(store::bdb_new(*ctx, target, slot, kNow).code(), 200) << ctx->output();
+    d.aspect_periods[aspect][unit] = kHourDay;
+  }
+  // Every item of one period database: key -> current-axis total.
+  std::map<std::string, long double> items(std::uint32_t aspect, std::uint8_t unit,
+                                           unsigned period) {
+    std::map<std::string, long double> out;
+    store::Ldb* db = domains_->slots[0]->slots[aspect][unit].set->dbs[period].get();
+    store::LdbReadLock lock(db);
+    for (store::Ldr* it = store::ldb_first(db); it; it = store::ldb_next(db, it)) {
+      out[std::string(reinterpret_cast<const char*>(it->key), it->keylen)] =
+          store::tva_total(it->data_span(), 0, store::kTvaAll);
+    }
+    return out;
+  }
+  static std::uint32_t ipv4_of(const std::string& key) {
+    return get_be32(reinterpret_cast<const std::uint8_t*>(key.data()) + 12);
+  }
+
+  static inline const std::uint64_t kNow = utc(2026, 3, 14, 15, 10);
+  std::string dir_, saved_base_;
+  Env env_;
+  std::optional<store::LdbEnvScope> scope_;
+  std::shared_ptr<analysis::AspectTable> aspects_;
+  std::shared_ptr<domain::DomainTable> domains_;
+};
+
+TEST_F(PassTest, GeneratedFileGivesTheGeneratorsTotals) {
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 200, 7, want);
+  ASSERT_GT(want.old_flows, 0u);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  ASSERT_EQ(plan.entries.size(), 3u);
+  flow::TemplateDb templates;
+  Pass pass(plan, templates);
+  EXPECT_EQ(pass.run(file, 0, file.size()), file.size());
+  EXPECT_EQ(pass.counters().flows, want.flows + want.old_flows);
+  EXPECT_EQ(pass.counters().ignored, want.old_flows);
+  EXPECT_EQ(pass.counters().dropped, 0u);
+  Pass* passes[] = {&pass};
+  ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+
+  for (unsigned period : {store::kPeriodHour, store::kPeriodDay}) {
+    SCOPED_TRACE(period);
+    const auto octets = items(kIpSrc, store::kUnitOctets, period);
+    ASSERT_EQ(octets.size(), want.octets.size());
+    for (const auto& [key, total] : octets) {
+      ASSERT_EQ(key.size(), 17u);
+      const auto at = want.octets.find(ipv4_of(key));
+      ASSERT_NE(at, want.octets.end());
+      EXPECT_NEAR(static_cast<double>(total), static_cast<double>(at->second), 0.5);
+    }
+    long double flows = 0;
+    for (const auto& [key, total] : items(kIpSrc, store::kUnitFlows, period)) flows += total;
+    EXPECT_NEAR(static_cast<double>(flows), static_cast<double>(want.flows), 0.01);
+    // "total" counts the aspect's traffic under the aspect's id.
+    const auto total = items(0, store::kUnitOctets, period);
+    ASSERT_EQ(total.size(), 1u);
+    EXPECT_EQ(static_cast<std::uint8_t>(total.begin()->first[0]), kIpSrc);
+    EXPECT_NEAR(static_cast<double>(total.begin()->second),
+                static_cast<double>(want.octets_total), 0.5);
+  }
+}
+
+TEST_F(PassTest, ARunTwiceCountsTwiceAndTheWorkingSetsStartEmptyAgain) {
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 40, 0, want);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb templates;
+  Pass pass(plan, templates);
+  Pass* passes[] = {&pass};
+  for (int run = 0; run < 2; ++run) {
+    pass.run(file, 0, file.size());
+    ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      EXPECT_EQ(store::ldb_items(pass.working(i)), 0u);
+    }
+  }
+  long double sum = 0;
+  for (const auto& [key, total] : items(kIpSrc, store::kUnitOctets, store::kPeriodHour)) {
+    sum += total;
+  }
+  EXPECT_NEAR(static_cast<double>(sum), 2.0 * static_cast<double>(want.octets_total), 1.0);
+}
+
+TEST_F(PassTest, DomainZerosFilterFiltersTheFlowOut) {
+  // Only sources 10.0.0.0/28 pass the site-wide domain's main filter.
+  auto ctx = cli::Context::create_system();
+  analysis::FilterEnv fenv;
+  fenv.out = ctx.get();
+  ASSERT_TRUE(domains_->slots[0]->filter(domain::kFilterMain).replace(fenv, "ip src 10.0.0.0/28").ok())
+      << ctx->output();
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 120, 0, want);
+  std::uint64_t kept_flows = 0, filtered = 0;
+  std::map<std::uint32_t, std::uint64_t> kept;
+  for (const auto& [src, n] : want.flows_by_src) {
+    if ((src & 0xff) < 16) {
+      kept_flows += n;
+      kept[src] = want.octets[src];
+    } else {
+      filtered += n;
+    }
+  }
+  ASSERT_GT(filtered, 0u);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb templates;
+  Pass pass(plan, templates);
+  pass.run(file, 0, file.size());
+  EXPECT_EQ(pass.counters().filtered, filtered);
+  EXPECT_EQ(pass.counters().flows, kept_flows + filtered);
+  Pass* passes[] = {&pass};
+  ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+  const auto octets = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  ASSERT_EQ(octets.size(), kept.size());
+  for (const auto& [key, total] : octets) {
+    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(kept[ipv4_of(key)]), 0.5);
+  }
+}
+
+TEST_F(PassTest, ARunAfterAnUnknownTemplateCountsNothingTwice) {
+  // Entry 1 holds a data set of a known template, one of an unknown template, and another of the
+  // known one. The pass stops there; once the template is known it goes on from that entry and
+  // counts only what it had not counted.
+  std::vector<std::uint8_t> learn = v9_header(kNow, 1);
+  v9_template(learn, 256);
+  std::vector<std::uint8_t> mixed = v9_header(kNow, 5);
+  v9_data(mixed, 256, {{0x0a000001, 100}, {0x0a000002, 200}});
+  v9_data(mixed, 257, {{0x0a000003, 4000}});
+  v9_data(mixed, 256, {{0x0a000001, 10000}, {0x0a000002, 20000}});
+  std::vector<std::uint8_t> file = entry(learn);
+  const std::uint64_t mixed_at = file.size();
+  append(file, entry(mixed));
+  std::vector<std::uint8_t> later = v9_header(kNow, 1);
+  v9_template(later, 257);
+  const std::vector<std::uint8_t> other = entry(later);
+
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb db_a, db_b;
+  Pass a(plan, db_a), b(plan, db_b);
+  flow::TemplateDb* a_siblings[] = {&db_b};
+  flow::TemplateDb* b_siblings[] = {&db_a};
+  a.set_siblings(a_siblings);
+  b.set_siblings(b_siblings);
+  a.set_stop_at_unknown(true);
+  EXPECT_EQ(a.run(file, 0, file.size()), mixed_at);
+  ASSERT_TRUE(a.stopped());
+  b.run(other, 0, other.size());  // learns 257 into a's database too
+  EXPECT_EQ(a.resume(file, file.size()), file.size());
+  EXPECT_FALSE(a.stopped());
+  EXPECT_EQ(a.counters().flows, 5u);
+  EXPECT_EQ(a.counters().dropped, 0u);
+  Pass* passes[] = {&a, &b};
+  ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+  const auto octets = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  std::map<std::uint32_t, double> got;
+  for (const auto& [key, total] : octets) got[ipv4_of(key)] = static_cast<double>(total);
+  const std::map<std::uint32_t, double> want = {
+      {0x0a000001, 10100}, {0x0a000002, 20200}, {0x0a000003, 4000}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(PassTest, ARefusedFlowEndsItsPacketButNeverStopsThePass) {
+  // A prefix length above 128 (mask 33 on IPv4) refuses the flow and ends its packet; a pass
+  // that stops at unknown templates must take that as "next entry", not as a stop.
+  std::vector<std::uint8_t> pkt;
+  put16(pkt, 5);
+  put16(pkt, 3);
+  put32(pkt, 3600 * 1000);
+  put32(pkt, static_cast<std::uint32_t>(kNow));
+  put32(pkt, 0);
+  put32(pkt, 0);
+  put32(pkt, 0);
+  for (std::uint8_t mask : {24, 33, 24}) {
+    put32(pkt, 0x0a000005);
+    put32(pkt, 0xc0a80001);
+    put32(pkt, 0);
+    put32(pkt, 0);
+    put32(pkt, 2);
+    put32(pkt, 1000);
+    put32(pkt, 3600 * 1000 - 200 * 1000);
+    put32(pkt, 3600 * 1000 - 190 * 1000);
+    put32(pkt, 0);
+    pkt.push_back(0);
+    pkt.push_back(0);
+    pkt.push_back(17);
+    pkt.push_back(0);
+    put32(pkt, 0);
+    pkt.push_back(mask);
+    pkt.push_back(0);
+    put16(pkt, 0);
+  }
+  std::vector<std::uint8_t> file = entry(pkt);
+  append(file, entry(pkt));
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb db;
+  Pass pass(plan, db);
+  pass.set_stop_at_unknown(true);
+  EXPECT_EQ(pass.run(file, 0, file.size()), file.size());
+  EXPECT_FALSE(pass.stopped());
+  EXPECT_EQ(pass.counters().flows, 4u);  // per packet: the first, and the refused one
+  EXPECT_EQ(pass.counters().dropped, 2u);
+}
+
+TEST_F(PassTest, OneAndTwoThreadsGiveTheSameTotals) {
+  // NetFlow 9 templates at the start of the file, their data throughout: the second thread's
+  // range only knows them after the first has learnt them.
+  std::vector<std::uint8_t> tpl = v9_header(kNow, 1);
+  v9_template(tpl, 300);
+  std::vector<std::uint8_t> file = entry(tpl);
+  std::uint64_t want_octets = 0;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> data = v9_header(kNow, 2);
+    const std::uint32_t o1 = 100 + i, o2 = 7 * i + 1;
+    v9_data(data, 300, {{0x0a000000u + i % 13, o1}, {0x0a000000u + i % 7, o2}});
+    want_octets += o1 + o2;
+    append(file, entry(data));
+  }
+  Expected v5;
+  append(file, generate(kNow, 60, 0, v5));
+  want_octets += v5.octets_total;
+  ASSERT_EQ(split_points(file, 2).size(), 3u);
+
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  PassCounters one, two;
+  ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 1, one).ok());
+  const auto after_one = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 2, two).ok());
+  const auto after_two = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  EXPECT_EQ(one.flows, 400u + v5.flows);
+  EXPECT_EQ(two.flows, one.flows);
+  EXPECT_EQ(two.dropped, 0u);
+  long double sum = 0;
+  ASSERT_EQ(after_two.size(), after_one.size());
+  for (const auto& [key, total] : after_one) {
+    sum += total;
+    EXPECT_NEAR(static_cast<double>(after_two.at(key)), 2.0 * static_cast<double>(total), 0.01);
+  }
+  EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(want_octets), 0.5);
+}
+
+}  // namespace
+}  // namespace qarvo::engine

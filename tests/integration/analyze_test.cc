@@ -1,0 +1,139 @@
+// `site analyze` over TCP: a flow file written into the site's flow directory is analysed into
+// the period databases of an aspect, read back with `aspect get tva`, and the statistics follow.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/harness.h"
+
+namespace qarvo::test {
+namespace {
+
+void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+  put16(b, static_cast<std::uint16_t>(v));
+}
+
+struct Flow {
+  std::uint32_t src;
+  std::uint32_t octets;
+};
+
+// One stored entry (IPv4 exporter 192.0.2.1:2055) holding a NetFlow 5 packet whose flows all
+// start and end `age` seconds before `now`.
+void add_entry(std::vector<std::uint8_t>& file, std::uint64_t now, std::uint32_t age,
+               const std::vector<Flow>& flows) {
+  std::vector<std::uint8_t> p;
+  const std::uint32_t uptime = 3600 * 1000;
+  put16(p, 5);
+  put16(p, static_cast<std::uint16_t>(flows.size()));
+  put32(p, uptime);
+  put32(p, static_cast<std::uint32_t>(now));
+  put32(p, 0);
+  put32(p, 0);
+  put32(p, 0);
+  for (const Flow& f : flows) {
+    put32(p, f.src);
+    put32(p, 0xc0a80001);
+    put32(p, 0);
+    put32(p, 0);
+    put32(p, 1);
+    put32(p, f.octets);
+    put32(p, uptime - age * 1000);
+    put32(p, uptime - age * 1000);
+    put16(p, 40000);
+    put16(p, 80);
+    p.push_back(0);
+    p.push_back(0x10);
+    p.push_back(6);
+    p.push_back(0);
+    put32(p, 0);
+    put32(p, 0);
+  }
+  const std::uint32_t len = static_cast<std::uint32_t>(11 + p.size());
+  put32(file, len);
+  file.push_back(4);
+  file.insert(file.end(), {192, 0, 2, 1});
+  put16(file, 2055);
+  file.insert(file.end(), p.begin(), p.end());
+}
+
+class Analyze : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(d_.make_root_user().empty());
+    ASSERT_TRUE(d_.start()) << d_.log();
+    ASSERT_TRUE(d_.login_root()) << d_.log();
+    ok("site new acme");
+    ok("site select acme");
+    ok("site domain select 0");
+    ok("site domain aspect new src tva ip_src");
+    ok("site domain aspect select src octets");
+    ok("site domain aspect set periods hour day");
+  }
+  Reply cmd(const std::string& line) {
+    auto r = d_.client()->command(line);
+    EXPECT_TRUE(r) << line;
+    return r ? *r : Reply{};
+  }
+  void ok(const std::string& line) {
+    const Reply r = cmd(line);
+    ASSERT_EQ(r.code, 200) << line << "\n" << r.text;
+  }
+  // Sent plus received octets of a source address in the hour period.
+  double octets_of(const std::string& address) {
+    const Reply key = cmd("site domain aspect makekey " + address);
+    EXPECT_EQ(key.code, 200) << key.text;
+    if (key.lines.empty()) return -1;
+    const Reply r = cmd("site domain aspect get tva sum 1 4000000000 " + key.lines[0]);
+    if (r.code != 200 || r.lines.empty()) return -1;
+    double sent = 0, recv = 0;
+    std::sscanf(r.lines[0].c_str(), "%lf %lf", &sent, &recv);
+    return sent + recv;
+  }
+  Daemon d_;
+};
+
+TEST_F(Analyze, AFlowFileInTheFlowDirectoryGivesItsTotals) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  // Within the current hour (the first second of it at the latest).
+  const std::uint32_t age = static_cast<std::uint32_t>(std::min<std::uint64_t>(20, now % 3600));
+  std::vector<std::uint8_t> file;
+  add_entry(file, now, age, {{0x0a000001, 1000}, {0x0a000002, 250}, {0x0a000001, 500}});
+  add_entry(file, now, age, {{0x0a000002, 4}});
+  // Two days old: outside every window, reported as ignored.
+  add_entry(file, now - 2 * 86400, age, {{0x0a000001, 77777}});
+  {
+    std::ofstream out(d_.path("var/sites/acme/flow/1_test.flow"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  const Reply r = cmd("site analyze 1_test.flow");
+  ASSERT_EQ(r.code, 200) << r.text;
+  EXPECT_NE(r.text.find("complete: 5 flows, 0 filtered, 1 ignored, 0 dropped"), std::string::npos)
+      << r.text;
+  ok("site period select hour");
+  EXPECT_DOUBLE_EQ(octets_of("10.0.0.1"), 1500);
+  EXPECT_DOUBLE_EQ(octets_of("10.0.0.2"), 254);
+
+  const Reply stats = cmd("site get stats");
+  ASSERT_EQ(stats.code, 200) << stats.text;
+  EXPECT_NE(stats.text.find("Number of flows analyzed : 5\n"), std::string::npos) << stats.text;
+  EXPECT_NE(stats.text.find("Number of flows ignored  : 1\n"), std::string::npos) << stats.text;
+
+  // Outside the flow directory only root may name a file; other names must be flow files.
+  const Reply bad = cmd("site analyze 1_test.txt");
+  EXPECT_EQ(bad.code, 300) << bad.text;
+}
+
+}  // namespace
+}  // namespace qarvo::test
