@@ -144,7 +144,7 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
           run = {from, to, c.width};
         }
       } else if (fix.op == Op::kAddress) {
-        s.addresses[s.address_count++] = {from, to, fix.prefix_v4, fix.prefix_v6};
+        s.addresses[s.address_count++] = {from, to, {fix.prefix_v6, fix.prefix_v4}};
       } else {
         fix.from = from;
         s.exact[s.exact_count++] = fix;
@@ -175,6 +175,15 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
     Side& s = layout.sides_[side];
     add_wide(s, wide_runs[side], key_mask);
     add_copies(s, exact_runs[side]);
+    const unsigned w = s.wide_count;
+    const unsigned a = s.address_count;
+    if (s.exact_count == 0 && w <= kMaxShapeWide && a <= kMaxShapeAddresses && w + a > 0) {
+      bool masked = false;
+      for (unsigned i = 0; i < w; ++i) {
+        masked = masked || s.wide_masks[i][0] != ~0ull || s.wide_masks[i][1] != ~0ull;
+      }
+      s.shape = static_cast<std::uint8_t>(shape_id(w, a, masked));
+    }
   }
   if (never) layout.admitted_.fill(0);
   return layout;

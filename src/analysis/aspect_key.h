@@ -4,7 +4,9 @@
 // key merged into one run first; masked addresses; a few exact steps), and the IP version and
 // protocol restrictions folded into one table. Per flow the analysis engine checks the
 // restrictions once (admits) and builds each side's key into a stack buffer of kKeyBufferSize
-// bytes (build).
+// bytes (build). A side of a few wide steps and masked addresses only (the common layouts) is
+// built by a straight-line kernel chosen once by compile (the side's shape), the rest by loops
+// over the steps.
 //
 // Key bytes: integers in host byte order at their width (port 443 is the bytes bb 01 on the
 // little-endian hosts the daemon runs on; files and clients depend on this), addresses as their
@@ -88,6 +90,23 @@ class KeyLayout {
   // collectable layouts; restrictions are the caller's (admits). Returns length().
   std::size_t build(const flow::FlowRecord& record, int side,
                     std::uint8_t* __restrict out) const noexcept;
+  // The same key through the general step loops, whatever the side's shape: what the shape
+  // kernels of build must match byte for byte.
+  std::size_t build_general(const flow::FlowRecord& record, int side,
+                            std::uint8_t* __restrict out) const noexcept;
+
+  // The build kernel a side runs: 0 for the general step loops, otherwise, for a side of only
+  // 0-4 wide steps and 0-2 masked addresses (at least one step), built straight-line,
+  // shape_id(wide steps, masked addresses, whether some wide step has a mask that is not all
+  // ones).
+  static constexpr unsigned kMaxShapeWide = 4;
+  static constexpr unsigned kMaxShapeAddresses = 2;
+  static constexpr unsigned kShapeKinds = (kMaxShapeWide + 1) * (kMaxShapeAddresses + 1);
+  static constexpr unsigned kShapeCount = 1 + 2 * kShapeKinds;
+  static constexpr unsigned shape_id(unsigned wide, unsigned addresses, bool masked) noexcept {
+    return 1 + (kMaxShapeAddresses + 1) * wide + addresses + (masked ? kShapeKinds : 0);
+  }
+  unsigned shape(int side) const noexcept { return sides_[side != 0 ? 1 : 0].shape; }
 
  private:
   // Building a key: first the wide steps in key order, each a 16-byte copy ANDed with a 16-byte
@@ -103,8 +122,8 @@ class KeyLayout {
   struct Address {
     std::uint16_t from;
     std::uint16_t to;
-    std::uint8_t cap_v4;  // for IPv4-mapped addresses (128 scale)
-    std::uint8_t cap_v6;  // for other addresses
+    // Prefix caps (128 scale): [0] for other addresses, [1] for IPv4-mapped ones.
+    std::array<std::uint8_t, 2> caps;
   };
   enum class Op : std::uint8_t {
     kCopy1,
@@ -142,6 +161,7 @@ class KeyLayout {
     std::uint8_t wide_count = 0;
     std::uint8_t address_count = 0;
     std::uint8_t exact_count = 0;
+    std::uint8_t shape = 0;  // see shape()
   };
   // Bytes adjacent in record and key, while compiling.
   struct Run {
@@ -156,6 +176,12 @@ class KeyLayout {
   static void add_copies(Side& s, const Run& run) noexcept;
   // Appends the wide steps of run (none when it is empty).
   static void add_wide(Side& s, const Run& run, const KeyMask& mask) noexcept;
+  // The wide steps and masked addresses of a side with exactly W and A of them and no exact steps.
+  template <unsigned W, unsigned A, bool Masked>
+  static void build_shape(const Side& s, const std::uint8_t* base,
+                          std::uint8_t* __restrict out) noexcept;
+  static void build_steps(const Side& s, const flow::FlowRecord& record,
+                          std::uint8_t* __restrict out) noexcept;
 
   std::array<Side, 2> sides_{};
   // Per protocol the IP versions admitted, as key_detail::kVersionBit bits: one load per flow.
@@ -178,7 +204,7 @@ static_assert(std::endian::native == std::endian::little);
 
 // The 16-byte masks keeping the first n bits of a network-order address (n = 0-128), as the two
 // little-endian 64-bit words the address is handled in.
-struct AddressMask {
+struct alignas(16) AddressMask {
   std::uint64_t hi;
   std::uint64_t lo;
 };
@@ -193,24 +219,25 @@ inline constexpr std::array<AddressMask, 129> kAddressMasks = [] {
 }();
 
 // Copies a masked address: the 16 network-order address bytes from `from` to `to`, keeping
-// the first min(prefix byte, cap) bits, where cap is cap_v4 for IPv4-mapped addresses and
-// cap_v6 for others (both 0-128), and that prefix as the 17th byte. The address is read once,
-// as two 64-bit words.
-inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from, unsigned cap_v4,
-                                unsigned cap_v6) noexcept {
-  std::uint64_t hi, lo;
+// the first min(prefix byte, cap) bits, where cap is caps[1] for IPv4-mapped addresses and
+// caps[0] for others (both 0-128), and that prefix as the 17th byte.
+inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from,
+                                const std::array<std::uint8_t, 2>& caps) noexcept {
+  using Word16 = std::uint64_t __attribute__((vector_size(16)));
+  std::uint64_t hi;
+  std::uint32_t mid;
   std::memcpy(&hi, from, 8);
-  std::memcpy(&lo, from + 8, 8);
+  std::memcpy(&mid, from + 8, 4);
   // IPv4-mapped: bytes 0-9 zero, 10-11 ff (00 00 ff ff read little-endian).
-  const bool v4 = hi == 0 && static_cast<std::uint32_t>(lo) == 0xffff0000u;
-  const unsigned cap = v4 ? cap_v4 : cap_v6;
+  const bool v4 = (hi | (mid ^ 0xffff0000u)) == 0;
+  const unsigned cap = caps[v4 ? 1 : 0];
   const unsigned own = from[16];
   const unsigned prefix = own < cap ? own : cap;
-  const AddressMask& m = kAddressMasks[prefix];
-  hi &= m.hi;
-  lo &= m.lo;
-  std::memcpy(to, &hi, 8);
-  std::memcpy(to + 8, &lo, 8);
+  Word16 v, m;
+  std::memcpy(&v, from, 16);
+  std::memcpy(&m, &kAddressMasks[prefix], 16);
+  v &= m;
+  std::memcpy(to, &v, 16);
   to[16] = static_cast<std::uint8_t>(prefix);
 }
 
@@ -230,11 +257,36 @@ inline void copy_and(std::uint8_t* to, const std::uint8_t* from, std::uint32_t m
 
 }  // namespace key_detail
 
-// Inline: the analysis engine calls this per flow and aspect.
-inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
-                             std::uint8_t* __restrict out) const noexcept {
+template <unsigned W, unsigned A, bool Masked>
+inline void KeyLayout::build_shape(const Side& s, const std::uint8_t* base,
+                                   std::uint8_t* __restrict out) noexcept {
+  using Word16 = std::uint64_t __attribute__((vector_size(16)));
+  const auto wide = [&](unsigned i) {
+    Word16 v;
+    std::memcpy(&v, base + s.wide[i].from, 16);
+    if constexpr (Masked) {
+      Word16 m;
+      std::memcpy(&m, s.wide_masks[i].data(), 16);
+      v &= m;
+    }
+    std::memcpy(out + s.wide[i].to, &v, 16);
+  };
+  const auto address = [&](unsigned i) {
+    const Address& a = s.addresses[i];
+    key_detail::copy_masked_address(out + a.to, base + a.from, a.caps);
+  };
+  if constexpr (W > 0) wide(0);
+  if constexpr (W > 1) wide(1);
+  if constexpr (W > 2) wide(2);
+  if constexpr (W > 3) wide(3);
+  static_assert(W <= kMaxShapeWide && A <= kMaxShapeAddresses);
+  if constexpr (A > 0) address(0);
+  if constexpr (A > 1) address(1);
+}
+
+inline void KeyLayout::build_steps(const Side& s, const flow::FlowRecord& record,
+                                   std::uint8_t* __restrict out) noexcept {
   const auto* base = reinterpret_cast<const std::uint8_t*>(&record);
-  const Side& s = sides_[side != 0 ? 1 : 0];
   // Each count is read right before its loop (kept in a register while the loop runs: stores
   // through out may not alias the layout), so few registers are live across the loops.
   using Word16 = std::uint64_t __attribute__((vector_size(16)));
@@ -247,7 +299,7 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
   }
   for (unsigned i = 0, n = s.address_count; i < n; ++i) {
     const Address& a = s.addresses[i];
-    key_detail::copy_masked_address(out + a.to, base + a.from, a.cap_v4, a.cap_v6);
+    key_detail::copy_masked_address(out + a.to, base + a.from, a.caps);
   }
   for (unsigned i = 0, n = s.exact_count; i < n; ++i) {
     const Step& step = s.exact[i];
@@ -290,6 +342,51 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
         key_detail::copy_and<8>(to, from, step.mask);
         break;
     }
+  }
+}
+
+inline std::size_t KeyLayout::build_general(const flow::FlowRecord& record, int side,
+                                            std::uint8_t* __restrict out) const noexcept {
+  build_steps(sides_[side != 0 ? 1 : 0], record, out);
+  return length_;
+}
+
+// Inline: the analysis engine calls this per flow and aspect. The common layouts (an address
+// with a mask and a few integers, one or two addresses, a port) run a straight-line kernel
+// chosen by the side's shape; the rest run the general step loops.
+inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
+                                    std::uint8_t* __restrict out) const noexcept {
+  const auto* base = reinterpret_cast<const std::uint8_t*>(&record);
+  const Side& s = sides_[side != 0 ? 1 : 0];
+  switch (s.shape) {
+#define QARVO_KEY_SHAPE(w, a, masked)     \
+  case shape_id(w, a, masked):            \
+    build_shape<w, a, masked>(s, base, out); \
+    break;
+#define QARVO_KEY_SHAPES(w, a)   \
+  QARVO_KEY_SHAPE(w, a, false) \
+  QARVO_KEY_SHAPE(w, a, true)
+    QARVO_KEY_SHAPE(0, 1, false)
+    QARVO_KEY_SHAPE(0, 2, false)
+    QARVO_KEY_SHAPES(1, 0)
+    QARVO_KEY_SHAPES(1, 1)
+    QARVO_KEY_SHAPES(1, 2)
+    QARVO_KEY_SHAPES(2, 0)
+    QARVO_KEY_SHAPES(2, 1)
+    QARVO_KEY_SHAPES(2, 2)
+    QARVO_KEY_SHAPES(3, 0)
+    QARVO_KEY_SHAPES(3, 1)
+    QARVO_KEY_SHAPES(3, 2)
+    QARVO_KEY_SHAPES(4, 0)
+    QARVO_KEY_SHAPES(4, 1)
+    QARVO_KEY_SHAPES(4, 2)
+#undef QARVO_KEY_SHAPES
+#undef QARVO_KEY_SHAPE
+    case 0:
+      build_steps(s, record, out);
+      break;
+    default:  // compile() sets no other shape: the jump needs no range check
+      __builtin_unreachable();
   }
   return length_;
 }

@@ -358,6 +358,73 @@ TEST(KeyLayout, AgreesWithTheFieldByFieldRules) {
   EXPECT_GT(built, 2000);  // most random layouts fit in a key
 }
 
+TEST(KeyLayout, ShapeKernelsAgreeWithTheGeneralSteps) {
+  // Short random layouts (1-5 components, neighbours in record order now and then, masks on a
+  // third) reach every straight-line kernel; on random records, whose address slots are each
+  // IPv4-mapped or not and sometimes carry any prefix byte, build and the general step loops
+  // write the same key, which is also the field-by-field key.
+  std::mt19937 rng(4217);
+  const auto table = flow::component_table();
+  std::vector<bool> seen(KeyLayout::kShapeCount, false);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<KeyComponent> comps;
+    const int n = 1 + static_cast<int>(rng() % 5);
+    while (static_cast<int>(comps.size()) < n) {
+      std::size_t i = rng() % table.size();
+      const int neighbours = rng() % 4 == 0 ? static_cast<int>(rng() % 3) : 0;
+      for (int j = 0; j <= neighbours && i < table.size(); ++j, ++i) {
+        const std::uint32_t mask = rng() % 3 != 0 ? 0u
+                                   : rng() % 2 == 0 ? static_cast<std::uint32_t>(rng() % 140)
+                                                    : static_cast<std::uint32_t>(rng());
+        comps.push_back({&table[i], mask});
+      }
+    }
+    const KeyLayout layout = KeyLayout::compile(comps);
+    if (!layout.collectable()) continue;
+    std::string names;
+    for (const KeyComponent& k : comps) {
+      names += std::string(k.component->name) + "/" + std::to_string(k.mask) + " ";
+    }
+    for (int trial = 0; trial < 4; ++trial) {
+      FlowRecord r = random_record(rng);
+      for (flow::AddressSlot* slot : {&r.ip_src, &r.ip_dst, &r.ip_net_src, &r.ip_net_dst,
+                                      &r.ip_nexthop, &r.exporter_ip}) {
+        if (rng() % 3 == 0) {  // the other family than the record's
+          const bool mapped = slot->addr[10] == 0xff && slot->addr[0] == 0;
+          std::memset(slot->addr, 0, 10);
+          slot->addr[10] = slot->addr[11] = mapped ? 0x00 : 0xff;
+        }
+        if (rng() % 2 == 0) slot->prefix = static_cast<std::uint8_t>(rng());
+      }
+      for (int side = 0; side < 2; ++side) {
+        seen[layout.shape(side)] = true;
+        std::uint8_t fast[kKeyBufferSize];
+        std::uint8_t general[kKeyBufferSize];
+        std::memset(fast, 0x5a, sizeof fast);
+        std::memset(general, 0xa5, sizeof general);
+        const std::size_t len = layout.build(r, side, fast);
+        ASSERT_EQ(layout.build_general(r, side, general), len);
+        ASSERT_EQ(hex(fast, len), hex(general, len))
+            << names << "side " << side << " shape " << layout.shape(side);
+        ASSERT_EQ(hex(fast, len), reference_key(comps, r, side)) << names << "side " << side;
+      }
+    }
+  }
+  // Every kernel is reached: a shape has some step, and a masked one a wide step.
+  std::vector<bool> kernels(KeyLayout::kShapeCount, false);
+  kernels[0] = true;
+  for (unsigned w = 0; w <= KeyLayout::kMaxShapeWide; ++w) {
+    for (unsigned a = 0; a <= KeyLayout::kMaxShapeAddresses; ++a) {
+      if (w + a == 0) continue;
+      kernels[KeyLayout::shape_id(w, a, false)] = true;
+      if (w > 0) kernels[KeyLayout::shape_id(w, a, true)] = true;
+    }
+  }
+  for (unsigned shape = 0; shape < KeyLayout::kShapeCount; ++shape) {
+    EXPECT_EQ(seen[shape], kernels[shape]) << "shape " << shape;
+  }
+}
+
 TEST(KeyToFlow, InverseOfTheBuilder) {
   std::mt19937 rng(20261213);
   const auto table = flow::component_table();
