@@ -1,8 +1,8 @@
-// Aspect key building per flow record against a plain copy of the same bytes, in the same run:
-// the key "ip_src/24 port_dst protocol" (address with mask, port, protocol: 17 + 2 + 1 bytes,
-// restrictions checked) vs a 17-byte and a 20-byte memcpy per record. The analysis engine builds
-// the keys of every aspect right after decoding a record, so the record is in the first-level
-// cache: 32 records (about 18 KB) are cycled, keeping the comparison off memory bandwidth.
+// Building an aspect key from a flow record, next to plain copies of about as many bytes, in one
+// run. The layout is "ip_src/24 port_dst protocol": the masked address with its prefix byte (17
+// bytes), the port (2) and the protocol (1), after the layout's restrictions are checked. Keys are
+// built right after a record is decoded, while it is still in the first-level cache, so 32 records
+// (about 18 KB) are cycled over and over to keep memory bandwidth out of the comparison.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -1,12 +1,12 @@
-// Keys and key words from clients: key_to_flow over arbitrary key bytes for a layout chosen by the
-// input, and makekey over arbitrary words (numeric addresses only: no name is ever resolved).
+// Keys and key words as clients send them: key_to_flow over any key bytes for a layout the input
+// chooses, and makekey over any words (numeric addresses only, so nothing is ever resolved).
 //
-// Input: byte 0 low nibble = component count (1-6), bit 4 = mode (0 key_to_flow, 1 makekey);
-// then one byte per component (index into the component table); the rest is the key bytes, or
-// the words separated by blanks.
+// Input: the low nibble of byte 0 picks the component count (1-6) and bit 4 the mode (clear:
+// key_to_flow, set: makekey); then one byte per component (an index into the component table);
+// the rest is the key bytes, or the words separated by blanks.
 //
-// Checks: an accepted key leaves only valid prefixes in the record and builds back into the same
-// bytes; every key makekey prints is accepted by key_to_flow.
+// Checks: a key that is accepted leaves only valid prefixes in the record and builds back into
+// the same bytes; every key makekey prints is accepted by key_to_flow.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>

@@ -4,35 +4,13 @@
 
 #include "analysis/filter.h"
 #include "analysis/filter_insn.h"
+#include "flow/component.h"
 
 namespace qarvo::analysis {
 namespace {
 
 using flow::AddressSlot;
 using flow::FlowRecord;
-
-inline std::uint64_t load(const FlowRecord& rec, std::uint16_t off, std::uint8_t width) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(&rec) + off;
-  switch (width) {
-    case 1:
-      return *p;
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    default: {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      return v;
-    }
-  }
-}
 
 inline void store(FlowRecord& rec, std::uint16_t off, std::uint8_t width, std::uint64_t v) noexcept {
   auto* p = reinterpret_cast<unsigned char*>(&rec) + off;
@@ -138,7 +116,8 @@ bool execute(const FilterInsn& in, FlowRecord& rec) noexcept {
     case kInsnNumber:
       if (!gate_open(rec, in.gate)) return false;
       return sides(in, [&](std::uint16_t off) {
-        return compare((load(rec, off, in.width) >> in.shift) & in.mask, in.op, in.value);
+        return compare((flow::read_field(rec, off, in.width) >> in.shift) & in.mask, in.op,
+                       in.value);
       });
     case kInsnAddress: {
       if (in.source_id != kFilterAnySourceId && rec.source_id != in.source_id) {
@@ -167,7 +146,7 @@ bool execute(const FilterInsn& in, FlowRecord& rec) noexcept {
     case kInsnSetNumber:
       if (!gate_open(rec, in.gate)) return true;
       write_sides(in, [&](std::uint16_t off) {
-        const std::uint64_t old = load(rec, off, in.width);
+        const std::uint64_t old = flow::read_field(rec, off, in.width);
         const std::uint64_t field_mask = in.mask << in.shift;
         store(rec, off, in.width, (old & ~field_mask) | ((in.value << in.shift) & field_mask));
       });

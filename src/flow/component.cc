@@ -278,29 +278,6 @@ constexpr std::array<std::int8_t, kIndexSize> build_index() {
 
 constexpr std::array<std::int8_t, kIndexSize> kIndex = build_index();
 
-std::uint64_t read_field(const FlowRecord& r, std::uint16_t offset, std::uint8_t width) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(&r) + offset;
-  switch (width) {
-    case 1:
-      return *p;
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    default: {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      return v;
-    }
-  }
-}
-
 const AddressSlot& read_slot(const FlowRecord& r, std::uint16_t offset) noexcept {
   return *reinterpret_cast<const AddressSlot*>(reinterpret_cast<const unsigned char*>(&r) +
                                                offset);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,6 +18,32 @@
 #include "flow/label_lookup.h"
 
 namespace qarvo::flow {
+
+// The unsigned value of a plain integer field of the record: `width` bytes (1, 2, 4 or 8) at
+// `offset`, in host byte order.
+inline std::uint64_t read_field(const FlowRecord& r, std::uint16_t offset,
+                                std::uint8_t width) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(&r) + offset;
+  switch (width) {
+    case 1:
+      return *p;
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    default: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+  }
+}
 
 // Value types of components.
 enum class ValueType : std::uint8_t {
