@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/unique_fd.h"
 #include "platform/log.h"
 #include "platform/util.h"
 #include "platform/version.h"
@@ -117,9 +118,9 @@ Status open_output(MessageSink& out, const std::string& dir, std::string_view na
   if (!plain_name(name)) return cannot();
   const std::string path = dir + "/" + shown;
   created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  0640);
-  if (fd >= 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     0640));
+  if (fd) {
     created = true;
   } else if (errno == EEXIST) {
     struct stat st {};
@@ -134,18 +135,16 @@ Status open_output(MessageSink& out, const std::string& dir, std::string_view na
       }
     }
     // O_NONBLOCK: a file swapped for a FIFO meanwhile must not hang the run.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(fd);
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
       out.msg(msg::kNotRegular, shown.c_str());
       return Status(400);
     }
   }
-  if (fd >= 0) file = ::fdopen(fd, "a");
-  if (fd < 0 || file == nullptr) {
-    if (fd >= 0) ::close(fd);
-    return cannot();
-  }
+  if (!fd) return cannot();
+  file = ::fdopen(fd.get(), "a");
+  if (file == nullptr) return cannot();
+  fd.release();  // the stream owns it now
   return Status(200);
 }
 

@@ -467,7 +467,11 @@ void Pass::message(flow::FlowRecord& rec, char state, int level, const char* tex
   // Template messages of a pass that stops at an unknown template are not counted: the entry
   // is run again, and that run reports them.
   if (state == flow::kStateTemplate && stop_at_unknown_) return;
-  flow_message(rec, state, level, "%s", text);
+  // The record may be the packet's prototype, which later records are copied from: the time the
+  // message gives a flow without one must not reach them.
+  flow::FlowRecord reported = rec;
+  flow_message(reported, state, level, "%s", text);
+  rec.flow_state = reported.flow_state;
 }
 
 Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
