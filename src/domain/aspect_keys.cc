@@ -62,10 +62,11 @@ Status print_rendered(cli::Context& ctx, std::string_view format, std::string_vi
   return kOk;
 }
 
-// One component's block of a details document, as a template for the key's record.
-std::string component_block(const flow::Component& c, std::span<const std::uint8_t> bytes,
-                            const flow::FlowRecord& record, bool full, const std::string& ind,
-                            const char* tail) {
+}  // namespace
+
+std::string details_block(const flow::Component& c, std::span<const std::uint8_t> bytes,
+                          std::uint32_t domain_id, bool full, const std::string& ind,
+                          const char* tail) {
   using platform::string_printf;
   const std::string in = ind + "\t";
   const std::string name(c.name);
@@ -105,14 +106,12 @@ std::string component_block(const flow::Component& c, std::span<const std::uint8
     if (named)
       t +=
           string_printf("%s\"name\": \"%%flow:%s#name%%\"%s\n", deep.c_str(), n, domain ? "," : "");
-    if (domain) t += string_printf("%s\"domain\": %u%s\n", deep.c_str(), record.domain_src, "");
+    if (domain) t += string_printf("%s\"domain\": %u%s\n", deep.c_str(), domain_id, "");
     t += string_printf("%s\t}\n", ind.c_str());
   }
   t += string_printf("%s}%s\n", ind.c_str(), tail);
   return t;
 }
-
-}  // namespace
 
 Status aspect_printf(cli::Context& ctx, cli::Args args) {
   return print_rendered(ctx, args[0], args[1]);
@@ -238,7 +237,7 @@ Status aspect_get_details_composed(cli::Context& ctx, cli::Args args) {
     const std::span<const std::uint8_t> bytes(key.data() + std::min(at, key.size()), w);
     at += c.width;
     const std::string block =
-        component_block(c, bytes, *record, full, "\t\t", i + 1 < list.size() ? "," : "");
+        details_block(c, bytes, record->domain_src, full, "\t\t", i + 1 < list.size() ? "," : "");
     out += render_record(site, record.get(), block);
   }
   out += "\t]\n}\n";
@@ -266,7 +265,7 @@ Status aspect_get_details_component(cli::Context& ctx, cli::Args args) {
   const analysis::KeyComponent only{c, 0};
   if (Status st = analysis::key_to_flow(&ctx, std::span(&only, 1), key, *record, &site); !st.ok())
     return st;
-  const std::string block = component_block(*c, key, *record, true, "", "");
+  const std::string block = details_block(*c, key, record->domain_src, true, "", "");
   ctx.data("%s", render_record(site, record.get(), block).c_str());
   return kOk;
 }

@@ -21,6 +21,7 @@
 #include "cli/command.h"
 #include "common/message_sink.h"
 #include "common/status.h"
+#include "flow/component.h"
 #include "store/ldb.h"
 
 namespace qarvo::domain {
@@ -89,6 +90,15 @@ Status aspect_get_details_composed(cli::Context& ctx, cli::Args args);
 Status aspect_get_details_component(cli::Context& ctx, cli::Args args);
 Status aspect_list_components(cli::Context& ctx, cli::Args args);
 Status aspect_export(cli::Context& ctx, cli::Args args);
+
+// One component's block of a details document, as a template for the placeholder expander: the
+// component's key bytes, name, value type, its caption placeholders by display style (1 value,
+// 2 name, 3 name and value, 4 value and name) and, with `full`, the numeric, name and domain
+// lines its description form has. Every line but the first is indented by `indent` and a tab;
+// `tail` follows the closing brace.
+std::string details_block(const flow::Component& c, std::span<const std::uint8_t> bytes,
+                          std::uint32_t domain_id, bool full, const std::string& indent,
+                          const char* tail);
 
 // The name of a file written into a site's reports directory: not empty, no "/" and not "." or
 // ".." (export).

@@ -319,5 +319,50 @@ TEST(AspectRender, JsonEscapeAndHelpers) {
     EXPECT_FALSE(plain_file_name(bad)) << bad;
 }
 
+TEST(AspectDetails, CaptionLineByDisplayStyle) {
+  flow::Component c = *flow::find_component("protocol");
+  const Bytes key{0x06};
+  const std::string head = "{\n\tkey: \"06\",\n\tcomponent: \"protocol\",\n\ttype: \"uint8\",\n";
+  const struct {
+    std::uint8_t style;
+    const char* caption;
+  } cases[] = {
+      {1, "\t\"caption\": \"%flow:protocol%\"\n"},
+      {2, "\t\"caption\": \"%flow:protocol#name%\"\n"},
+      {3, "\t\"caption\": \"%flow:protocol#name% (%flow:protocol%)\"\n"},
+      {4, "\t\"caption\": \"%flow:protocol% (%flow:protocol#name%)\"\n"},
+  };
+  for (const auto& k : cases) {
+    c.style = k.style;
+    EXPECT_EQ(details_block(c, key, 0, false, "", ""), head + k.caption + "}\n") << int{k.style};
+  }
+}
+
+TEST(AspectDetails, FullBlocksByDescriptionForm) {
+  flow::Component c = *flow::find_component("ip_src");
+  c.style = 1;
+  c.json = flow::JsonForm::kNumericNameDomain;
+  const Bytes key(17, 0xab);
+  std::string hex;
+  for (int i = 0; i < 17; ++i) hex += "ab";
+  EXPECT_EQ(details_block(c, key, 7, true, "\t\t", ","),
+            "\t\t{\n\t\t\tkey: \"" + hex +
+                "\",\n"
+                "\t\t\tcomponent: \"ip_src\",\n\t\t\ttype: \"ip\",\n"
+                "\t\t\t\"caption\": \"%flow:ip_src%\",\n"
+                "\t\t\tdetails: {\n"
+                "\t\t\t\t\"numeric\": \"%flow:ip_src%\",\n"
+                "\t\t\t\t\"name\": \"%flow:ip_src#name%\",\n"
+                "\t\t\t\t\"domain\": 7\n"
+                "\t\t\t}\n"
+                "\t\t},\n");
+  c.json = flow::JsonForm::kNumeric;
+  const std::string numeric = details_block(c, key, 7, true, "", "");
+  EXPECT_NE(numeric.find("\t\t\"numeric\": \"%flow:ip_src%\"\n\t}\n}\n"), std::string::npos)
+      << numeric;
+  EXPECT_EQ(numeric.find("\"name\""), std::string::npos);
+  EXPECT_EQ(numeric.find("\"domain\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qarvo::domain

@@ -298,6 +298,18 @@ TEST_F(Queries, KeysPrintfCaptionAndDetails) {
   EXPECT_EQ(r.text, "10.0.0.2\n");
   r = cmd("site domain aspect printf \"%flow:ip_src.header%\" none");
   ASSERT_EQ(r.code, 200) << r.text;
+  // A key the database does not hold, and a period without a database, for tva placeholders.
+  const std::string absent = key("10.9.9.9");
+  r = cmd("site domain aspect printf \"%tva:tot%\" " + absent);
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(r.text, "Data not accessible\n");
+  r = cmd("site domain aspect printf \"%flow:ip_src%\" " + absent);
+  EXPECT_EQ(r.text, "10.9.9.9\n");
+  ok("site period select day");
+  r = cmd("site domain aspect printf \"%tva:tot%\" " + k1);
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(r.text, "Database not found\n");
+  ok("site period select hour");
   r = cmd("site domain aspect get caption 0g");
   EXPECT_EQ(r.code, 400);
   EXPECT_EQ(r.text, "Invalid hexdigit in key '0g' at 1\n");
@@ -342,6 +354,14 @@ TEST_F(Queries, ExportOrbexFlow) {
     ok(std::string("site domain aspect select orbex ") + unit);
     ok("site domain aspect set periods hour");
   }
+  ok("site period select hour");
+  r = cmd("site domain aspect export orbexflow out.bin");
+  EXPECT_EQ(r.code, 304);
+  EXPECT_EQ(r.text, "No ORBEX data available\n");
+  ok("site period select day");
+  r = cmd("site domain aspect export orbexflow out.bin");
+  EXPECT_EQ(r.code, 304);
+  EXPECT_EQ(r.text, "Database for orbex_O could not be opened\n");
   analyse({{0x0a000001, 0xc0a80001, 443, 6, 0x12, 3, 900},
            {0x0a000002, 0xc0a80002, 22, 6, 0x02, 1, 80},
            {0x0a000001, 0xc0a80001, 443, 6, 0x12, 2, 100}});
@@ -379,6 +399,20 @@ TEST_F(Queries, ExportOrbexFlow) {
   EXPECT_EQ(u(80 + 32, 8), 80u);
   EXPECT_EQ(u(80 + 72, 4), 22u);
   EXPECT_EQ(u(80 + 78, 2), 0x02u);
+
+  // A link or a directory in the reports directory is not written through.
+  {
+    std::ofstream(d_.path("outside.txt")) << "keep";
+    std::filesystem::create_symlink(d_.path("outside.txt"),
+                                    d_.path("var/sites/acme/reports/link.bin"));
+    std::filesystem::create_directory(d_.path("var/sites/acme/reports/adir"));
+  }
+  for (const char* name : {"link.bin", "adir"}) {
+    r = cmd(std::string("site domain aspect export orbexflow ") + name);
+    EXPECT_EQ(r.code, 404) << name;
+    EXPECT_EQ(r.text, std::string("Couldn't open destination file '") + name + "' for writing\n");
+  }
+  EXPECT_EQ(read_file(d_.path("outside.txt")), "keep");
 
   // Administrators only.
   ok("user new plain");
