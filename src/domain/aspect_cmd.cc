@@ -876,7 +876,8 @@ constexpr cli::Command kListCommands[] = {
     {"definedaspects", list_defined, 0, 0, kSite, {}, kLoggedIn, "List the site's aspects"},
     {"itemtypes", list_itemtypes, 0, 0, kNone, {}, kLoggedIn, "List the item types"},
     {"unittypes", list_unittypes, 0, 0, kNone, {}, kLoggedIn, "List the unit types"},
-    {"components", aspect_list_components, 0, 0, kSite, {}, kLoggedIn, "List the components"},
+    {"components", aspect_list_components, 0, 0, kSite | kNoAdminSite, {}, kLoggedIn,
+     "List the components"},
 };
 constexpr cli::Menu kListMenu{"list", 1, kListCommands};
 
