@@ -319,6 +319,42 @@ TEST(AspectRender, JsonEscapeAndHelpers) {
     EXPECT_FALSE(plain_file_name(bad)) << bad;
 }
 
+// Database values for tva placeholders: two directions combined, one chosen, octets in bits.
+TEST(AspectRender, TvaValuesCombineDirections) {
+  const Bytes t = tva(1200, 300);
+  const auto value = [&](const char* subject, std::uint32_t unit) {
+    const TvaValues v(t, unit, 0);
+    return v.value("tva", *flow::parse_value_subject(subject));
+  };
+  const auto avg = [&](unsigned d) { return static_cast<double>(store::tva_average(t, 0, d)); };
+  EXPECT_DOUBLE_EQ(*value("tot", store::kUnitPackets), 1500);
+  EXPECT_DOUBLE_EQ(*value("tot", store::kUnitOctets), 1500 * 8);
+  EXPECT_DOUBLE_EQ(*value("tot_sent", store::kUnitPackets), 1200);
+  EXPECT_DOUBLE_EQ(*value("tot_recv", store::kUnitPackets), 300);
+  EXPECT_DOUBLE_EQ(*value("avg", store::kUnitPackets), (avg(0) + avg(1)) / 2);
+  EXPECT_DOUBLE_EQ(*value("max", store::kUnitPackets),
+                   std::max(store::tva_maximum(t, 0, 0), store::tva_maximum(t, 0, 1)));
+  EXPECT_DOUBLE_EQ(*value("min_recv", store::kUnitOctets), store::tva_minimum(t, 0, 1) * 8);
+  EXPECT_DOUBLE_EQ(*value("p95_sent", store::kUnitPackets),
+                   store::tva_percentile_direction(t, 0, 0, 95));
+  EXPECT_DOUBLE_EQ(*value("p95", store::kUnitPackets), store::tva_percentile_standard(t, 0, 95));
+  // One direction: no sent or received values.
+  const Bytes single = tva(50, 0, 1);
+  const TvaValues one(single, store::kUnitPackets, 0);
+  EXPECT_DOUBLE_EQ(*one.value("tva", *flow::parse_value_subject("tot")), 50);
+  EXPECT_FALSE(one.value("tva", *flow::parse_value_subject("tot_sent")));
+  // "both" totals every rotating axis.
+  Bytes rotated = tva(100, 0);
+  store::tva_rotate(rotated, kStart + kDx * kBins, kStart + 2 * kDx * kBins, kDx * kBins);
+  store::tva_insert(rotated, kStart + kDx * kBins + 5, kStart + kDx * kBins + 50, 40, 0);
+  EXPECT_DOUBLE_EQ(
+      *TvaValues(rotated, store::kUnitPackets, 0).value("tva", *flow::parse_value_subject("tot")),
+      40);
+  EXPECT_DOUBLE_EQ(
+      *TvaValues(rotated, store::kUnitPackets, 3).value("tva", *flow::parse_value_subject("tot")),
+      140);
+}
+
 TEST(AspectDetails, CaptionLineByDisplayStyle) {
   flow::Component c = *flow::find_component("protocol");
   const Bytes key{0x06};
