@@ -217,10 +217,7 @@ Status FileRun::analyze_entry(const std::string& path, bool top, unsigned depth,
   }
   if (!decompressor) return analyze_flow_file(path);
   ++totals_.compressed;
-  return decompress_and_analyze(path, decompressor->name,
-                                decompressor->path.empty() ? decompressor->program
-                                                           : decompressor->path,
-                                decompressor->arguments, decompressor->archive, depth);
+  return decompress_and_analyze(path, *decompressor, depth);
 }
 
 Status FileRun::analyze_flow_file(const std::string& path) {
@@ -277,13 +274,16 @@ Status FileRun::analyze_directory(const std::string& path, unsigned depth, bool 
   return kOk;
 }
 
-Status FileRun::decompress_and_analyze(const std::string& path, std::string_view name,
-                                       std::string_view program, std::string_view arguments,
-                                       bool archive, unsigned depth) {
-  const std::string display_name(name), program_text(program);
+Status FileRun::decompress_and_analyze(const std::string& path, const admin::Compressor& c,
+                                       unsigned depth) {
+  const std::string display_name(c.name), program_text(c.program);
+  // Available is what start-up (or `compressor check`) found on the search path; a path found
+  // through a relative PATH entry is looked up again among the system's programs.
   std::optional<std::string> found;
-  if (!program.empty() && program.front() == '/') found = std::string(program);
-  if (!found && !program.empty()) found = platform::find_system_program(program);
+  if (!c.path.empty()) {
+    found = c.path.front() == '/' ? std::optional<std::string>(c.path)
+                                  : platform::find_system_program(c.program);
+  }
   if (!found) {
     ++totals_.files;
     ++totals_.failed;
@@ -315,14 +315,14 @@ Status FileRun::decompress_and_analyze(const std::string& path, std::string_view
 
   platform::ArgvCommand cmd;
   cmd.argv.push_back(*found);
-  for (std::string& w : split_blanks(arguments)) cmd.argv.push_back(std::move(w));
+  for (std::string& w : split_blanks(c.arguments)) cmd.argv.push_back(std::move(w));
   cmd.argv.push_back(source);
   cmd.workdir = dir;
   cmd.limit_seconds = kDecompressSeconds;
   cmd.max_file_bytes = kMaxDecompressedBytes;
   std::string target = dir;
   UniqueFd out;
-  if (!archive) {
+  if (!c.archive) {
     const std::string file = platform::string_printf(
         "%llu_uncompressed.flow", static_cast<ull>(file_stamp(path).value_or(0)));
     target += "/" + file;

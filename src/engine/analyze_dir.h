@@ -18,6 +18,9 @@
 #include "common/status.h"
 #include "engine/pass.h"
 
+namespace qarvo::admin {
+struct Compressor;
+}
 namespace qarvo::site {
 class Site;
 }
@@ -70,9 +73,8 @@ class FileRun {
   Status analyze_entry(const std::string& path, bool top, unsigned depth, bool ranged);
   Status analyze_directory(const std::string& path, unsigned depth, bool ranged);
   Status analyze_flow_file(const std::string& path);
-  Status decompress_and_analyze(const std::string& path, std::string_view name,
-                                std::string_view program, std::string_view arguments,
-                                bool archive, unsigned depth);
+  Status decompress_and_analyze(const std::string& path, const admin::Compressor& c,
+                                unsigned depth);
 
   MessageSink& out_;
   PerFile per_file_;

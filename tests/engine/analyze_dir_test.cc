@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/compressor.h"
+#include "cli/context.h"
 #include "platform/argv_run.h"
 #include "platform/state.h"
 
@@ -78,6 +80,12 @@ class FileRunTest : public ::testing::Test {
     platform::state().base_dir = dir_ + "/base";
     platform::state().verbosity = 0;
     fs::create_directories(flows());
+    discover("/usr/bin:/bin");
+  }
+  // Finds the (de)compressors as start-up does, on `search_path`.
+  static void discover(const char* search_path) {
+    auto ctx = cli::Context::create_system();
+    (void)admin::compressor_discover(*ctx, search_path);
   }
   void TearDown() override {
     platform::state().base_dir = saved_base_;
@@ -268,6 +276,20 @@ TEST_F(FileRunTest, FileNamesReachNoShell) {
     EXPECT_FALSE(fs::exists(path)) << path;
     fs::remove(path);
   }
+}
+
+TEST_F(FileRunTest, AMissingDecompressorIsNamed) {
+  write_file(at("7_x.flow"), "1");
+  compress("7_x.flow", "gzip", ".gz");
+  discover("/nonexistent-qarvo-path");
+  FileRun run(out_, per_file());
+  const Status st = run.analyze(at("7_x.flow.gz"));
+  discover("/usr/bin:/bin");
+  EXPECT_EQ(st.code(), 400);
+  EXPECT_EQ(out_.text, "Could not decompress " + at("7_x.flow.gz") +
+                           " which seems to be compressed with GZip as gunzip is unavailable\n");
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(run.totals().failed, 1u);
 }
 
 TEST_F(FileRunTest, FailedDecompressionIsReportedAndCleanedUp) {

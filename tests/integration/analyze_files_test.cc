@@ -24,8 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AnalyzeFiles : public ::testing::Test {
+class AnalyzeFilesBase : public ::testing::Test {
  protected:
+  explicit AnalyzeFilesBase(DaemonOptions options) : d_(std::move(options)) {}
   void SetUp() override {
     ASSERT_FALSE(d_.make_root_user().empty());
     ASSERT_TRUE(d_.start()) << d_.log();
@@ -89,6 +90,22 @@ class AnalyzeFiles : public ::testing::Test {
   Daemon d_;
   std::uint64_t now_ = 0;
   std::uint32_t age_ = 0;
+};
+
+class AnalyzeFiles : public AnalyzeFilesBase {
+ protected:
+  AnalyzeFiles() : AnalyzeFilesBase({}) {}
+};
+
+// A daemon whose search path holds none of the decompressors.
+class AnalyzeWithoutDecompressors : public AnalyzeFilesBase {
+ protected:
+  static DaemonOptions options() {
+    DaemonOptions o;
+    o.environment = {"PATH=/nonexistent-qarvo-path"};
+    return o;
+  }
+  AnalyzeWithoutDecompressors() : AnalyzeFilesBase(options()) {}
 };
 
 TEST_F(AnalyzeFiles, GzipAndBzip2FilesAreAnalysed) {
@@ -183,6 +200,18 @@ TEST_F(AnalyzeFiles, TimeRangesAreCheckedAndSelectFilesByStamp) {
   const Reply none = cmd("site analyze 946684800 946688400");
   EXPECT_EQ(none.code, 404) << none.text;
   EXPECT_TRUE(has(none, "No flow files in the specified time range where found\n")) << none.text;
+}
+
+TEST_F(AnalyzeWithoutDecompressors, ACompressedFileNamesTheMissingProgram) {
+  write_flows("1_a.flow", {{0x0a000001, 5}});
+  compress("1_a.flow", "bzip2", ".bz2");
+  const Reply r = cmd("site analyze 1_a.flow.bz2");
+  EXPECT_EQ(r.code, 400) << r.text;
+  EXPECT_TRUE(has(r, "Could not decompress " + flow_path("1_a.flow.bz2") +
+                         " which seems to be compressed with BZip2 as bunzip2 is unavailable\n"))
+      << r.text;
+  EXPECT_TRUE(has(r, "Analysis of 1 files (1 compressed) (1 failed) complete, analyzer: "))
+      << r.text;
 }
 
 }  // namespace
