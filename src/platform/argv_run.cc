@@ -24,6 +24,7 @@ namespace msg {
 constexpr char kNoProgram[] = "Could not find program %s\n";
 constexpr char kNoFork[] = "Could not fork for execution of %s [%d]\n";
 constexpr char kNoChdir[] = "Couldn't change directory to %s to exec '%s'\n";
+constexpr char kNoLog[] = "Couldn't open log file '%s' for '%s'\n";
 constexpr char kNoMemory[] = "Couldn't allocate memory while trying to exec \"%s\"\n";
 constexpr char kExecFailed[] = "Exec of '%s' failed\n";
 constexpr char kKilled[] =
@@ -109,10 +110,10 @@ UniqueFd create_output_file(const std::string& dir, std::string_view name) {
 
 ArgvResult run_argv(MessageSink* ctx, const ArgvCommand& cmd) {
   ArgvResult result;
-  std::string text;  // the command as listed and reported
-  for (const std::string& a : cmd.argv) {
-    if (!text.empty()) text += ' ';
-    text += a;
+  std::string text = cmd.display;  // the command as listed and reported
+  for (std::size_t i = 0; cmd.display.empty() && i < cmd.argv.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += cmd.argv[i];
   }
   const std::optional<std::string> program =
       cmd.argv.empty() ? std::nullopt : find_system_program(cmd.argv[0]);
@@ -140,7 +141,10 @@ ArgvResult run_argv(MessageSink* ctx, const ArgvCommand& cmd) {
   UniqueFd log;
   if (cmd.stdout_fd < 0 || cmd.stderr_fd < 0) {
     log.reset(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!log) log.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!log) {
+      log_msg(kLogWarn, kThreadLogTag, msg::kNoLog, log_path.c_str(), text.c_str());
+      log.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    }
   }
   UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd in_fd = in ? above_stderr(in.get()) : UniqueFd();

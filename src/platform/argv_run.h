@@ -38,6 +38,7 @@ struct ArgvCommand {
   int stderr_fd = -1;             // the child's standard error; -1: the log file
   unsigned limit_seconds = 0;     // 0: no time limit
   std::uint64_t max_file_bytes = 0;  // a file size limit for the child (RLIMIT_FSIZE); 0: none
+  std::string display;            // the command as listed and reported; empty: argv joined
 };
 
 struct ArgvResult {
@@ -49,7 +50,8 @@ struct ArgvResult {
 };
 
 // Runs `cmd` and waits for it. The kill after the time limit is reported to `ctx` (when given)
-// and the log as the external command runner does. Messages: "Could not find program %s\n" (404),
+// and the log (level 4); a log file that can't be opened is logged ("Couldn't open log file '%s'
+// for '%s'\n") and the child writes to /dev/null instead. Messages: "Could not find program %s\n" (404),
 // "Could not fork for execution of %s [%d]\n" (500), "Couldn't change directory to %s to exec
 // '%s'\n" and "Exec of '%s' failed\n" (written by the child to its standard error; 400).
 ArgvResult run_argv(MessageSink* ctx, const ArgvCommand& cmd);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/extcmd.h"
 #include "platform/state.h"
 
 namespace qarvo::platform {
@@ -21,6 +24,16 @@ std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+class Capture : public MessageSink {
+ public:
+  void vprint(bool, const char* fmt, va_list ap) override {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    text += buf;
+  }
+  std::string text;
+};
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -94,10 +107,25 @@ TEST_F(ArgvRun, ExitStatusAndSignalsAreReported) {
 }
 
 TEST_F(ArgvRun, OverrunningTheTimeLimitKills) {
-  const ArgvResult r = run({"sleep", "600"}, 1);
+  Capture said;
+  ArgvCommand cmd;
+  cmd.argv = {"sleep", "600"};
+  cmd.limit_seconds = 1;
+  const ArgvResult r = run_argv(&said, cmd);
   EXPECT_EQ(r.status.code(), 400);
   EXPECT_TRUE(r.killed);
   EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(said.text.starts_with("Killed off command which was running more than "))
+      << said.text;
+  EXPECT_TRUE(said.text.ends_with("/1 seconds (cmd: sleep 600)\n")) << said.text;
+}
+
+TEST_F(ArgvRun, CommandLinesRunThroughTheShellWithOutputInTheLog) {
+  // exec_command, the runner of fixed command lines, sits on run_argv.
+  EXPECT_EQ(exec_command(nullptr, "echo from-the-line; exit 3", 0, dir_.c_str()).code(), 400);
+  EXPECT_EQ(exec_command(nullptr, "pwd > here", 0, dir_.c_str()).code(), 200);
+  EXPECT_EQ(read_file(dir_ + "/here"), std::filesystem::canonical(dir_).string() + "\n");
+  EXPECT_NE(read_file(dir_ + "/var/log/qarvo.log").find("from-the-line\n"), std::string::npos);
 }
 
 TEST_F(ArgvRun, FileSizeLimitStopsTheOutput) {
