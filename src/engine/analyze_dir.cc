@@ -32,7 +32,8 @@ constexpr char kNotRegular[] = "Can't analyze %s as it is not a regular file or 
 constexpr char kNoStamp[] =
     "Can't analyze file %s as a time range is given and the file doesn't have an epoch in it's "
     "filename\n";
-constexpr char kOutside[] = "File %s with stamp %llu is outside of range %llu - %llu by %llu seconds\n";
+constexpr char kOutside[] =
+    "File %s with stamp %llu is outside of range %llu - %llu by %llu seconds\n";
 constexpr char kNoDecompressor[] =
     "Could not decompress %s which seems to be compressed with %s as %s is unavailable\n";
 constexpr char kNoTempDir[] = "Could not create directory for decompressing (%s) %s\n";
@@ -196,8 +197,8 @@ Status FileRun::analyze_entry(const std::string& path, bool top, unsigned depth,
       const std::uint64_t by = *stamp < start_ ? start_ - *stamp : *stamp - end_;
       const std::uint64_t v = verbosity();
       if (v > 7 || (v > 3 && by <= kNearRange)) {
-        out_.msg(msg::kOutside, path.c_str(), static_cast<ull>(*stamp),
-                 static_cast<ull>(start_), static_cast<ull>(end_), static_cast<ull>(by));
+        out_.msg(msg::kOutside, path.c_str(), static_cast<ull>(*stamp), static_cast<ull>(start_),
+                 static_cast<ull>(end_), static_cast<ull>(by));
       }
       return kOk;
     }
@@ -336,8 +337,7 @@ Status FileRun::decompress_and_analyze(const std::string& path, const admin::Com
     }
     cmd.stdout_fd = out.get();
   }
-  if (verbosity() >= 4)
-    out_.msg(msg::kDecompressing, path.c_str(), found->c_str(), target.c_str());
+  if (verbosity() >= 4) out_.msg(msg::kDecompressing, path.c_str(), found->c_str(), target.c_str());
   const platform::ArgvResult r = platform::run_argv(&out_, cmd);
   out.reset();
   if (!r.status.ok()) {
@@ -377,8 +377,7 @@ FileRun::PerFile site_file_analysis(MessageSink& out, site::Site& site, unsigned
 
 }  // namespace
 
-Status analyze_path(MessageSink& out, site::Site& site, const std::string& path,
-                    unsigned threads) {
+Status analyze_path(MessageSink& out, site::Site& site, const std::string& path, unsigned threads) {
   FileRun run(out, site_file_analysis(out, site, threads));
   return run_and_summarise(out, run, path);
 }

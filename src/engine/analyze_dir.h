@@ -85,8 +85,7 @@ class FileRun {
 
 // `site analyze <file>|<directory>` (the path already formed by the caller): the path is
 // analysed as a run without time range, then the run summary is written.
-Status analyze_path(MessageSink& out, site::Site& site, const std::string& path,
-                    unsigned threads);
+Status analyze_path(MessageSink& out, site::Site& site, const std::string& path, unsigned threads);
 
 // `site analyze <start> <end>`: the range is checked, the site's flow directory `dir` walked for
 // files with stamps in the range, and the run summary written.

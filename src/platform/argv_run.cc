@@ -35,15 +35,12 @@ namespace {
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // A descriptor above standard error, so that the child's dup2 onto 0..2 never closes a source;
 // the copy is close-on-exec like the original.
-UniqueFd above_stderr(int fd) {
-  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-}
+UniqueFd above_stderr(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)); }
 
 // Everything the child needs, prepared before the fork: the child only makes async-signal-safe
 // calls.
@@ -163,10 +160,15 @@ ArgvResult run_argv(MessageSink* ctx, const ArgvCommand& cmd) {
     log_msg(kLogWarn, kThreadLogTag, msg::kNoFork, text.c_str(), err);
     return result;
   }
-  const ChildPlan plan{program->c_str(), argv.data(),
-                       cmd.workdir.empty() ? nullptr : cmd.workdir.c_str(),
-                       in_fd.get(), out_fd.get(), err_fd.get(), cmd.max_file_bytes,
-                       &no_chdir, &exec_failed};
+  const ChildPlan plan{.program = program->c_str(),
+                       .argv = argv.data(),
+                       .workdir = cmd.workdir.empty() ? nullptr : cmd.workdir.c_str(),
+                       .in = in_fd.get(),
+                       .out = out_fd.get(),
+                       .err = err_fd.get(),
+                       .max_file_bytes = cmd.max_file_bytes,
+                       .no_chdir_text = &no_chdir,
+                       .exec_failed_text = &exec_failed};
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -203,9 +205,9 @@ ArgvResult run_argv(MessageSink* ctx, const ArgvCommand& cmd) {
       break;
     }
     if (r < 0 && errno != EINTR) break;
-    const long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count();
+    const long long elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
     if (cmd.limit_seconds > 0 && elapsed > static_cast<long long>(cmd.limit_seconds) &&
         elapsed != last_kill) {
       ::kill(pid, SIGKILL);

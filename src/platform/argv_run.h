@@ -32,28 +32,28 @@ inline constexpr const char* kSystemBinDirs[] = {"/usr/local/sbin", "/usr/local/
 std::optional<std::string> find_system_program(std::string_view name);
 
 struct ArgvCommand {
-  std::vector<std::string> argv;  // argv[0]: the program (see find_system_program)
-  std::string workdir;            // empty: the daemon's working directory
-  int stdout_fd = -1;             // the child's standard output; -1: the log file
-  int stderr_fd = -1;             // the child's standard error; -1: the log file
-  unsigned limit_seconds = 0;     // 0: no time limit
+  std::vector<std::string> argv;     // argv[0]: the program (see find_system_program)
+  std::string workdir;               // empty: the daemon's working directory
+  int stdout_fd = -1;                // the child's standard output; -1: the log file
+  int stderr_fd = -1;                // the child's standard error; -1: the log file
+  unsigned limit_seconds = 0;        // 0: no time limit
   std::uint64_t max_file_bytes = 0;  // a file size limit for the child (RLIMIT_FSIZE); 0: none
-  std::string display;            // the command as listed and reported; empty: argv joined
+  std::string display;               // the command as listed and reported; empty: argv joined
 };
 
 struct ArgvResult {
-  Status status{500};  // 200: exited with 0; 400: another exit status or a signal; 404: no
-                       // such program; 500: could not be started
-  int exit_code = -1;  // the exit status when it exited, else -1
-  int signal = 0;      // the signal that ended it, else 0
-  bool killed = false; // killed for overrunning its time limit
+  Status status{500};   // 200: exited with 0; 400: another exit status or a signal; 404: no
+                        // such program; 500: could not be started
+  int exit_code = -1;   // the exit status when it exited, else -1
+  int signal = 0;       // the signal that ended it, else 0
+  bool killed = false;  // killed for overrunning its time limit
 };
 
 // Runs `cmd` and waits for it. The kill after the time limit is reported to `ctx` (when given)
 // and the log (level 4); a log file that can't be opened is logged ("Couldn't open log file '%s'
-// for '%s'\n") and the child writes to /dev/null instead. Messages: "Could not find program %s\n" (404),
-// "Could not fork for execution of %s [%d]\n" (500), "Couldn't change directory to %s to exec
-// '%s'\n" and "Exec of '%s' failed\n" (written by the child to its standard error; 400).
+// for '%s'\n") and the child writes to /dev/null instead. Messages: "Could not find program %s\n"
+// (404), "Could not fork for execution of %s [%d]\n" (500), "Couldn't change directory to %s to
+// exec '%s'\n" and "Exec of '%s' failed\n" (written by the child to its standard error; 400).
 ArgvResult run_argv(MessageSink* ctx, const ArgvCommand& cmd);
 
 // Creates `name` inside the directory `dir` for writing: it must not exist yet and is never

@@ -1,5 +1,6 @@
 #include "engine/analyze_dir.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "admin/compressor.h"
 #include "cli/context.h"
@@ -129,18 +128,12 @@ TEST(FileStamp, LeadingDecimalFollowedByUnderscore) {
     const char* path;
     std::optional<std::uint64_t> stamp;
   } cases[] = {
-      {"1700000000_abc.flow", 1700000000},
-      {"/var/sites/a/flow/12_x.flow.gz", 12},
-      {"/dir/5_sub/77_y.flow", 77},
-      {"0_x.flow", 0},
-      {"/dir/1_sub/x.flow", std::nullopt},
-      {"123.flow", std::nullopt},
-      {"_1.flow", std::nullopt},
-      {"12a_x.flow", std::nullopt},
-      {"-12_x.flow", std::nullopt},
-      {" 12_x.flow", std::nullopt},
-      {"x_1.flow", std::nullopt},
-      {"99999999999999999999_x.flow", std::nullopt},
+      {"1700000000_abc.flow", 1700000000}, {"/var/sites/a/flow/12_x.flow.gz", 12},
+      {"/dir/5_sub/77_y.flow", 77},        {"0_x.flow", 0},
+      {"/dir/1_sub/x.flow", std::nullopt}, {"123.flow", std::nullopt},
+      {"_1.flow", std::nullopt},           {"12a_x.flow", std::nullopt},
+      {"-12_x.flow", std::nullopt},        {" 12_x.flow", std::nullopt},
+      {"x_1.flow", std::nullopt},          {"99999999999999999999_x.flow", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(file_stamp(c.path), c.stamp) << c.path;
 }
@@ -237,6 +230,7 @@ TEST_F(FileRunTest, EveryDecompressorUnpacksItsFormat) {
   run_program({"tar", "-cf", at("30_t.tar"), "-C", dir_ + "/members", "m1.flow", "m2.flow"});
   run_program({"zip", "-qj", at("40_z.ZIP"), dir_ + "/members/m1.flow"});
 
+  platform::state().verbosity = 4;  // names each decompression
   FileRun run(out_, per_file());
   ASSERT_EQ(run.analyze(flows()).code(), 200) << out_.text;
   EXPECT_EQ(run.totals().compressed, 4u);
@@ -247,6 +241,13 @@ TEST_F(FileRunTest, EveryDecompressorUnpacksItsFormat) {
   EXPECT_EQ(seen.at("10_uncompressed.flow"), "1");
   EXPECT_EQ(seen.at("20_uncompressed.flow"), "2");
   EXPECT_EQ(seen.at("m2.flow"), "8");
+  EXPECT_TRUE(
+      out_.has("Decompression file " + at("10_g.flow.gz") + " with /usr/bin/gunzip to /tmp/qarvo_"))
+      << out_.text;
+  EXPECT_TRUE(out_.has("/10_uncompressed.flow\n")) << out_.text;
+  EXPECT_TRUE(
+      out_.has("Decompression file " + at("30_t.tar") + " with /usr/bin/tar to /tmp/qarvo_"))
+      << out_.text;
   // The compressed files themselves are left as they were.
   for (const char* name : {"10_g.flow.gz", "20_b.flow.bz2", "30_t.tar", "40_z.ZIP"})
     EXPECT_TRUE(fs::exists(at(name))) << name;
@@ -335,8 +336,8 @@ TEST_F(FileRunTest, TimeRangeSelectsByStamp) {
 }
 
 TEST_F(FileRunTest, SkippedFilesAreNamedByVerbosityAndDistance) {
-  write_file(at("1000_near.flow"), "1");      // 500 seconds before the range
-  write_file(at("100000_far.flow"), "1");     // 97400 seconds after it
+  write_file(at("1000_near.flow"), "1");   // 500 seconds before the range
+  write_file(at("100000_far.flow"), "1");  // 97400 seconds after it
   const std::string near = "File " + at("1000_near.flow") +
                            " with stamp 1000 is outside of range 1500 - 2600 by 500 seconds\n";
   const std::string far = "File " + at("100000_far.flow") +

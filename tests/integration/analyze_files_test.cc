@@ -2,9 +2,8 @@
 // written into the site's flow directory, compressed with the system's gzip and bzip2, and the
 // totals read back from the aspect's hour database.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,13 +57,14 @@ class AnalyzeFilesBase : public ::testing::Test {
     add_entry(file, now_, age_, flows);
     fs::create_directories(fs::path(flow_path(name)).parent_path());
     std::ofstream out(flow_path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
   }
   // Compresses a file of the flow directory with `program` ("gzip", "bzip2") into name + ext.
   void compress(const std::string& name, const std::string& program, const std::string& ext) {
     const fs::path target(flow_path(name + ext));
-    UniqueFd out = platform::create_output_file(target.parent_path().string(),
-                                                target.filename().string());
+    UniqueFd out =
+        platform::create_output_file(target.parent_path().string(), target.filename().string());
     ASSERT_TRUE(out.valid()) << target;
     UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     platform::ArgvCommand c;
@@ -160,8 +160,9 @@ TEST_F(AnalyzeFiles, ADirectoryAnalysesItsFlowFilesAndRefusesOthers) {
                          "/readme.txt as it is not a .flow file or compressed with a known "
                          "compressor\n"))
       << r.text;
-  EXPECT_TRUE(has(r, "Analysis of 2 files (1 compressed) (1 failed) complete, analyzed flows: 2 "
-                     "flows, "))
+  EXPECT_TRUE(has(r,
+                  "Analysis of 2 files (1 compressed) (1 failed) complete, analyzed flows: 2 "
+                  "flows, "))
       << r.text;
   EXPECT_DOUBLE_EQ(octets_of("10.0.0.1"), 303);
 }
@@ -190,8 +191,8 @@ TEST_F(AnalyzeFiles, TimeRangesAreCheckedAndSelectFilesByStamp) {
   // Both files hold flows of this hour; only the stamp in the name decides.
   write_flows(std::to_string(now_) + "_new.flow", {{0x0a000001, 40}});
   write_flows(std::to_string(now_ - 3 * 86400) + "_old.flow", {{0x0a000001, 2}});
-  const Reply r = cmd("site analyze " + std::to_string(now_ - 600) + " " +
-                      std::to_string(now_ + 600));
+  const Reply r =
+      cmd("site analyze " + std::to_string(now_ - 600) + " " + std::to_string(now_ + 600));
   ASSERT_EQ(r.code, 200) << r.text;
   EXPECT_TRUE(has(r, "Analysis of 1 files (1 skipped) complete, analyzed flows: 1 flows, "))
       << r.text;

@@ -1,5 +1,6 @@
 #include "platform/argv_run.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/extcmd.h"
 #include "platform/state.h"
@@ -82,7 +81,8 @@ TEST_F(ArgvRun, ArgumentsReachTheProgramUnparsed) {
   EXPECT_EQ(r.status.code(), 200);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(out(), nasty + "|second|");
-  for (const char* name : {"X", "Y", "Z", "V", "b;"}) EXPECT_FALSE(exists(dir_ + "/" + name)) << name;
+  for (const char* name : {"X", "Y", "Z", "V", "b;"})
+    EXPECT_FALSE(exists(dir_ + "/" + name)) << name;
 }
 
 TEST_F(ArgvRun, RunsInTheWorkingDirectoryWithStdinFromDevNull) {
