@@ -121,7 +121,7 @@ Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
 }
 
 Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
-                    unsigned threads) {
+                    unsigned threads, PassCounters* run_total) {
   if (path.size() < 5 || !iequals(std::string_view(path).substr(path.size() - 5), ".flow")) {
     out.msg("Can't analyze file %s as it is not a .flow file or compressed with a known "
             "compressor\n",
@@ -164,6 +164,7 @@ Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
     site.flows_dropped = total.dropped;
     site.last_analysis = static_cast<std::uint32_t>(std::time(nullptr));
   }
+  if (run_total != nullptr) run_total->add(total);
   if (!st.ok()) return st;
   const long double secs = seconds;
   const long double rate = secs > 0 ? static_cast<long double>(total.flows) / secs : 0;

@@ -40,7 +40,8 @@ Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
 // `site analyze <file>`: `path` is the full path (the caller applied the name rule). Writes
 // "Analysis of %s complete: ..." to `out` and sets the site's statistics. 300 for a name that is
 // not a ".flow" file, 400 when the file or the site's XML or CSV output file can't be opened.
+// The file's counters are also added to `run_total` when given (a run over several files).
 Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
-                    unsigned threads);
+                    unsigned threads, PassCounters* run_total = nullptr);
 
 }  // namespace qarvo::engine
