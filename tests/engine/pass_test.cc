@@ -384,6 +384,45 @@ TEST_F(PassTest, ARunAfterAnUnknownTemplateCountsNothingTwice) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(PassTest, TheSitesTemplatesDecodeTheDataOfALaterRun) {
+  // Run 1 learns a NetFlow 9 template from its last entry (the last thread's range with two
+  // threads); run 2 holds only data sets of it. Both runs are given the same (site) database.
+  Expected v5;
+  std::vector<std::uint8_t> first = generate(kNow, 40, 0, v5);
+  std::vector<std::uint8_t> tpl = v9_header(kNow, 1);
+  v9_template(tpl, 300);
+  append(first, entry(tpl));
+  std::vector<std::uint8_t> second;
+  std::uint64_t want_octets = 0;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    std::vector<std::uint8_t> data = v9_header(kNow, 1);
+    v9_data(data, 300, {{0x0a000000u + i % 5, 1000 + i}, {0x0a000001u, 3}});
+    want_octets += 1000 + i + 3;
+    append(second, entry(data));
+  }
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    ASSERT_EQ(split_points(first, threads).size(), threads + 1u);
+    const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+    flow::TemplateDb site_db;
+    RunSetup setup;
+    setup.templates = &site_db;
+    PassCounters one, two;
+    const auto before = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+    ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, first, threads, one, setup).ok());
+    EXPECT_EQ(site_db.size(), 1u);
+    ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, second, threads, two, setup).ok());
+    EXPECT_EQ(two.flows, 40u);
+    EXPECT_EQ(two.dropped, 0u);
+    long double added = 0;
+    for (const auto& [key, total] : items(kIpSrc, store::kUnitOctets, store::kPeriodHour)) {
+      added += total - (before.count(key) ? before.at(key) : 0);
+    }
+    EXPECT_NEAR(static_cast<double>(added), static_cast<double>(v5.octets_total + want_octets),
+                0.5);
+  }
+}
+
 TEST_F(PassTest, ARefusedFlowEndsItsPacketButNeverStopsThePass) {
   // A prefix length above 128 (mask 33 on IPv4) refuses the flow and ends its packet; a pass
   // that stops at unknown templates must take that as "next entry", not as a stop.
