@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/text.h"
 #include "flow/flow_file.h"
@@ -57,6 +59,20 @@ class Mapping {
   void* addr_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Test hook: with QARVO_TEST_ANALYZE_HOLD naming a file, a file's analysis that holds the
+// site's analysis mutex creates "<name>.held" and then waits (60 seconds at most) while <name>
+// exists, so that a test can rotate a live buffer during a long analysis.
+void test_hold() {
+  const char* path = std::getenv("QARVO_TEST_ANALYZE_HOLD");
+  if (path == nullptr || *path == '\0') return;
+  const std::string held = std::string(path) + ".held";
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (int i = 0; i < 6000 && ::access(path, F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace
 
@@ -190,6 +206,7 @@ Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
   Status st;
   {
     std::lock_guard lock(site.analysis_mu);
+    test_hold();
     const std::vector<std::uint64_t> points =
         split_points(map.bytes(), std::clamp(threads, 1u, kMaxThreads));
     st = analyze_site_data(site, map.bytes(), points, total, seconds);

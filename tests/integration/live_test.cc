@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "flow/flow_file.h"
 #include "integration/flow_gen.h"
 #include "integration/harness.h"
 
@@ -50,11 +52,13 @@ struct Case {
   std::size_t per_packet;
 };
 
-class LiveAnalysis : public ::testing::TestWithParam<Case> {
+// A daemon whose buffers rotate every second, with a site "acme" for the router 127.0.0.1.
+class LiveSite : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void start(std::vector<std::string> environment = {}) {
     DaemonOptions opt;
-    opt.environment = {"QARVO_TEST_ROTATE_SECONDS=1"};
+    opt.environment = std::move(environment);
+    opt.environment.push_back("QARVO_TEST_ROTATE_SECONDS=1");
     d_ = std::make_unique<Daemon>(std::move(opt));
     ASSERT_FALSE(d_->make_root_user().empty());
     ASSERT_TRUE(d_->start()) << d_->log();
@@ -137,21 +141,35 @@ class LiveAnalysis : public ::testing::TestWithParam<Case> {
     }
     return true;
   }
+  // The stored size of `packets`.
+  static std::uint64_t stored_size(const std::vector<flowgen::Bytes>& packets) {
+    std::uint64_t bytes = 0;
+    for (const auto& p : packets) bytes += kStoredHeader + p.size();
+    return bytes;
+  }
+  // Waits while the flows and their analysis could fall into different hours (in any time zone:
+  // half hours).
+  static void keep_off_the_hour() {
+    for (int i = 0; i < 60 && 1800 - std::time(nullptr) % 1800 < 45; ++i)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   std::unique_ptr<Daemon> d_;
+};
+
+class LiveAnalysis : public LiveSite, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override { start(); }
 };
 
 TEST_P(LiveAnalysis, BuffersAreAnalysedAsTheyRotateAndTheFlowFileAgainDoublesTheTotals) {
   const Case& c = GetParam();
-  // The flows and their analysis must fall into one hour (in any time zone: one half hour).
-  for (int i = 0; i < 60 && 1800 - std::time(nullptr) % 1800 < 45; ++i)
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  keep_off_the_hour();
   flowgen::Expected want;
   const std::vector<flowgen::Flow> flows = flowgen::make_flows(20261213, 240, want);
   const auto packets = flowgen::packets(c.version, flows,
                                         static_cast<std::uint32_t>(std::time(nullptr)),
                                         c.per_packet);
-  std::uint64_t bytes = 0;
-  for (const auto& p : packets) bytes += kStoredHeader + p.size();
+  const std::uint64_t bytes = stored_size(packets);
   // The template packet first, alone, so that with the buffer rotating every second the data may
   // well come in a later buffer than its template.
   ASSERT_TRUE(send_udp(d_->flow_port(), {packets.front()}));
@@ -180,6 +198,87 @@ INSTANTIATE_TEST_SUITE_P(Versions, LiveAnalysis,
                                            Case{"NetFlow9", flowgen::Version::kV9, 20},
                                            Case{"Ipfix", flowgen::Version::kIpfix, 20}),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+class LiveWhileAnalysing : public LiveSite {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qarvo_hold_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    hold_ = dir_ + "/hold";
+    start({"QARVO_TEST_ANALYZE_HOLD=" + hold_});
+  }
+  void TearDown() override {
+    d_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string dir_, hold_;
+};
+
+TEST_F(LiveWhileAnalysing, ABufferRotatedDuringASiteAnalyzeGoesWholeToItsMissedFile) {
+  keep_off_the_hour();
+  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  // The file `site analyze` works on.
+  flowgen::Expected in_file;
+  const auto file_packets =
+      flowgen::packets(flowgen::Version::kV5, flowgen::make_flows(1, 90, in_file), now, 30);
+  {
+    std::vector<std::uint8_t> file;
+    const std::uint8_t exporter[4] = {192, 0, 2, 1};
+    for (const auto& p : file_packets) flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, p);
+    std::ofstream out(d_->path("var/sites/acme/flow/1_old.flow"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  // Another client starts the analysis, which holds the site's analysis mutex until `hold_` goes.
+  { std::ofstream(hold_).put('x'); }
+  std::unique_ptr<Client> other = d_->connect();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(d_->login_root(other.get()));
+  ASSERT_EQ(other->command("site select acme")->code, 200);
+  ASSERT_TRUE(other->send_line("site analyze 1_old.flow"));
+  bool held = false;
+  for (int i = 0; i < 400 && !held; ++i) {
+    held = fs::exists(hold_ + ".held");
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(held) << d_->log();
+
+  // Live flows meanwhile: their buffer rotates, can't be analysed and goes to ".missed".
+  flowgen::Expected live;
+  const auto packets =
+      flowgen::packets(flowgen::Version::kV5, flowgen::make_flows(2, 120, live), now, 30);
+  ASSERT_TRUE(send_udp(d_->flow_port(), packets));
+  const std::uint64_t bytes = stored_size(packets);
+  std::string missed;
+  for (int i = 0; i < 400; ++i) {
+    missed.clear();
+    for (const fs::path& f : flow_files(".missed")) missed += read_file(f.string());
+    if (missed.size() >= bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  fs::remove(hold_);
+  const std::optional<Reply> done = other->read_reply(std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->code, 200) << done->text;
+
+  // Nothing lost: every live packet, in order, in the ".missed" file; none in a flow file.
+  flow::FlowEntryReader reader({reinterpret_cast<const std::uint8_t*>(missed.data()), missed.size()});
+  flow::FlowEntry e;
+  std::size_t n = 0;
+  while (reader.next(e) == flow::EntryStatus::kOk) {
+    ASSERT_LT(n, packets.size());
+    EXPECT_TRUE(std::equal(e.packet.begin(), e.packet.end(), packets[n].begin(), packets[n].end()))
+        << "packet " << n;
+    ++n;
+  }
+  EXPECT_EQ(n, packets.size());
+  EXPECT_EQ(reader.position(), missed.size());
+  std::vector<fs::path> files = flow_files(".flow");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "1_old.flow");
+  // Only the file was analysed.
+  expect_totals(in_file, 1);
+}
 
 }  // namespace
 }  // namespace qarvo::test
