@@ -50,6 +50,7 @@ struct Case {
   const char* name;
   flowgen::Version version;
   std::size_t per_packet;
+  unsigned threads;  // analyzer threads, where the machine has that many CPUs
 };
 
 // A daemon whose buffers rotate every second, with a site "acme" for the router 127.0.0.1.
@@ -163,6 +164,8 @@ class LiveAnalysis : public LiveSite, public ::testing::WithParamInterface<Case>
 
 TEST_P(LiveAnalysis, BuffersAreAnalysedAsTheyRotateAndTheFlowFileAgainDoublesTheTotals) {
   const Case& c = GetParam();
+  if (c.threads > 1 && std::thread::hardware_concurrency() >= c.threads)
+    ok("system set threads_per_analyze " + std::to_string(c.threads));
   keep_off_the_hour();
   flowgen::Expected want;
   const std::vector<flowgen::Flow> flows = flowgen::make_flows(20261213, 240, want);
@@ -194,9 +197,11 @@ TEST_P(LiveAnalysis, BuffersAreAnalysedAsTheyRotateAndTheFlowFileAgainDoublesThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveAnalysis,
-                         ::testing::Values(Case{"NetFlow5", flowgen::Version::kV5, 30},
-                                           Case{"NetFlow9", flowgen::Version::kV9, 20},
-                                           Case{"Ipfix", flowgen::Version::kIpfix, 20}),
+                         ::testing::Values(Case{"NetFlow5", flowgen::Version::kV5, 30, 1},
+                                           Case{"NetFlow9", flowgen::Version::kV9, 20, 1},
+                                           Case{"Ipfix", flowgen::Version::kIpfix, 20, 1},
+                                           Case{"NetFlow9TwoThreads", flowgen::Version::kV9, 10, 2},
+                                           Case{"IpfixTwoThreads", flowgen::Version::kIpfix, 10, 2}),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 class LiveWhileAnalysing : public LiveSite {
