@@ -302,7 +302,8 @@ Status Collector::start(MessageSink& out, const std::string& url, std::uint64_t 
       {"TimeThread", &Collector::time_thread},
   };
   for (const auto& [name, fn] : threads) {
-    platform::ThreadRef t = platform::thread_register(&out, name, [this, fn] { (this->*fn)(); }, false);
+    platform::ThreadRef t = platform::thread_register(
+        &out, name, [this, fn] { (this->*fn)(); }, false);
     if (!t) {
       out.msg(msg::kNoThread);
       return Status(500);

@@ -43,7 +43,9 @@ class Collector {
   // Before start(): the age (seconds, at least 1) of the last hand-over after which TimeThread
   // rotates a site's buffer (kRotateSeconds); TimeThread runs every 5 seconds, or this often
   // when it is shorter.
-  void set_rotate_seconds(std::int64_t seconds) { rotate_seconds_ = std::max<std::int64_t>(1, seconds); }
+  void set_rotate_seconds(std::int64_t seconds) {
+    rotate_seconds_ = std::max<std::int64_t>(1, seconds);
+  }
 
  private:
   void flow_collect();

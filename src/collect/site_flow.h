@@ -8,8 +8,8 @@
 // points), then the site's settings lock (read only, for Store Flows). The flow mutex is let go
 // as soon as the buffer is locked, once any rotation is decided. The site analysis mutex (in the
 // site record, site/site_table.h) is only ever tried: a buffer whose analysis it would have to
-// wait for is marked missed and written to its ".missed" file. The table of site states has a lock of its own that is never held while any of
-// these is taken.
+// wait for is marked missed and written to its ".missed" file. The table of site states has a
+// lock of its own that is never held while any of these is taken.
 #pragma once
 
 #include <atomic>

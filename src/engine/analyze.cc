@@ -99,7 +99,8 @@ Status analyze_ranges(const Plan& plan, const analysis::AspectTable& aspects,
                       const domain::DomainTable& domains, std::span<const std::uint8_t> data,
                       std::span<const std::uint64_t> points, const RunSetup& setup,
                       PassCounters& total) {
-  const std::size_t n = points.size() < 2 ? 0 : std::min<std::size_t>(points.size() - 1, kMaxThreads);
+  const std::size_t n =
+      points.size() < 2 ? 0 : std::min<std::size_t>(points.size() - 1, kMaxThreads);
   if (n == 0) return Status(200);
   // Pass 0 decodes with the site's database, the others with clones of it.
   std::unique_ptr<flow::TemplateDb> own;
@@ -132,9 +133,8 @@ Status analyze_ranges(const Plan& plan, const analysis::AspectTable& aspects,
                   setup.site_name.c_str(), static_cast<unsigned>(i), static_cast<unsigned>(n));
     Pass* p = passes[i].get();
     const std::uint64_t begin = points[i], end = points[i + 1];
-    workers[i] = platform::thread_register(nullptr, name, [p, data, begin, end] {
-      p->run(data, begin, end);
-    }, true);
+    workers[i] = platform::thread_register(
+        nullptr, name, [p, data, begin, end] { p->run(data, begin, end); }, true);
   }
   passes[0]->run(data, points[0], points[1]);
   for (std::size_t i = 1; i < n; ++i) {
@@ -169,8 +169,8 @@ Status analyze_site_data(site::Site& site, std::span<const std::uint8_t> data,
                          double& seconds) {
   const auto t0 = std::chrono::steady_clock::now();
   if (!site.aspects || !site.domains) return Status(404);
-  const Plan plan = plan_for_site(static_cast<std::uint16_t>(site.id), *site.aspects,
-                                  *site.domains);
+  const Plan plan =
+      plan_for_site(static_cast<std::uint16_t>(site.id), *site.aspects, *site.domains);
   RunSetup setup;
   setup.templates = site.templates.get();
   setup.site_id = site.id;

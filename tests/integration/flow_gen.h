@@ -115,8 +115,8 @@ inline std::vector<Bytes> packets(Version v, const std::vector<Flow>& flows, std
         const Flow& f = flows[i];
         put32(p, f.src);
         put32(p, f.dst);
-        put32(p, 0);                       // next hop
-        put32(p, 0);                       // interfaces in, out
+        put32(p, 0);  // next hop
+        put32(p, 0);  // interfaces in, out
         put32(p, f.packets);
         put32(p, f.octets);
         put32(p, first_ms);
@@ -124,22 +124,26 @@ inline std::vector<Bytes> packets(Version v, const std::vector<Flow>& flows, std
         put16(p, f.sport);
         put16(p, f.dport);
         put8(p, 0);
-        put8(p, 0x18);                     // TCP flags
+        put8(p, 0x18);  // TCP flags
         put8(p, f.protocol);
-        put8(p, 0);                        // tos
-        put32(p, 0);                       // AS numbers
-        put32(p, 0);                       // masks, padding
+        put8(p, 0);   // tos
+        put32(p, 0);  // AS numbers
+        put32(p, 0);  // masks, padding
       }
       out.push_back(std::move(p));
       continue;
     }
     const bool ipfix = v == Version::kIpfix;
     // (type, length): addresses, ports, protocol, packets, octets, first, last.
-    const std::uint16_t fields[][2] = {
-        {8, 4}, {12, 4}, {7, 2}, {11, 2}, {4, 1},
-        {2, static_cast<std::uint16_t>(ipfix ? 8 : 4)}, {1, static_cast<std::uint16_t>(ipfix ? 8 : 4)},
-        {static_cast<std::uint16_t>(ipfix ? 150 : 22), 4},
-        {static_cast<std::uint16_t>(ipfix ? 151 : 21), 4}};
+    const std::uint16_t fields[][2] = {{8, 4},
+                                       {12, 4},
+                                       {7, 2},
+                                       {11, 2},
+                                       {4, 1},
+                                       {2, static_cast<std::uint16_t>(ipfix ? 8 : 4)},
+                                       {1, static_cast<std::uint16_t>(ipfix ? 8 : 4)},
+                                       {static_cast<std::uint16_t>(ipfix ? 150 : 22), 4},
+                                       {static_cast<std::uint16_t>(ipfix ? 151 : 21), 4}};
     if (ipfix) {
       put16(p, 10);
       put16(p, 0);  // length, set below

@@ -91,8 +91,9 @@ class LiveSite : public ::testing::Test {
   Totals totals(const std::string& aspect, const std::string& key) {
     Totals t;
     for (std::uint64_t Totals::*unit : {&Totals::octets, &Totals::packets, &Totals::flows}) {
-      const char* name = unit == &Totals::octets ? "octets" : unit == &Totals::packets ? "packets"
-                                                                                        : "flows";
+      const char* name = unit == &Totals::octets    ? "octets"
+                         : unit == &Totals::packets ? "packets"
+                                                    : "flows";
       EXPECT_EQ(cmd("site domain aspect select " + aspect + " " + name).code, 200);
       const Reply k = cmd("site domain aspect makekey " + key);
       EXPECT_EQ(k.code, 200) << k.text;
@@ -169,9 +170,8 @@ TEST_P(LiveAnalysis, BuffersAreAnalysedAsTheyRotateAndTheFlowFileAgainDoublesThe
   keep_off_the_hour();
   flowgen::Expected want;
   const std::vector<flowgen::Flow> flows = flowgen::make_flows(20261213, 240, want);
-  const auto packets = flowgen::packets(c.version, flows,
-                                        static_cast<std::uint32_t>(std::time(nullptr)),
-                                        c.per_packet);
+  const auto packets = flowgen::packets(
+      c.version, flows, static_cast<std::uint32_t>(std::time(nullptr)), c.per_packet);
   const std::uint64_t bytes = stored_size(packets);
   // The template packet first, alone, so that with the buffer rotating every second the data may
   // well come in a later buffer than its template.
@@ -201,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, LiveAnalysis,
                                            Case{"NetFlow9", flowgen::Version::kV9, 20, 1},
                                            Case{"Ipfix", flowgen::Version::kIpfix, 20, 1},
                                            Case{"NetFlow9TwoThreads", flowgen::Version::kV9, 10, 2},
-                                           Case{"IpfixTwoThreads", flowgen::Version::kIpfix, 10, 2}),
+                                           Case{"IpfixTwoThreads", flowgen::Version::kIpfix, 10,
+                                                2}),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 class LiveWhileAnalysing : public LiveSite {
@@ -230,9 +231,11 @@ TEST_F(LiveWhileAnalysing, ABufferRotatedDuringASiteAnalyzeGoesWholeToItsMissedF
   {
     std::vector<std::uint8_t> file;
     const std::uint8_t exporter[4] = {192, 0, 2, 1};
-    for (const auto& p : file_packets) flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, p);
+    for (const auto& p : file_packets)
+      flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, p);
     std::ofstream out(d_->path("var/sites/acme/flow/1_old.flow"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
   }
   // Another client starts the analysis, which holds the site's analysis mutex until `hold_` goes.
   { std::ofstream(hold_).put('x'); }
@@ -267,7 +270,8 @@ TEST_F(LiveWhileAnalysing, ABufferRotatedDuringASiteAnalyzeGoesWholeToItsMissedF
   EXPECT_EQ(done->code, 200) << done->text;
 
   // Nothing lost: every live packet, in order, in the ".missed" file; none in a flow file.
-  flow::FlowEntryReader reader({reinterpret_cast<const std::uint8_t*>(missed.data()), missed.size()});
+  flow::FlowEntryReader reader(
+      {reinterpret_cast<const std::uint8_t*>(missed.data()), missed.size()});
   flow::FlowEntry e;
   std::size_t n = 0;
   while (reader.next(e) == flow::EntryStatus::kOk) {
