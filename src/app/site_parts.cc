@@ -1,5 +1,6 @@
 #include "app/site_parts.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -12,6 +13,7 @@
 #include "domain/domain_cmd.h"
 #include "engine/analyze.h"
 #include "engine/analyze_dir.h"
+#include "flow/template_store.h"
 #include "platform/log.h"
 #include "platform/state.h"
 #include "site/site_cmd.h"
@@ -28,6 +30,16 @@ Status AppSiteParts::create(site::Site& site, std::string& message) {
     message = "Domain Adding of 'Other' failed\n";
     return kFailed;
   }
+  {
+    std::unique_ptr<flow::TemplateDb> templates =
+        flow::TemplateDb::open_site(static_cast<std::uint16_t>(site.id), nullptr);
+    if (!templates) {
+      message = flow::kMsgTemplateDbFailed;
+      return Status(400);
+    }
+    std::lock_guard lock(site.analysis_mu);
+    site.templates = std::move(templates);
+  }
   site::SitePtr held = site::site_find_by_id(site.id, true);
   if (!held || held.get() != &site) return kOk;
   std::string base;
@@ -40,6 +52,11 @@ Status AppSiteParts::create(site::Site& site, std::string& message) {
 
 void AppSiteParts::close(site::Site& site) {
   collect::site_flow_close(site);
+  {
+    // After a run of the site still going (it holds the analysis mutex).
+    std::lock_guard lock(site.analysis_mu);
+    site.templates.reset();
+  }
   if (site.domains) domain::domain_table_close(*site.domains);
 }
 
