@@ -1,21 +1,24 @@
 // The live data path end to end: a router sends NetFlow 5, NetFlow 9 or IPFIX over UDP; the
 // collector stores the packets in the site's buffer, rotates it (after a second here, through the
 // daemon's test hook), the WorkerThread hands it to the analysis engine and writes the flow file.
-// The aspects' totals per key must equal the generator's exactly; analysing the stored flow file
-// with `site analyze` then doubles them.
+// The aspects' totals per key, and the top-10 rows and total of `get data`, must equal the
+// generator's exactly; analysing the stored flow file with `site analyze` then doubles them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "flow/flow_file.h"
@@ -125,6 +128,80 @@ class LiveSite : public ::testing::Test {
     for (const auto& [protocol, t] : want.by_protocol)
       EXPECT_EQ(totals("proto", std::to_string(protocol)), scaled(t)) << "protocol " << +protocol;
   }
+  // The keyed rows and the TOTAL of `get data top 10 total` for `aspect` in `unit`: key (hex) and
+  // sent plus received, in the document's order.
+  std::vector<std::pair<std::string, double>> top10(const std::string& aspect, const char* unit,
+                                                    double& total) {
+    std::vector<std::pair<std::string, double>> rows;
+    total = -1;
+    EXPECT_EQ(cmd("site domain aspect select " + aspect + " " + unit).code, 200);
+    const Reply r = cmd("site domain aspect get data top 10 total");
+    EXPECT_EQ(r.code, 200) << r.text;
+    std::string id;
+    for (const std::string& line : r.lines) {
+      if (line.rfind("\t\t\t\"id\":\t\t\"", 0) == 0) {
+        id = line.substr(11, line.find('"', 11) - 11);
+      } else if (line.rfind("\t\t\t\"total\":\t[ ", 0) == 0) {
+        double sent = 0, recv = 0;
+        EXPECT_GE(std::sscanf(line.c_str() + 14, "%lf , %lf", &sent, &recv), 1) << line;
+        if (id == "TOTAL") {
+          total = sent + recv;
+        } else {
+          rows.emplace_back(id, sent + recv);
+        }
+      }
+    }
+    return rows;
+  }
+  // `get data` of every aspect in octets and packets: the ten biggest keys, biggest first, each
+  // with the generator's total (times `times`), and the aspect's total the generator's sum.
+  template <typename Key>
+  void expect_top10(const std::string& aspect, const std::map<Key, Totals>& want,
+                    std::string (*hex)(Key), std::uint64_t times) {
+    for (std::uint64_t Totals::*unit : {&Totals::octets, &Totals::packets}) {
+      const char* name = unit == &Totals::octets ? "octets" : "packets";
+      std::map<std::string, double> by_key;
+      std::vector<double> values;
+      double sum = 0;
+      for (const auto& [key, t] : want) {
+        const double v = static_cast<double>(t.*unit * times);
+        by_key[hex(key)] = v;
+        values.push_back(v);
+        sum += v;
+      }
+      std::sort(values.rbegin(), values.rend());
+      double total = 0;
+      const auto rows = top10(aspect, name, total);
+      EXPECT_DOUBLE_EQ(total, sum) << aspect << " " << name;
+      ASSERT_EQ(rows.size(), std::min<std::size_t>(10, values.size())) << aspect << " " << name;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_DOUBLE_EQ(rows[i].second, values[i]) << aspect << " " << name << " row " << i;
+        ASSERT_TRUE(by_key.count(rows[i].first)) << rows[i].first;
+        EXPECT_DOUBLE_EQ(rows[i].second, by_key[rows[i].first]) << rows[i].first;
+      }
+    }
+  }
+  static std::string src_key(std::uint32_t a) {
+    char k[64];
+    std::snprintf(k, sizeof k, "00000000000000000000ffff%08x80", a);
+    return k;
+  }
+  // Keys hold integers in host byte order.
+  static std::string port_key(std::uint16_t p) {
+    char k[8];
+    std::snprintf(k, sizeof k, "%02x%02x", p & 255, p >> 8);
+    return k;
+  }
+  static std::string protocol_key(std::uint8_t p) {
+    char k[4];
+    std::snprintf(k, sizeof k, "%02x", p);
+    return k;
+  }
+  void expect_queries(const flowgen::Expected& want, std::uint64_t times) {
+    expect_top10<std::uint32_t>("src", want.by_src, src_key, times);
+    expect_top10<std::uint16_t>("dport", want.by_dport, port_key, times);
+    expect_top10<std::uint8_t>("proto", want.by_protocol, protocol_key, times);
+  }
   std::vector<fs::path> flow_files(const std::string& ext) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(d_->path("var/sites/acme/flow")))
@@ -186,6 +263,7 @@ TEST_P(LiveAnalysis, BuffersAreAnalysedAsTheyRotateAndTheFlowFileAgainDoublesThe
   ASSERT_TRUE(done) << d_->log();
   EXPECT_TRUE(flow_files(".missed").empty());
   expect_totals(want, 1);
+  expect_queries(want, 1);
 
   const std::vector<fs::path> files = flow_files(".flow");
   ASSERT_FALSE(files.empty());
@@ -194,6 +272,7 @@ TEST_P(LiveAnalysis, BuffersAreAnalysedAsTheyRotateAndTheFlowFileAgainDoublesThe
     EXPECT_EQ(r.code, 200) << r.text;
   }
   expect_totals(want, 2);
+  expect_queries(want, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveAnalysis,
