@@ -70,6 +70,9 @@ struct KeyPlan {
   std::uint8_t wide_count = 0;
   std::uint8_t address_count = 0;
   bool valid = true;  // false: a field a plan cannot hold (see make_plan)
+  // True when the 16-byte copies, which write past their fields, miss the addresses whatever the
+  // order: the kernel may build the addresses first.
+  bool addresses_first = true;
   std::array<PlanStep, 4> wide{};
   std::array<PlanStep, 2> addresses{};
 };
@@ -116,6 +119,14 @@ constexpr KeyPlan make_plan(std::initializer_list<PlanField> fields) {
     to = static_cast<std::uint16_t>(to + f.width);
   }
   flush();
+  // The addresses may go first when no wide copy starts before the end of an address.
+  for (unsigned i = 0; i < plan.wide_count; ++i) {
+    for (unsigned j = 0; j < plan.address_count; ++j) {
+      if (plan.wide[i].to < plan.addresses[j].to + flow::kAddressKeyWidth) {
+        plan.addresses_first = false;
+      }
+    }
+  }
   return plan;
 }
 
@@ -274,7 +285,7 @@ class KeyLayout {
   // The wide steps and masked addresses of a side with exactly W and A of them and no exact steps,
   // their offsets read from `at` (the side itself, or a fixed plan whose offsets are constants)
   // and their masks and caps from s.
-  template <unsigned W, unsigned A, bool Masked, typename Offsets>
+  template <unsigned W, unsigned A, bool Masked, bool AddressesFirst = false, typename Offsets>
   static void build_shape(const Offsets& at, const Side& s, const std::uint8_t* base,
                           std::uint8_t* __restrict out) noexcept;
   // The fixed plan whose steps are exactly those of s (a side with a shape), -1 when none.
@@ -356,7 +367,7 @@ inline void copy_and(std::uint8_t* to, const std::uint8_t* from, std::uint32_t m
 
 }  // namespace key_detail
 
-template <unsigned W, unsigned A, bool Masked, typename Offsets>
+template <unsigned W, unsigned A, bool Masked, bool AddressesFirst, typename Offsets>
 inline void KeyLayout::build_shape(const Offsets& at, const Side& s, const std::uint8_t* base,
                                    std::uint8_t* __restrict out) noexcept {
   using Word16 = std::uint64_t __attribute__((vector_size(16)));
@@ -374,13 +385,19 @@ inline void KeyLayout::build_shape(const Offsets& at, const Side& s, const std::
     key_detail::copy_masked_address(out + at.addresses[i].to, base + at.addresses[i].from,
                                     s.addresses[i].caps);
   };
+  static_assert(W <= kMaxShapeWide && A <= kMaxShapeAddresses);
+  if constexpr (AddressesFirst) {
+    if constexpr (A > 0) address(0);
+    if constexpr (A > 1) address(1);
+  }
   if constexpr (W > 0) wide(0);
   if constexpr (W > 1) wide(1);
   if constexpr (W > 2) wide(2);
   if constexpr (W > 3) wide(3);
-  static_assert(W <= kMaxShapeWide && A <= kMaxShapeAddresses);
-  if constexpr (A > 0) address(0);
-  if constexpr (A > 1) address(1);
+  if constexpr (!AddressesFirst) {
+    if constexpr (A > 0) address(0);
+    if constexpr (A > 1) address(1);
+  }
 }
 
 inline void KeyLayout::build_steps(const Side& s, const flow::FlowRecord& record,
@@ -482,11 +499,11 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
 #define QARVO_KEY_PLAN(p)                                                        \
   case kShapeCount + 2 * (p):                                                    \
     build_shape<key_detail::kPlans[p].wide_count, key_detail::kPlans[p].address_count, \
-                false>(key_detail::kPlans[p], s, base, out);                     \
+                false, key_detail::kPlans[p].addresses_first>(key_detail::kPlans[p], s, base, out); \
     break;                                                                       \
   case kShapeCount + 2 * (p) + 1:                                                \
     build_shape<key_detail::kPlans[p].wide_count, key_detail::kPlans[p].address_count, \
-                true>(key_detail::kPlans[p], s, base, out);                      \
+                true, key_detail::kPlans[p].addresses_first>(key_detail::kPlans[p], s, base, out); \
     break;
     static_assert(kPlanCount == 12);
     QARVO_KEY_PLAN(0)

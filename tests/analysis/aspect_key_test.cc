@@ -511,6 +511,13 @@ TEST(KeyLayout, FixedPlansAgreeWithTheGeneralSteps) {
       }
     }
   }
+  // A plan builds its addresses first only when no 16-byte copy can write over them.
+  using key_detail::PlanField;
+  constexpr PlanField kSrc{offsetof(FlowRecord, ip_src), 17, true};
+  constexpr PlanField kPort{offsetof(FlowRecord, port_dst), 2, false};
+  EXPECT_TRUE(key_detail::make_plan({kSrc, kPort}).addresses_first);
+  EXPECT_FALSE(key_detail::make_plan({kPort, kSrc}).addresses_first);
+  EXPECT_FALSE(key_detail::make_plan({kSrc, kPort, kSrc}).addresses_first);
   // Every plan is run plain, and masked when it has integer fields.
   for (unsigned p = 0; p < KeyLayout::kPlanCount; ++p) {
     EXPECT_TRUE(reached[p][0]) << "plan " << p;
