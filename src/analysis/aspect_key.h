@@ -340,9 +340,10 @@ inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from,
   std::memcpy(&mid, from + 8, 4);
   // IPv4-mapped: bytes 0-9 zero, 10-11 ff (00 00 ff ff read little-endian).
   const bool v4 = (hi | (mid ^ 0xffff0000u)) == 0;
-  const unsigned cap = caps[v4 ? 1 : 0];
   const unsigned own = from[16];
-  const unsigned prefix = own < cap ? own : cap;
+  const unsigned cap4 = caps[1];
+  const unsigned cap6 = caps[0];
+  const unsigned prefix = std::min(own, v4 ? cap4 : cap6);
   Word16 v, m;
   std::memcpy(&v, from, 16);
   std::memcpy(&m, &kAddressMasks[prefix], 16);
@@ -441,7 +442,11 @@ inline void KeyLayout::build_steps(const Side& s, const flow::FlowRecord& record
         break;
       case Op::kPrefixLength: {
         std::uint8_t v = *from;
-        if (record.ip_version == 4) v = v >= 96 ? static_cast<std::uint8_t>(v - 96) : 0;
+        // Read here, not kept from admits: a register held across every kernel for this rare
+        // step costs the common kernels a copy per key.
+        if (__atomic_load_n(&record.ip_version, __ATOMIC_RELAXED) == 4) {
+          v = v >= 96 ? static_cast<std::uint8_t>(v - 96) : 0;
+        }
         *to = static_cast<std::uint8_t>(v & step.mask);
         break;
       }
