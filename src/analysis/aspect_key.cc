@@ -202,7 +202,9 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
       s.shape = static_cast<std::uint8_t>(shape_id(w, a, masked));
       s.kernel = s.shape;
       const int plan = find_plan(s);
-      if (plan >= 0) s.kernel = static_cast<std::uint8_t>(kShapeCount + 2 * plan + (masked ? 1 : 0));
+      if (plan >= 0) {
+        s.kernel = static_cast<std::uint8_t>(kShapeCount + 2 * plan + (masked ? 1 : 0));
+      }
     }
   }
   if (never) layout.admitted_.fill(0);

@@ -130,7 +130,8 @@ constexpr KeyPlan make_plan(std::initializer_list<PlanField> fields) {
   return plan;
 }
 
-#define QARVO_PLAN_ADDRESS(f) PlanField{offsetof(flow::FlowRecord, f), 17, true}
+#define QARVO_PLAN_ADDRESS(f) \
+  PlanField{offsetof(flow::FlowRecord, f), flow::kAddressKeyWidth, true}
 #define QARVO_PLAN_FIELD(f) \
   PlanField{offsetof(flow::FlowRecord, f), sizeof(flow::FlowRecord::f), false}
 // The common sides: a masked address alone or with the other one, with a port and the protocol
@@ -288,6 +289,14 @@ class KeyLayout {
   template <unsigned W, unsigned A, bool Masked, bool AddressesFirst = false, typename Offsets>
   static void build_shape(const Offsets& at, const Side& s, const std::uint8_t* base,
                           std::uint8_t* __restrict out) noexcept;
+  // The kernel of fixed plan P: its offsets built in, masks and caps from s.
+  template <unsigned P, bool Masked>
+  static void build_plan(const Side& s, const std::uint8_t* base,
+                         std::uint8_t* __restrict out) noexcept {
+    constexpr const key_detail::KeyPlan& plan = key_detail::kPlans[P];
+    build_shape<plan.wide_count, plan.address_count, Masked, plan.addresses_first>(plan, s, base,
+                                                                                   out);
+  }
   // The fixed plan whose steps are exactly those of s (a side with a shape), -1 when none.
   static int find_plan(const Side& s) noexcept;
   static void build_steps(const Side& s, const flow::FlowRecord& record,
@@ -501,14 +510,12 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
     QARVO_KEY_SHAPES(4, 0)
     QARVO_KEY_SHAPES(4, 1)
     QARVO_KEY_SHAPES(4, 2)
-#define QARVO_KEY_PLAN(p)                                                        \
-  case kShapeCount + 2 * (p):                                                    \
-    build_shape<key_detail::kPlans[p].wide_count, key_detail::kPlans[p].address_count, \
-                false, key_detail::kPlans[p].addresses_first>(key_detail::kPlans[p], s, base, out); \
-    break;                                                                       \
-  case kShapeCount + 2 * (p) + 1:                                                \
-    build_shape<key_detail::kPlans[p].wide_count, key_detail::kPlans[p].address_count, \
-                true, key_detail::kPlans[p].addresses_first>(key_detail::kPlans[p], s, base, out); \
+#define QARVO_KEY_PLAN(p)               \
+  case kShapeCount + 2 * (p):           \
+    build_plan<p, false>(s, base, out); \
+    break;                              \
+  case kShapeCount + 2 * (p) + 1:       \
+    build_plan<p, true>(s, base, out);  \
     break;
     static_assert(kPlanCount == 12);
     QARVO_KEY_PLAN(0)
