@@ -154,12 +154,22 @@ void AppSiteParts::select_default_domain(cli::Context& ctx, const site::Site& si
 
 void AppSessionSelections::save(const cli::Context& ctx, user::SessionData& data) const {
   data.domain = ctx.domain ? ctx.domain->id : 0;
+  // 0 stands for no aspect, so the built-in total (id 0) is not kept.
+  data.aspect = ctx.aspect ? ctx.aspect->id : 0;
 }
 
 void AppSessionSelections::restore(cli::Context& ctx, const user::SessionData& data) const {
   ctx.domain.reset();
+  ctx.aspect.reset();
   const site::SitePtr site = site::ctx_selected_site(ctx);
-  const domain::DomainTable* table = site ? domain::site_domains(*site) : nullptr;
+  if (!site) return;
+  // The aspect in the stored id's slot now (none when the slot was emptied since).
+  if (const analysis::AspectTable* aspects = site->aspects.get();
+      aspects && data.aspect != 0 && data.aspect < analysis::kAspectSlotCount) {
+    std::shared_lock lock(aspects->lock);
+    ctx.aspect = aspects->slots[data.aspect];
+  }
+  const domain::DomainTable* table = domain::site_domains(*site);
   if (!table) return;
   domain::DomainPtr d = domain::domain_by_id(*table, data.domain);
   if (d && (domain::domain_rights(ctx, *site, d->name_copy()) & cli::kRightLoggedIn) != 0)
