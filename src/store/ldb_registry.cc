@@ -50,8 +50,11 @@ struct LdbList {
   Ldb* tail = nullptr;                 // guarded by mu
   std::vector<Identity> closing;       // guarded by mu: left the list, file still being written
 };
+// Never destroyed: databases held by other static objects (a site's template database in a table
+// that lives to the end of the process) are closed from their destructors at exit, whichever
+// order the exit handlers run in.
 LdbList& list() {
-  static LdbList l;
+  static LdbList& l = *new LdbList;
   return l;
 }
 
