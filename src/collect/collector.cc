@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "admin/settings.h"
 #include "collect/framing.h"
+#include "common/text.h"
 #include "platform/address.h"
 #include "platform/endpoint.h"
 #include "platform/log.h"
@@ -42,12 +45,26 @@ constexpr char kNoSite[] = "No site selected on socket %llx\n";
 constexpr char kClientSelect[] = "(%llx) Client select failed\n";
 constexpr char kHandOver[] = "Handed over %s of site %s (%llu bytes) for analysis\n";
 constexpr char kText[] = "%s";
+constexpr char kTooManyStreams[] =
+    "Too many stream flow clients (%u connected), closed the connection from %s port %u (%llu "
+    "refused so far)\n";
 }  // namespace msg
 
 namespace {
 
 constexpr std::int64_t kUnknownRouterQuiet = 300;
 std::atomic<std::int64_t> g_unknown_reported{-kUnknownRouterQuiet - 1};
+
+// Stream client threads running, and their cap (lowered only by the tests).
+std::atomic<unsigned> g_stream_clients{0};
+std::atomic<unsigned> g_max_stream_clients{kMaxStreamClients};
+
+void apply_test_settings() {
+  if (const char* v = std::getenv("QARVO_TEST_MAX_STREAM_CLIENTS")) {
+    const auto n = parse_decimal<unsigned>(v);
+    if (n && *n >= 1 && *n <= kMaxStreamClients) g_max_stream_clients = *n;
+  }
+}
 
 // The exporter of a socket address: the address record (IPv4 mapped) and the stored form.
 bool exporter_of(const sockaddr_storage& ss, platform::Address& addr, Exporter& ex) {
@@ -152,7 +169,11 @@ int wait_second(int fd) {
 }
 
 // One stream connection; `site` carries a reference (or is null with the everything list set).
+// The connection was counted in g_stream_clients; it is counted out at the end.
 void stream_client(int fd, sockaddr_storage peer, site::SitePtr site) {
+  struct CountedOut {
+    ~CountedOut() { g_stream_clients.fetch_sub(1); }
+  } counted_out;
   platform::Address addr;
   Exporter ex;
   exporter_of(peer, addr, ex);
@@ -300,6 +321,7 @@ Status Collector::start(MessageSink& out, const std::string& url, std::uint64_t 
     out.msg(msg::kOpenFailed, url.c_str());
     return Status(400);
   }
+  apply_test_settings();
   for (platform::SocketNode& n : sockets_.nodes())
     raise_receive_buffer(out, static_cast<int>(n.fd), n.family, n.type, n.protocol, rcvbuf);
   const std::pair<const char*, void (Collector::*)()> threads[] = {
@@ -343,13 +365,22 @@ void Collector::flow_collect() {
         platform::Address addr;
         Exporter ex;
         exporter_of(peer, addr, ex);
+        // Only FlowCollect counts clients in, so the count can't pass the cap between the check
+        // and the increment.
+        if (g_stream_clients.load() >= g_max_stream_clients.load()) {
+          ::close(fd);
+          refuse_stream(addr, ex.port);
+          continue;
+        }
         site::SitePtr site = site::site_acquire_by_router(addr);
         if (!site && site::everything_list_empty()) {
           report_unknown_router(addr);
           ::close(fd);
           continue;
         }
+        g_stream_clients.fetch_add(1);
         if (!start_client("STREAM", addr, ex.port, [fd, peer, site] { stream_client(fd, peer, site); })) {
+          g_stream_clients.fetch_sub(1);
           ::close(fd);
           if (site) site::site_release(site);
         }
@@ -370,6 +401,19 @@ void Collector::flow_collect() {
     }
   }
   sockets_.close_all();
+}
+
+void Collector::refuse_stream(const platform::Address& addr, std::uint16_t port) {
+  ++stream_refused_;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (stream_refused_ > 1 && now - stream_refusal_logged_ < kStreamRefusalLogSeconds) return;
+  stream_refusal_logged_ = now;
+  char text[platform::kAddressTextMax];
+  platform::address_print(addr, text, sizeof text);
+  platform::log_msg(platform::kLogWarn, kLogTag, msg::kTooManyStreams, g_stream_clients.load(), text,
+                    static_cast<unsigned>(port), static_cast<unsigned long long>(stream_refused_));
 }
 
 void Collector::time_thread() {

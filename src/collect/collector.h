@@ -19,6 +19,7 @@
 #include "collect/site_flow.h"
 #include "common/message_sink.h"
 #include "common/status.h"
+#include "platform/address.h"
 #include "platform/socket_set.h"
 
 namespace qarvo::collect {
@@ -27,6 +28,15 @@ inline constexpr char kDefaultFlowService[] = "2055";
 inline constexpr std::uint64_t kDefaultReceiveBuffer = 0x200000;
 inline constexpr unsigned kStreamTimeoutSeconds = 180;
 inline constexpr unsigned kDatagramBatch = 32;
+// Stream (TCP) exporters connected at once. Each is a thread of its own with a 64 KiB receive
+// buffer, and anyone who can reach the flow endpoint can open connections (the router look-up
+// only refuses them after the accept): the cap bounds the threads and memory such a flood costs.
+// Real deployments have one connection per exporting router and few routers export over TCP;
+// a connection past the cap is closed at once and logged (at most once in
+// kStreamRefusalLogSeconds, with the number refused so far). The tests lower the cap with the
+// environment variable QARVO_TEST_MAX_STREAM_CLIENTS (1 to the default).
+inline constexpr unsigned kMaxStreamClients = 64;
+inline constexpr int kStreamRefusalLogSeconds = 10;
 
 // Until the analysis engine takes buffers, a hand-over is recorded: counted and logged (level 7).
 class HandOverLog : public AnalysisHook {
@@ -53,9 +63,13 @@ class Collector {
   void flow_collect();
   void time_thread();
   void worker_thread();
+  // A stream connection past kMaxStreamClients was closed: logs it (FlowCollect only).
+  void refuse_stream(const platform::Address& addr, std::uint16_t port);
 
   AnalysisHook& hook_;
   platform::SocketSet sockets_;  // FlowCollect's own once it runs
+  std::uint64_t stream_refused_ = 0;        // FlowCollect's own
+  std::int64_t stream_refusal_logged_ = 0;  // steady seconds of the last refusal logged
 };
 
 // Sets a flow socket's receive buffer to at least `bytes`, with the report line in `out`.
