@@ -2,6 +2,9 @@
 //  - Assign: the collector's path per datagram: the router prefix tree look-up of a random
 //    exporter, the site taken with a reference, the reference dropped again. Run with one and
 //    with two threads (items/s of both threads together).
+//  - AssignBatch: the same per receive batch of 32 datagrams, as the collector does it: one shared
+//    lock of the router tree for the batch and one reference per distinct site (items/s counts
+//    datagrams).
 //  - BareLookup: the yardstick, a shared lock and a look-up of the same exporters in a tree
 //    holding the same prefixes, nothing else.
 // The router tree holds 1000 exporter addresses (/32) spread over 50 sites; 1/8 of the exporters
@@ -97,6 +100,25 @@ void Assign(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(Assign)->Threads(1)->Threads(2)->UseRealTime();
+
+void AssignBatch(benchmark::State& state) {
+  constexpr unsigned kBatch = 32;
+  static_assert(kProbes % kBatch == 0);
+  Fixture& f = fixture();
+  unsigned i = static_cast<unsigned>(state.thread_index()) * 977u * kBatch;
+  std::uint64_t found = 0;
+  qarvo::site::SiteBatch batch;
+  for (auto _ : state) {
+    batch.acquire(&f.probes[i & (kProbes - 1)], kBatch);
+    for (unsigned k = 0; k < kBatch; ++k)
+      found += batch.site_of(k) != qarvo::site::SiteBatch::kNone;
+    i += kBatch;
+  }
+  batch.release();
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(AssignBatch)->Threads(1)->Threads(2)->UseRealTime();
 
 void BareLookup(benchmark::State& state) {
   Fixture& f = fixture();

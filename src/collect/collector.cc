@@ -124,6 +124,49 @@ class Delivery : public PacketSink {
   std::vector<site::SitePtr> everything_;  // reused: grows once
 };
 
+// Where the datagrams of one receive batch go. The router look-up is done for the whole batch
+// (one router read lock, one reference per distinct site) and each site's collector state is
+// found once; each datagram then only picks its site.
+class BatchDelivery : public PacketSink {
+ public:
+  // Looks up the `n` exporters of a batch (the previous batch's sites are let go).
+  void prepare(const platform::Address* exporters, std::size_t n) {
+    sites_.acquire(exporters, n);
+    flows_.clear();
+    site_flows_find(sites_.held(), flows_);
+    everything_.clear();
+    for (const std::uint16_t k : sites_.everything())
+      if (flows_[k]) everything_.push_back(flows_[k].get());
+  }
+  // Drops the batch's states and references.
+  void finish() {
+    flows_.clear();
+    everything_.clear();
+    sites_.release();
+  }
+  // False when datagram i has nowhere to go (no site, and nothing on the everything list).
+  bool select(std::size_t i, const Exporter& from) {
+    const std::uint16_t k = sites_.site_of(i);
+    if (k == site::SiteBatch::kNone && sites_.everything().empty()) return false;
+    own_ = k == site::SiteBatch::kNone ? nullptr : flows_[k].get();
+    from_ = from;
+    return true;
+  }
+  void packet(const std::uint8_t* data, std::size_t size) override {
+    admin::relay_send(data, size);
+    if (own_) own_->store(from_, data, size);
+    for (SiteFlow* sf : everything_)
+      if (sf != own_) sf->store(from_, data, size);
+  }
+
+ private:
+  site::SiteBatch sites_;
+  std::vector<SiteFlowPtr> flows_;     // by index of sites_.held(); null without a state
+  std::vector<SiteFlow*> everything_;  // the everything list's states, head first
+  Exporter from_;
+  SiteFlow* own_ = nullptr;
+};
+
 // Reports to the log; the peer's text is made when first asked for.
 class LogReport : public FrameReport {
  public:
@@ -224,8 +267,17 @@ void datagram_client(int fd) {
   mmsghdr msgs[kDatagramBatch];
   iovec iov[kDatagramBatch];
   sockaddr_storage peers[kDatagramBatch];
+  platform::Address addrs[kDatagramBatch];
+  Exporter exporters[kDatagramBatch];
+  for (unsigned i = 0; i < kDatagramBatch; ++i) {
+    iov[i] = {data.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+    msgs[i].msg_hdr = msghdr{};
+    msgs[i].msg_hdr.msg_name = &peers[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   LogReport report;
-  Delivery delivery;
+  BatchDelivery delivery;
   Framer framer(report, delivery);
   const auto id = static_cast<unsigned long long>(fd);
   while (platform::is_running()) {
@@ -236,38 +288,26 @@ void datagram_client(int fd) {
     }
     if (w == 0) continue;
     for (;;) {
-      for (unsigned i = 0; i < kDatagramBatch; ++i) {
-        iov[i] = {data.get() + i * kReceiveBufferSize, kReceiveBufferSize};
-        msgs[i].msg_hdr = msghdr{};
-        msgs[i].msg_hdr.msg_name = &peers[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_len = 0;
-      }
+      // The kernel writes each peer's length and the datagram's; the rest stays as set up.
+      for (unsigned i = 0; i < kDatagramBatch; ++i) msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
       const int got = ::recvmmsg(fd, msgs, kDatagramBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
       const std::uint64_t verbosity = platform::state().verbosity.load(std::memory_order_relaxed);
-      for (int i = 0; i < got; ++i) {
-        platform::Address addr;
-        Exporter ex;
-        exporter_of(peers[i], addr, ex);
-        site::SitePtr site = site::site_acquire_by_router(addr);
-        if (!site && site::everything_list_empty()) {
-          report_unknown_router(addr);
+      const auto n = static_cast<std::size_t>(got);
+      for (std::size_t i = 0; i < n; ++i) exporter_of(peers[i], addrs[i], exporters[i]);
+      delivery.prepare(addrs, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!delivery.select(i, exporters[i])) {
+          report_unknown_router(addrs[i]);
           continue;
         }
-        SiteFlowPtr own = site ? site_flow_find(site->id) : nullptr;
-        if (own && &own->site() != site.get()) own.reset();
-        delivery.set(ex, own.get());
-        report.set(addr);
+        report.set(addrs[i]);
         // Whatever is left of a datagram after its last whole packet goes with it.
-        framer.datagram(iov[i].iov_base ? static_cast<const std::uint8_t*>(iov[i].iov_base) : nullptr,
-                        msgs[i].msg_len, verbosity);
-        own.reset();
-        if (site) site::site_release(site);
+        framer.datagram(static_cast<const std::uint8_t*>(iov[i].iov_base), msgs[i].msg_len,
+                        verbosity);
       }
-      if (static_cast<unsigned>(got) < kDatagramBatch) break;
+      delivery.finish();
+      if (n < kDatagramBatch) break;
     }
   }
   ::shutdown(fd, SHUT_RDWR);

@@ -488,6 +488,15 @@ SiteFlowPtr site_flow_find(std::uint32_t id) {
   return g_table[id];
 }
 
+void site_flows_find(const std::vector<site::SitePtr>& sites, std::vector<SiteFlowPtr>& out) {
+  std::shared_lock lock(g_table_mu);
+  for (const site::SitePtr& s : sites) {
+    SiteFlowPtr sf = s->id < site::kMaxSites ? g_table[s->id] : nullptr;
+    if (sf && &sf->site() != s.get()) sf.reset();
+    out.push_back(std::move(sf));
+  }
+}
+
 std::vector<SiteFlowPtr> site_flows_all() {
   std::vector<SiteFlowPtr> out;
   std::shared_lock lock(g_table_mu);

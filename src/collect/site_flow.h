@@ -20,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/message_sink.h"
 #include "common/status.h"
@@ -160,6 +161,8 @@ Status site_flow_create(const site::SitePtr& site, std::string_view base_dir, st
 Status site_flow_resize(const site::Site& site, std::uint64_t size, std::string& message);
 void site_flow_close(const site::Site& site);
 SiteFlowPtr site_flow_find(std::uint32_t id);
+// For each site, its state (null when it has none) appended to `out`, under one table lock.
+void site_flows_find(const std::vector<site::SitePtr>& sites, std::vector<SiteFlowPtr>& out);
 // Every site state in id order.
 std::vector<SiteFlowPtr> site_flows_all();
 
