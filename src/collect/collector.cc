@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,6 +369,7 @@ Status Collector::start(MessageSink& out, const std::string& url, std::uint64_t 
       {"FlowCollect", &Collector::flow_collect},
       {"TimeThread", &Collector::time_thread},
       {"WorkerThread", &Collector::worker_thread},
+      {"FlowPrefault", &Collector::prefault_thread},
   };
   for (const auto& [name, fn] : threads) {
     if (!platform::thread_register(&out, name, [this, fn] { (this->*fn)(); }, false)) {
@@ -473,9 +475,24 @@ void Collector::worker_thread() {
     for (const SiteFlowPtr& sf : site_flows_all())
       worked |= sf->work(hook_, platform::is_running());
     if (worked) continue;
+    // Every 5 seconds, or at once when a buffer is handed over (a busy site fills a buffer in
+    // about a second); a stop is seen within a second.
     platform::thread_set_state(platform::ThreadState::kSleeping);
-    platform::thread_sleep(5);
+    for (int i = 0; i < 5 && platform::is_running(); ++i)
+      if (wait_for_handover(std::chrono::seconds(1))) break;
     platform::thread_set_state(platform::ThreadState::kRunning);
+  }
+}
+
+void Collector::prefault_thread() {
+  // Faulting pages in is background work, as writing files is: never ahead of a receiver.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  while (platform::is_running()) {
+    platform::thread_set_state(platform::ThreadState::kSleeping);
+    const bool asked = wait_for_prefault_request(std::chrono::seconds(1));
+    platform::thread_set_state(platform::ThreadState::kRunning);
+    if (!asked) continue;
+    for (const SiteFlowPtr& sf : site_flows_all()) (void)sf->prefault();
   }
 }
 

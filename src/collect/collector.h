@@ -3,7 +3,8 @@
 // thread; every client thread frames what it receives (collect/framing.h) and stores each packet
 // into its router's site, into every site on the everything list, and forwards it to the flow
 // relay. TimeThread rotates idle buffers and advances split points; WorkerThread takes
-// handed-over buffers to their flow files and to the analysis.
+// handed-over buffers to their flow files and to the analysis; FlowPrefault faults in the pages
+// of collecting buffers ahead of their fill (collect/site_flow.h).
 //
 // The receive path of a datagram socket: recvmmsg batches into buffers allocated when its thread
 // starts, framing arithmetic, a router look-up and one copy into the site's buffer.
@@ -63,6 +64,7 @@ class Collector {
   void flow_collect();
   void time_thread();
   void worker_thread();
+  void prefault_thread();
   // A stream connection past kMaxStreamClients was closed: logs it (FlowCollect only).
   void refuse_stream(const platform::Address& addr, std::uint16_t port);
 

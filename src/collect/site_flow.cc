@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <new>
+#include <semaphore>
 #include <shared_mutex>
 #include <thread>
 
@@ -74,6 +76,12 @@ const char* mode_name(const FlowBuffer& b) {
 
 std::shared_mutex g_table_mu;
 SiteFlowPtr g_table[site::kMaxSites];  // guarded by g_table_mu
+
+std::counting_semaphore<> g_handover_wake{0};
+std::counting_semaphore<> g_prefault_wake{0};
+
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kPrefaultStep = 2ull << 20;  // faulted in per hold of the memory lock
 
 }  // namespace
 
@@ -157,6 +165,7 @@ Status SiteFlow::create(std::uint64_t size, std::string& message) {
 }
 
 Status SiteFlow::resize(std::uint64_t size, std::string& message) {
+  std::unique_lock memory(spill_->memory_mu);
   for (FlowBuffer& b : buffers_) {
     std::lock_guard lock(b.lock);
     if (b.size >= size) continue;
@@ -170,12 +179,14 @@ Status SiteFlow::resize(std::uint64_t size, std::string& message) {
     unmap_buffer(b);
     b.data = grown;
     b.size = size;
+    b.faulted = 0;
   }
   return kOk;
 }
 
 void SiteFlow::close() {
   const bool store = store_flows();
+  std::unique_lock memory(spill_->memory_mu);
   std::lock_guard flow(flow_mu_);
   closed_ = true;
   for (FlowBuffer& b : buffers_) {
@@ -184,6 +195,7 @@ void SiteFlow::close() {
     clear(b);
     unmap_buffer(b);
     b.size = 0;
+    b.faulted = 0;
   }
 }
 
@@ -204,6 +216,7 @@ FlowBuffer* SiteFlow::rotate(FlowBuffer* cur, std::int64_t now) {
   if (cur->filled) {
     cur->analyzing = 1;
     handed_ = static_cast<int>(cur->id);
+    wake_worker();
   }
   last_handover_ = now;
   const unsigned next = cur->id ^ 1u;
@@ -226,7 +239,8 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
   SpillState& st = *spill_;
   if (!st.busy.exchange(true, std::memory_order_acquire)) {
     std::uint8_t* fresh_memory = nullptr;
-    if (st.spare && st.spare_size == b.size) {
+    const bool from_spare = st.spare && st.spare_size == b.size;
+    if (from_spare) {
       fresh_memory = st.spare;
       st.spare = nullptr;
     } else {
@@ -242,7 +256,10 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
             lower_priority();
             int fd = -1;
             (void)append_flow_data(job->path, job->data, job->filled, fd);
-            if (state->spare) ::munmap(state->spare, state->spare_size);
+            if (state->spare) {
+              std::unique_lock memory(state->memory_mu);
+              ::munmap(state->spare, state->spare_size);
+            }
             state->spare = job->data;
             state->spare_size = job->size;
             delete job;
@@ -250,11 +267,17 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
             sync_and_close(fd);
           }, false)) {
         b.data = fresh_memory;
+        b.faulted = 0;
         return;
       }
       delete job;
     }
-    if (fresh_memory) ::munmap(fresh_memory, b.size);
+    // A spare may have been a buffer the prefault thread is still faulting in: it stays mapped.
+    if (from_spare) {
+      st.spare = fresh_memory;
+    } else if (fresh_memory) {
+      ::munmap(fresh_memory, b.size);
+    }
     st.busy.store(false, std::memory_order_release);
   }
   b.missed = 1;
@@ -288,7 +311,41 @@ bool SiteFlow::store(const Exporter& from, const std::uint8_t* packet, std::size
   put_be16(p + 21, from.port);
   std::memcpy(p + flow::kEntryHeaderV6, packet, size);
   b->filled.store(filled + need, std::memory_order_relaxed);
+  const std::uint64_t faulted = b->faulted.load(std::memory_order_relaxed);
+  const bool want = faulted < b->size.load(std::memory_order_relaxed) &&
+                    filled + need + kPrefaultLow > faulted;
   b->lock.unlock();
+  if (want) want_prefault();
+  return true;
+}
+
+void SiteFlow::want_prefault() {
+  if (!prefault_wanted_.exchange(true, std::memory_order_relaxed)) g_prefault_wake.release();
+}
+
+bool SiteFlow::prefault() {
+  if (!prefault_wanted_.exchange(false, std::memory_order_relaxed)) return false;
+  // Bounded: each round faults in one step or ends.
+  for (unsigned round = 0; round < kPrefaultAhead / kPrefaultStep + 1; ++round) {
+    std::shared_lock memory(spill_->memory_mu);
+    FlowBuffer& b = buffers_[current_.load()];
+    std::uint8_t* data;
+    std::uint64_t size, from, to;
+    {
+      std::lock_guard lock(b.lock);
+      data = b.data;
+      size = b.size;
+      from = b.faulted.load() / kPage * kPage;
+      to = std::min(size, b.filled.load() + kPrefaultAhead);
+    }
+    if (!data || from >= to) return true;
+    const std::uint64_t end = std::min(to, from + kPrefaultStep);
+    // Faults the pages in as a write would, without touching what the receiving thread writes.
+    if (::madvise(data + from, end - from, MADV_POPULATE_WRITE) != 0) return true;
+    std::lock_guard lock(b.lock);
+    // Only when the memory is still the one faulted in (a skipped buffer gets other memory).
+    if (b.data == data && b.faulted.load() < end) b.faulted = end;
+  }
   return true;
 }
 
@@ -446,6 +503,16 @@ bool append_flow_data(const char* path, const std::uint8_t* data, std::uint64_t 
     at += static_cast<std::uint64_t>(n);
   }
   return ok;
+}
+
+void wake_worker() { g_handover_wake.release(); }
+
+bool wait_for_handover(std::chrono::milliseconds timeout) {
+  return g_handover_wake.try_acquire_for(timeout);
+}
+
+bool wait_for_prefault_request(std::chrono::milliseconds timeout) {
+  return g_prefault_wake.try_acquire_for(timeout);
 }
 
 Status site_flow_create(const site::SitePtr& site, std::string_view base_dir, std::string& message) {

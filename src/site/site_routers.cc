@@ -154,6 +154,11 @@ void SiteBatch::acquire(const platform::Address* exporters, std::size_t n) {
   // site_acquire_by_router), so every site found here is open when its reference is taken.
   std::shared_lock lock(g_router_lock);
   for (std::size_t i = 0; i < n; ++i) {
+    // Datagrams in a row from one router are the usual case: one look-up for them.
+    if (i > 0 && exporters[i] == exporters[i - 1]) {
+      of_[i] = of_[i - 1];
+      continue;
+    }
     const SitePtr* site = router_site(exporters[i]);
     of_[i] = site ? hold(*site) : kNone;
   }

@@ -131,9 +131,11 @@ TEST_F(SiteRouters, BatchLookUpHoldsOneReferencePerSite) {
   ASSERT_TRUE(apply(c, "everything").ok()) << out_.text;
   ASSERT_TRUE(apply(gone, "192.0.2.0/24").ok()) << out_.text;
   site_routers_mark_for_destruction(*gone);
-  const platform::Address batch[] = {addr("10.2.3.4"), addr("10.1.9.9"), addr("10.2.3.5"),
-                                     addr("192.0.2.8"), addr("10.1.0.1"), addr("2001:db8::1")};
-  const char* const want[] = {"acme", "beta", "acme", "", "beta", ""};
+  // Repeats in a row (one router sending a burst) share one look-up.
+  const platform::Address batch[] = {addr("10.2.3.4"),  addr("10.1.9.9"), addr("10.1.9.9"),
+                                     addr("10.2.3.5"),  addr("192.0.2.8"), addr("192.0.2.8"),
+                                     addr("10.1.0.1"),  addr("2001:db8::1")};
+  const char* const want[] = {"acme", "beta", "beta", "acme", "", "", "beta", ""};
   SiteBatch sb;
   for (int round = 0; round < 2; ++round) {  // the second acquire lets the first batch go
     sb.acquire(batch, std::size(batch));
