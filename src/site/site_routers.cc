@@ -137,12 +137,11 @@ SitePtr site_acquire_by_router(const platform::Address& exporter) {
 }
 
 std::uint16_t SiteBatch::hold(const SitePtr& site) {
-  // A batch comes mostly from a few routers: the last site is the likely one, and the list is
-  // short.
-  for (std::size_t k = held_.size(); k-- > 0;)
-    if (held_[k] == site) return static_cast<std::uint16_t>(k);
+  std::uint16_t& slot = slot_[site->id];
+  if (slot != 0) return static_cast<std::uint16_t>(slot - 1);
   site->take_reference();
   held_.push_back(site);
+  slot = static_cast<std::uint16_t>(held_.size());
   return static_cast<std::uint16_t>(held_.size() - 1);
 }
 
@@ -168,7 +167,10 @@ void SiteBatch::acquire(const platform::Address* exporters, std::size_t n) {
 }
 
 void SiteBatch::release() {
-  for (const SitePtr& s : held_) site_release(s);
+  for (const SitePtr& s : held_) {
+    slot_[s->id] = 0;
+    site_release(s);
+  }
   held_.clear();
   everything_.clear();
   of_.clear();

@@ -76,6 +76,8 @@ class SiteBatch {
   std::vector<SitePtr> held_;
   std::vector<std::uint16_t> of_;
   std::vector<std::uint16_t> everything_;
+  // By site id: 1 + the site's index in held_, or 0 (only the entries of held_ are ever set).
+  std::vector<std::uint16_t> slot_ = std::vector<std::uint16_t>(kMaxSites, 0);
 };
 
 // The sites on the everything list, head first, each with a reference taken.
