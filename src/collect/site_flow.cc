@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,8 +51,6 @@ void unmap_buffer(FlowBuffer& b) {
   b.data = nullptr;
 }
 
-// File writers are background work: they never take the CPU from a receiving thread.
-void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
 void clear(FlowBuffer& b) {
   b.filled = 0;
@@ -253,7 +250,6 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
       std::snprintf(name, sizeof name, "StoreFlow[%u/%.40s]", site_->id, site_->select_name.c_str());
       auto state = spill_;
       if (platform::thread_register(nullptr, name, [job, state] {
-            lower_priority();
             int fd = -1;
             (void)append_flow_data(job->path, job->data, job->filled, fd);
             if (state->spare) {
@@ -320,6 +316,8 @@ bool SiteFlow::store(const Exporter& from, const std::uint8_t* packet, std::size
 }
 
 void SiteFlow::want_prefault() {
+  // Read first: until the request is served, the packets that follow write nothing shared.
+  if (prefault_wanted_.load(std::memory_order_relaxed)) return;
   if (!prefault_wanted_.exchange(true, std::memory_order_relaxed)) g_prefault_wake.release();
 }
 
@@ -389,7 +387,10 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
   flow_mu_.unlock();
 
   // The StoreFlow thread lets the buffer go once its data is written; it syncs and closes the
-  // file after that, so a slow disk holds up neither the buffer nor this thread.
+  // file after that, so a slow disk holds up neither the buffer nor this thread. It runs at the
+  // daemon's own priority: a writer set back behind the machine's other work releases the buffer
+  // late, the next rotation then skips its analysis, and a second skip while the first is still
+  // being written has the storing thread write the data itself.
   struct Written {
     std::mutex mu;
     std::condition_variable cv;
@@ -404,7 +405,6 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
     FlowBuffer* bp = &b;
     written = std::make_shared<Written>();
     saver = platform::thread_register(nullptr, name, [bp, written] {
-      lower_priority();
       char path[kFileNameMax + 8];
       std::snprintf(path, sizeof path, "%s%s", bp->file_name, bp->missed ? ".missed" : "");
       int fd = -1;
