@@ -310,6 +310,11 @@ void datagram_client(int fd) {
       delivery.finish();
       if (n < kDatagramBatch) break;
     }
+    // The socket is drained. While traffic flows, a short pause lets the next datagrams gather
+    // (the receive buffer holds far more than arrives meanwhile), so that each wake-up reads
+    // batches instead of the one or two datagrams that came since the last.
+    const timespec pause{0, kDatagramPauseMicros * 1000};
+    (void)::nanosleep(&pause, nullptr);
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

@@ -29,6 +29,9 @@ inline constexpr char kDefaultFlowService[] = "2055";
 inline constexpr std::uint64_t kDefaultReceiveBuffer = 0x200000;
 inline constexpr unsigned kStreamTimeoutSeconds = 180;
 inline constexpr unsigned kDatagramBatch = 32;
+// After draining a datagram socket its thread waits this long before looking again (at 100,000
+// packets/s, 50 of them arrive meanwhile; the 2 MiB receive buffer holds several hundred).
+inline constexpr long kDatagramPauseMicros = 500;
 // Stream (TCP) exporters connected at once. Each is a thread of its own with a 64 KiB receive
 // buffer, and anyone who can reach the flow endpoint can open connections (the router look-up
 // only refuses them after the accept): the cap bounds the threads and memory such a flood costs.
