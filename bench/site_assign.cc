@@ -4,7 +4,7 @@
 //    with two threads (items/s of both threads together).
 //  - AssignBatch: the same per receive batch of 32 datagrams, as the collector does it: one shared
 //    lock of the router tree for the batch and one reference per distinct site (items/s counts
-//    datagrams).
+//    datagrams); with random exporters and with bursts of 8 datagrams from one exporter.
 //  - BareLookup: the yardstick, a shared lock and a look-up of the same exporters in a tree
 //    holding the same prefixes, nothing else.
 // The router tree holds 1000 exporter addresses (/32) spread over 50 sites; 1/8 of the exporters
@@ -51,6 +51,7 @@ Address parse(const std::string& text) {
 
 struct Fixture {
   std::vector<Address> probes;
+  std::vector<Address> bursts;  // the same exporters, each repeated 8 times in a row
   std::shared_mutex bare_lock;
   PrefixTree bare_tree;
 
@@ -77,6 +78,7 @@ struct Fixture {
       probes.push_back(
           parse(rng() % 8 == 0 ? "192.0.2." + std::to_string(e % 250) : exporter_text(e)));
     }
+    for (unsigned i = 0; i < kProbes; ++i) bursts.push_back(probes[i / 8]);
   }
 };
 
@@ -107,9 +109,10 @@ void AssignBatch(benchmark::State& state) {
   Fixture& f = fixture();
   unsigned i = static_cast<unsigned>(state.thread_index()) * 977u * kBatch;
   std::uint64_t found = 0;
+  const std::vector<Address>& probes = state.range(0) == 0 ? f.probes : f.bursts;
   qarvo::site::SiteBatch batch;
   for (auto _ : state) {
-    batch.acquire(&f.probes[i & (kProbes - 1)], kBatch);
+    batch.acquire(&probes[i & (kProbes - 1)], kBatch);
     for (unsigned k = 0; k < kBatch; ++k)
       found += batch.site_of(k) != qarvo::site::SiteBatch::kNone;
     i += kBatch;
@@ -118,7 +121,8 @@ void AssignBatch(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
-BENCHMARK(AssignBatch)->Threads(1)->Threads(2)->UseRealTime();
+// Argument 0: random exporters; 1: each exporter sends 8 datagrams in a row.
+BENCHMARK(AssignBatch)->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
 
 void BareLookup(benchmark::State& state) {
   Fixture& f = fixture();
