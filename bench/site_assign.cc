@@ -2,6 +2,9 @@
 //  - Assign: the collector's path per datagram: the router prefix tree look-up of a random
 //    exporter, the site taken with a reference, the reference dropped again. Run with one and
 //    with two threads (items/s of both threads together).
+//  - AssignBatch: the same per receive batch of 32 datagrams, as the collector does it: one shared
+//    lock of the router tree for the batch and one reference per distinct site (items/s counts
+//    datagrams); with random exporters and with bursts of 8 datagrams from one exporter.
 //  - BareLookup: the yardstick, a shared lock and a look-up of the same exporters in a tree
 //    holding the same prefixes, nothing else.
 // The router tree holds 1000 exporter addresses (/32) spread over 50 sites; 1/8 of the exporters
@@ -48,6 +51,7 @@ Address parse(const std::string& text) {
 
 struct Fixture {
   std::vector<Address> probes;
+  std::vector<Address> bursts;  // the same exporters, each repeated 8 times in a row
   std::shared_mutex bare_lock;
   PrefixTree bare_tree;
 
@@ -74,6 +78,7 @@ struct Fixture {
       probes.push_back(
           parse(rng() % 8 == 0 ? "192.0.2." + std::to_string(e % 250) : exporter_text(e)));
     }
+    for (unsigned i = 0; i < kProbes; ++i) bursts.push_back(probes[i / 8]);
   }
 };
 
@@ -97,6 +102,27 @@ void Assign(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(Assign)->Threads(1)->Threads(2)->UseRealTime();
+
+void AssignBatch(benchmark::State& state) {
+  constexpr unsigned kBatch = 32;
+  static_assert(kProbes % kBatch == 0);
+  Fixture& f = fixture();
+  unsigned i = static_cast<unsigned>(state.thread_index()) * 977u * kBatch;
+  std::uint64_t found = 0;
+  const std::vector<Address>& probes = state.range(0) == 0 ? f.probes : f.bursts;
+  qarvo::site::SiteBatch batch;
+  for (auto _ : state) {
+    batch.acquire(&probes[i & (kProbes - 1)], kBatch);
+    for (unsigned k = 0; k < kBatch; ++k)
+      found += batch.site_of(k) != qarvo::site::SiteBatch::kNone;
+    i += kBatch;
+  }
+  batch.release();
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+// Argument 0: random exporters; 1: each exporter sends 8 datagrams in a row.
+BENCHMARK(AssignBatch)->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
 
 void BareLookup(benchmark::State& state) {
   Fixture& f = fixture();

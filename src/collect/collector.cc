@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "admin/settings.h"
 #include "collect/framing.h"
+#include "common/text.h"
 #include "platform/address.h"
 #include "platform/endpoint.h"
 #include "platform/log.h"
@@ -41,12 +45,26 @@ constexpr char kDisconnected[] = "Client %llx got disconnected\n";
 constexpr char kNoSite[] = "No site selected on socket %llx\n";
 constexpr char kClientSelect[] = "(%llx) Client select failed\n";
 constexpr char kText[] = "%s";
+constexpr char kTooManyStreams[] =
+    "Too many stream flow clients (%u connected), closed the connection from %s port %u (%llu "
+    "refused so far)\n";
 }  // namespace msg
 
 namespace {
 
 constexpr std::int64_t kUnknownRouterQuiet = 300;
 std::atomic<std::int64_t> g_unknown_reported{-kUnknownRouterQuiet - 1};
+
+// Stream client threads running, and their cap (lowered only by the tests).
+std::atomic<unsigned> g_stream_clients{0};
+std::atomic<unsigned> g_max_stream_clients{kMaxStreamClients};
+
+void apply_test_settings() {
+  if (const char* v = std::getenv("QARVO_TEST_MAX_STREAM_CLIENTS")) {
+    const auto n = parse_decimal<unsigned>(v);
+    if (n && *n >= 1 && *n <= kMaxStreamClients) g_max_stream_clients = *n;
+  }
+}
 
 // The exporter of a socket address: the address record (IPv4 mapped) and the stored form.
 bool exporter_of(const sockaddr_storage& ss, platform::Address& addr, Exporter& ex) {
@@ -106,6 +124,49 @@ class Delivery : public PacketSink {
   std::vector<site::SitePtr> everything_;  // reused: grows once
 };
 
+// Where the datagrams of one receive batch go. The router look-up is done for the whole batch
+// (one router read lock, one reference per distinct site) and each site's collector state is
+// found once; each datagram then only picks its site.
+class BatchDelivery : public PacketSink {
+ public:
+  // Looks up the `n` exporters of a batch (the previous batch's sites are let go).
+  void prepare(const platform::Address* exporters, std::size_t n) {
+    sites_.acquire(exporters, n);
+    flows_.clear();
+    site_flows_find(sites_.held(), flows_);
+    everything_.clear();
+    for (const std::uint16_t k : sites_.everything())
+      if (flows_[k]) everything_.push_back(flows_[k].get());
+  }
+  // Drops the batch's states and references.
+  void finish() {
+    flows_.clear();
+    everything_.clear();
+    sites_.release();
+  }
+  // False when datagram i has nowhere to go (no site, and nothing on the everything list).
+  bool select(std::size_t i, const Exporter& from) {
+    const std::uint16_t k = sites_.site_of(i);
+    if (k == site::SiteBatch::kNone && sites_.everything().empty()) return false;
+    own_ = k == site::SiteBatch::kNone ? nullptr : flows_[k].get();
+    from_ = from;
+    return true;
+  }
+  void packet(const std::uint8_t* data, std::size_t size) override {
+    admin::relay_send(data, size);
+    if (own_) own_->store(from_, data, size);
+    for (SiteFlow* sf : everything_)
+      if (sf != own_) sf->store(from_, data, size);
+  }
+
+ private:
+  site::SiteBatch sites_;
+  std::vector<SiteFlowPtr> flows_;     // by index of sites_.held(); null without a state
+  std::vector<SiteFlow*> everything_;  // the everything list's states, head first
+  Exporter from_;
+  SiteFlow* own_ = nullptr;
+};
+
 // Reports to the log; the peer's text is made when first asked for.
 class LogReport : public FrameReport {
  public:
@@ -151,7 +212,11 @@ int wait_second(int fd) {
 }
 
 // One stream connection; `site` carries a reference (or is null with the everything list set).
+// The connection was counted in g_stream_clients; it is counted out at the end.
 void stream_client(int fd, sockaddr_storage peer, site::SitePtr site) {
+  struct CountedOut {
+    ~CountedOut() { g_stream_clients.fetch_sub(1); }
+  } counted_out;
   platform::Address addr;
   Exporter ex;
   exporter_of(peer, addr, ex);
@@ -202,8 +267,17 @@ void datagram_client(int fd) {
   mmsghdr msgs[kDatagramBatch];
   iovec iov[kDatagramBatch];
   sockaddr_storage peers[kDatagramBatch];
+  platform::Address addrs[kDatagramBatch];
+  Exporter exporters[kDatagramBatch];
+  for (unsigned i = 0; i < kDatagramBatch; ++i) {
+    iov[i] = {data.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+    msgs[i].msg_hdr = msghdr{};
+    msgs[i].msg_hdr.msg_name = &peers[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   LogReport report;
-  Delivery delivery;
+  BatchDelivery delivery;
   Framer framer(report, delivery);
   const auto id = static_cast<unsigned long long>(fd);
   while (platform::is_running()) {
@@ -214,39 +288,32 @@ void datagram_client(int fd) {
     }
     if (w == 0) continue;
     for (;;) {
-      for (unsigned i = 0; i < kDatagramBatch; ++i) {
-        iov[i] = {data.get() + i * kReceiveBufferSize, kReceiveBufferSize};
-        msgs[i].msg_hdr = msghdr{};
-        msgs[i].msg_hdr.msg_name = &peers[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_len = 0;
-      }
+      // The kernel writes each peer's length and the datagram's; the rest stays as set up.
+      for (unsigned i = 0; i < kDatagramBatch; ++i) msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
       const int got = ::recvmmsg(fd, msgs, kDatagramBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
       const std::uint64_t verbosity = platform::state().verbosity.load(std::memory_order_relaxed);
-      for (int i = 0; i < got; ++i) {
-        platform::Address addr;
-        Exporter ex;
-        exporter_of(peers[i], addr, ex);
-        site::SitePtr site = site::site_acquire_by_router(addr);
-        if (!site && site::everything_list_empty()) {
-          report_unknown_router(addr);
+      const auto n = static_cast<std::size_t>(got);
+      for (std::size_t i = 0; i < n; ++i) exporter_of(peers[i], addrs[i], exporters[i]);
+      delivery.prepare(addrs, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!delivery.select(i, exporters[i])) {
+          report_unknown_router(addrs[i]);
           continue;
         }
-        SiteFlowPtr own = site ? site_flow_find(site->id) : nullptr;
-        if (own && &own->site() != site.get()) own.reset();
-        delivery.set(ex, own.get());
-        report.set(addr);
+        report.set(addrs[i]);
         // Whatever is left of a datagram after its last whole packet goes with it.
-        framer.datagram(iov[i].iov_base ? static_cast<const std::uint8_t*>(iov[i].iov_base) : nullptr,
-                        msgs[i].msg_len, verbosity);
-        own.reset();
-        if (site) site::site_release(site);
+        framer.datagram(static_cast<const std::uint8_t*>(iov[i].iov_base), msgs[i].msg_len,
+                        verbosity);
       }
-      if (static_cast<unsigned>(got) < kDatagramBatch) break;
+      delivery.finish();
+      if (n < kDatagramBatch) break;
     }
+    // The socket is drained. While traffic flows, a short pause lets the next datagrams gather
+    // (the receive buffer holds far more than arrives meanwhile), so that each wake-up reads
+    // batches instead of the one or two datagrams that came since the last.
+    const timespec pause{0, kDatagramPauseMicros * 1000};
+    (void)::nanosleep(&pause, nullptr);
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -293,13 +360,14 @@ Status Collector::start(MessageSink& out, const std::string& url, std::uint64_t 
     out.msg(msg::kOpenFailed, url.c_str());
     return Status(400);
   }
+  apply_test_settings();
   for (platform::SocketNode& n : sockets_.nodes())
     raise_receive_buffer(out, static_cast<int>(n.fd), n.family, n.type, n.protocol, rcvbuf);
-  // WorkerThread before TimeThread, which wakes it after handing a buffer over.
   const std::pair<const char*, void (Collector::*)()> threads[] = {
       {"FlowCollect", &Collector::flow_collect},
       {"WorkerThread", &Collector::worker_thread},
       {"TimeThread", &Collector::time_thread},
+      {"FlowPrefault", &Collector::prefault_thread},
   };
   for (const auto& [name, fn] : threads) {
     platform::ThreadRef t = platform::thread_register(
@@ -308,7 +376,6 @@ Status Collector::start(MessageSink& out, const std::string& url, std::uint64_t 
       out.msg(msg::kNoThread);
       return Status(500);
     }
-    if (fn == &Collector::worker_thread) worker_ = std::move(t);
   }
   return kOk;
 }
@@ -340,13 +407,22 @@ void Collector::flow_collect() {
         platform::Address addr;
         Exporter ex;
         exporter_of(peer, addr, ex);
+        // Only FlowCollect counts clients in, so the count can't pass the cap between the check
+        // and the increment.
+        if (g_stream_clients.load() >= g_max_stream_clients.load()) {
+          ::close(fd);
+          refuse_stream(addr, ex.port);
+          continue;
+        }
         site::SitePtr site = site::site_acquire_by_router(addr);
         if (!site && site::everything_list_empty()) {
           report_unknown_router(addr);
           ::close(fd);
           continue;
         }
+        g_stream_clients.fetch_add(1);
         if (!start_client("STREAM", addr, ex.port, [fd, peer, site] { stream_client(fd, peer, site); })) {
+          g_stream_clients.fetch_sub(1);
           ::close(fd);
           if (site) site::site_release(site);
         }
@@ -369,16 +445,26 @@ void Collector::flow_collect() {
   sockets_.close_all();
 }
 
+void Collector::refuse_stream(const platform::Address& addr, std::uint16_t port) {
+  ++stream_refused_;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (stream_refused_ > 1 && now - stream_refusal_logged_ < kStreamRefusalLogSeconds) return;
+  stream_refusal_logged_ = now;
+  char text[platform::kAddressTextMax];
+  platform::address_print(addr, text, sizeof text);
+  platform::log_msg(platform::kLogWarn, kLogTag, msg::kTooManyStreams, g_stream_clients.load(), text,
+                    static_cast<unsigned>(port), static_cast<unsigned long long>(stream_refused_));
+}
+
 void Collector::time_thread() {
   while (platform::is_running()) {
     const std::int64_t now = std::time(nullptr);
     const unsigned threads = platform::state().analysis_threads.load();
-    bool handed = false;
     for (const SiteFlowPtr& sf : site_flows_all()) {
       sf->tick(now, threads, rotate_seconds_);
-      handed |= sf->handed_over() >= 0;
     }
-    if (handed && worker_) platform::thread_wake(*worker_);
     platform::thread_set_state(platform::ThreadState::kSleeping);
     platform::thread_sleep(static_cast<unsigned>(std::min<std::int64_t>(5, rotate_seconds_)));
     platform::thread_set_state(platform::ThreadState::kRunning);
@@ -391,9 +477,24 @@ void Collector::worker_thread() {
     for (const SiteFlowPtr& sf : site_flows_all())
       worked |= sf->work(hook_, platform::is_running());
     if (worked) continue;
+    // Every 5 seconds, or at once when a buffer is handed over (a busy site fills a buffer in
+    // about a second); a stop is seen within a second.
     platform::thread_set_state(platform::ThreadState::kSleeping);
-    platform::thread_sleep(5);
+    for (int i = 0; i < 5 && platform::is_running(); ++i)
+      if (wait_for_handover(std::chrono::seconds(1))) break;
     platform::thread_set_state(platform::ThreadState::kRunning);
+  }
+}
+
+void Collector::prefault_thread() {
+  // Faulting pages in is background work, as writing files is: never ahead of a receiver.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  while (platform::is_running()) {
+    platform::thread_set_state(platform::ThreadState::kSleeping);
+    const bool asked = wait_for_prefault_request(std::chrono::seconds(1));
+    platform::thread_set_state(platform::ThreadState::kRunning);
+    if (!asked) continue;
+    for (const SiteFlowPtr& sf : site_flows_all()) (void)sf->prefault();
   }
 }
 

@@ -3,7 +3,8 @@
 // thread; every client thread frames what it receives (collect/framing.h) and stores each packet
 // into its router's site, into every site on the everything list, and forwards it to the flow
 // relay. TimeThread rotates idle buffers and advances split points; WorkerThread takes
-// handed-over buffers to their flow files and to the analysis.
+// handed-over buffers to their flow files and to the analysis; FlowPrefault faults in the pages
+// of collecting buffers ahead of their fill (collect/site_flow.h).
 //
 // The receive path of a datagram socket: recvmmsg batches into buffers allocated when its thread
 // starts, framing arithmetic, a router look-up and one copy into the site's buffer.
@@ -20,6 +21,7 @@
 #include "collect/site_flow.h"
 #include "common/message_sink.h"
 #include "common/status.h"
+#include "platform/address.h"
 #include "platform/socket_set.h"
 #include "platform/threads.h"
 
@@ -29,6 +31,18 @@ inline constexpr char kDefaultFlowService[] = "2055";
 inline constexpr std::uint64_t kDefaultReceiveBuffer = 0x200000;
 inline constexpr unsigned kStreamTimeoutSeconds = 180;
 inline constexpr unsigned kDatagramBatch = 32;
+// After draining a datagram socket its thread waits this long before looking again (at 100,000
+// packets/s, 50 of them arrive meanwhile; the 2 MiB receive buffer holds several hundred).
+inline constexpr long kDatagramPauseMicros = 500;
+// Stream (TCP) exporters connected at once. Each is a thread of its own with a 64 KiB receive
+// buffer, and anyone who can reach the flow endpoint can open connections (the router look-up
+// only refuses them after the accept): the cap bounds the threads and memory such a flood costs.
+// Real deployments have one connection per exporting router and few routers export over TCP;
+// a connection past the cap is closed at once and logged (at most once in
+// kStreamRefusalLogSeconds, with the number refused so far). The tests lower the cap with the
+// environment variable QARVO_TEST_MAX_STREAM_CLIENTS (1 to the default).
+inline constexpr unsigned kMaxStreamClients = 64;
+inline constexpr int kStreamRefusalLogSeconds = 10;
 
 class Collector {
  public:
@@ -51,11 +65,15 @@ class Collector {
   void flow_collect();
   void time_thread();
   void worker_thread();
+  void prefault_thread();
+  // A stream connection past kMaxStreamClients was closed: logs it (FlowCollect only).
+  void refuse_stream(const platform::Address& addr, std::uint16_t port);
 
   AnalysisHook& hook_;
   platform::SocketSet sockets_;  // FlowCollect's own once it runs
   std::int64_t rotate_seconds_ = kRotateSeconds;
-  platform::ThreadRef worker_;  // set before TimeThread starts
+  std::uint64_t stream_refused_ = 0;        // FlowCollect's own
+  std::int64_t stream_refusal_logged_ = 0;  // steady seconds of the last refusal logged
 };
 
 // Sets a flow socket's receive buffer to at least `bytes`, with the report line in `out`.

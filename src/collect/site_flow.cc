@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <new>
+#include <semaphore>
 #include <shared_mutex>
 #include <thread>
 
@@ -50,8 +51,6 @@ void unmap_buffer(FlowBuffer& b) {
   b.data = nullptr;
 }
 
-// File writers are background work: they never take the CPU from a receiving thread.
-void lower_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
 
 void clear(FlowBuffer& b) {
   b.filled = 0;
@@ -74,6 +73,16 @@ const char* mode_name(const FlowBuffer& b) {
 
 std::shared_mutex g_table_mu;
 SiteFlowPtr g_table[site::kMaxSites];  // guarded by g_table_mu
+
+// Wake-ups of the WorkerThread (a buffer was handed over) and of the prefault thread (a receiver
+// nears the faulted-in part of its buffer). They sit beside the table of site states because the
+// rotations and stores that post them reach the collector only through that table; there is one
+// collector per process.
+std::counting_semaphore<> g_handover_wake{0};
+std::counting_semaphore<> g_prefault_wake{0};
+
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kPrefaultStep = 2ull << 20;  // faulted in per hold of the memory lock
 
 }  // namespace
 
@@ -157,6 +166,7 @@ Status SiteFlow::create(std::uint64_t size, std::string& message) {
 }
 
 Status SiteFlow::resize(std::uint64_t size, std::string& message) {
+  std::unique_lock memory(spill_->memory_mu);
   for (FlowBuffer& b : buffers_) {
     std::lock_guard lock(b.lock);
     if (b.size >= size) continue;
@@ -170,12 +180,14 @@ Status SiteFlow::resize(std::uint64_t size, std::string& message) {
     unmap_buffer(b);
     b.data = grown;
     b.size = size;
+    b.faulted = 0;
   }
   return kOk;
 }
 
 void SiteFlow::close() {
   const bool store = store_flows();
+  std::unique_lock memory(spill_->memory_mu);
   std::lock_guard flow(flow_mu_);
   closed_ = true;
   for (FlowBuffer& b : buffers_) {
@@ -184,6 +196,7 @@ void SiteFlow::close() {
     clear(b);
     unmap_buffer(b);
     b.size = 0;
+    b.faulted = 0;
   }
 }
 
@@ -204,6 +217,7 @@ FlowBuffer* SiteFlow::rotate(FlowBuffer* cur, std::int64_t now) {
   if (cur->filled) {
     cur->analyzing = 1;
     handed_ = static_cast<int>(cur->id);
+    wake_worker();
   }
   last_handover_ = now;
   const unsigned next = cur->id ^ 1u;
@@ -226,7 +240,8 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
   SpillState& st = *spill_;
   if (!st.busy.exchange(true, std::memory_order_acquire)) {
     std::uint8_t* fresh_memory = nullptr;
-    if (st.spare && st.spare_size == b.size) {
+    const bool from_spare = st.spare && st.spare_size == b.size;
+    if (from_spare) {
       fresh_memory = st.spare;
       st.spare = nullptr;
     } else {
@@ -239,10 +254,12 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
       std::snprintf(name, sizeof name, "StoreFlow[%u/%.40s]", site_->id, site_->select_name.c_str());
       auto state = spill_;
       if (platform::thread_register(nullptr, name, [job, state] {
-            lower_priority();
             int fd = -1;
             (void)append_flow_data(job->path, job->data, job->filled, fd);
-            if (state->spare) ::munmap(state->spare, state->spare_size);
+            if (state->spare) {
+              std::unique_lock memory(state->memory_mu);
+              ::munmap(state->spare, state->spare_size);
+            }
             state->spare = job->data;
             state->spare_size = job->size;
             delete job;
@@ -250,11 +267,17 @@ void SiteFlow::spill_missed(FlowBuffer& b) {
             sync_and_close(fd);
           }, false)) {
         b.data = fresh_memory;
+        b.faulted = 0;
         return;
       }
       delete job;
     }
-    if (fresh_memory) ::munmap(fresh_memory, b.size);
+    // A spare may have been a buffer the prefault thread is still faulting in: it stays mapped.
+    if (from_spare) {
+      st.spare = fresh_memory;
+    } else if (fresh_memory) {
+      ::munmap(fresh_memory, b.size);
+    }
     st.busy.store(false, std::memory_order_release);
   }
   b.missed = 1;
@@ -288,7 +311,43 @@ bool SiteFlow::store(const Exporter& from, const std::uint8_t* packet, std::size
   put_be16(p + 21, from.port);
   std::memcpy(p + flow::kEntryHeaderV6, packet, size);
   b->filled.store(filled + need, std::memory_order_relaxed);
+  const std::uint64_t faulted = b->faulted.load(std::memory_order_relaxed);
+  const bool want = faulted < b->size.load(std::memory_order_relaxed) &&
+                    filled + need + kPrefaultLow > faulted;
   b->lock.unlock();
+  if (want) want_prefault();
+  return true;
+}
+
+void SiteFlow::want_prefault() {
+  // Read first: until the request is served, the packets that follow write nothing shared.
+  if (prefault_wanted_.load(std::memory_order_relaxed)) return;
+  if (!prefault_wanted_.exchange(true, std::memory_order_relaxed)) g_prefault_wake.release();
+}
+
+bool SiteFlow::prefault() {
+  if (!prefault_wanted_.exchange(false, std::memory_order_relaxed)) return false;
+  // Bounded: each round faults in one step or ends.
+  for (unsigned round = 0; round < kPrefaultAhead / kPrefaultStep + 1; ++round) {
+    std::shared_lock memory(spill_->memory_mu);
+    FlowBuffer& b = buffers_[current_.load()];
+    std::uint8_t* data;
+    std::uint64_t size, from, to;
+    {
+      std::lock_guard lock(b.lock);
+      data = b.data;
+      size = b.size;
+      from = b.faulted.load() / kPage * kPage;
+      to = std::min(size, b.filled.load() + kPrefaultAhead);
+    }
+    if (!data || from >= to) return true;
+    const std::uint64_t end = std::min(to, from + kPrefaultStep);
+    // Faults the pages in as a write would, without touching what the receiving thread writes.
+    if (::madvise(data + from, end - from, MADV_POPULATE_WRITE) != 0) return true;
+    std::lock_guard lock(b.lock);
+    // Only when the memory is still the one faulted in (a skipped buffer gets other memory).
+    if (b.data == data && b.faulted.load() < end) b.faulted = end;
+  }
   return true;
 }
 
@@ -343,7 +402,10 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
     }
   }
   // The StoreFlow thread lets the buffer go once its data is written; it syncs and closes the
-  // file after that, so a slow disk holds up neither the buffer nor this thread.
+  // file after that, so a slow disk holds up neither the buffer nor this thread. It runs at the
+  // daemon's own priority: a writer set back behind the machine's other work releases the buffer
+  // late, the next rotation then skips its analysis, and a second skip while the first is still
+  // being written has the storing thread write the data itself.
   struct Written {
     std::mutex mu;
     std::condition_variable cv;
@@ -358,7 +420,6 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
     FlowBuffer* bp = &b;
     written = std::make_shared<Written>();
     saver = platform::thread_register(nullptr, name, [bp, written] {
-      lower_priority();
       char path[kFileNameMax + 8];
       std::snprintf(path, sizeof path, "%s%s", bp->file_name, bp->missed ? ".missed" : "");
       int fd = -1;
@@ -453,6 +514,16 @@ bool append_flow_data(const char* path, const std::uint8_t* data, std::uint64_t 
   return ok;
 }
 
+void wake_worker() { g_handover_wake.release(); }
+
+bool wait_for_handover(std::chrono::milliseconds timeout) {
+  return g_handover_wake.try_acquire_for(timeout);
+}
+
+bool wait_for_prefault_request(std::chrono::milliseconds timeout) {
+  return g_prefault_wake.try_acquire_for(timeout);
+}
+
 Status site_flow_create(const site::SitePtr& site, std::string_view base_dir, std::string& message) {
   if (site->id == 0 || site->is_snapshot()) return kOk;
   std::uint64_t size;
@@ -491,6 +562,15 @@ SiteFlowPtr site_flow_find(std::uint32_t id) {
   if (id >= site::kMaxSites) return nullptr;
   std::shared_lock lock(g_table_mu);
   return g_table[id];
+}
+
+void site_flows_find(const std::vector<site::SitePtr>& sites, std::vector<SiteFlowPtr>& out) {
+  std::shared_lock lock(g_table_mu);
+  for (const site::SitePtr& s : sites) {
+    SiteFlowPtr sf = s->id < site::kMaxSites ? g_table[s->id] : nullptr;
+    if (sf && &sf->site() != s.get()) sf.reset();
+    out.push_back(std::move(sf));
+  }
 }
 
 std::vector<SiteFlowPtr> site_flows_all() {

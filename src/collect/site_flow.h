@@ -1,26 +1,35 @@
 // collect/site_flow.h: the collector's state of one site: two flow buffers (one collects while
 // the other is analysed and written to its flow file), the hand-over between them, and the flow
 // files. Buffers are anonymous mappings of the site's flow buffer size: untouched pages cost
-// nothing, and an emptied buffer is reused as it is (never cleared).
+// nothing, and an emptied buffer is reused as it is (never cleared). The receiving thread never
+// takes a page fault on its own in steady operation: a prefault thread keeps the collecting
+// buffer's pages faulted in from its fill to kPrefaultAhead past it (only as far as traffic
+// goes, so a quiet site's buffers stay mostly unbacked), asked for when fewer than
+// kPrefaultLow bytes remain faulted ahead of the fill.
 //
 // Locks, in this order: the site flow mutex (guards the collecting index, the hand-over and the
 // closed mark), then a buffer's lock (recursive; guards the buffer's memory, fill, name and split
-// points), then the site's settings lock (read only, for Store Flows). The flow mutex is let go
-// as soon as the buffer is locked, once any rotation is decided. The site analysis mutex (in the
-// site record, site/site_table.h) is only ever tried: a buffer whose analysis it would have to
-// wait for is marked missed and written to its ".missed" file. The table of site states has a
-// lock of its own that is never held while any of these is taken.
+// points), then the site's settings lock (read only, for Store Flows). The memory lock of a site
+// (read-write) comes before the flow mutex: the prefault thread holds it shared while it faults
+// pages in without a buffer lock, and whoever unmaps buffer memory holds it exclusive. The flow
+// mutex is let go as soon as the buffer is locked, once any rotation is decided. The site analysis
+// mutex (in the site record, site/site_table.h) is only ever tried: a buffer whose analysis it
+// would have to wait for is marked missed and written to its ".missed" file. The table of site
+// states has a lock of its own that is never held while any of these is taken.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/message_sink.h"
 #include "common/status.h"
@@ -31,6 +40,8 @@ namespace qarvo::collect {
 inline constexpr std::size_t kSplitPoints = 32;
 inline constexpr std::size_t kFileNameMax = 1024;  // a name must be shorter than this
 inline constexpr std::int64_t kRotateSeconds = 300;
+inline constexpr std::uint64_t kPrefaultAhead = 16ull << 20;
+inline constexpr std::uint64_t kPrefaultLow = 8ull << 20;
 
 class SiteFlow;
 
@@ -40,6 +51,9 @@ struct FlowBuffer {
   // Written under `lock`; atomic so that the listing can read them while another thread holds it.
   std::atomic<std::uint64_t> size{0};
   std::atomic<std::uint64_t> filled{0};  // always the end of a whole stored packet
+  // The pages of data below this are faulted in (set by the prefault thread; back to 0 whenever
+  // data changes). Kept across emptying: the memory stays.
+  std::atomic<std::uint64_t> faulted{0};
   std::uint64_t split[kSplitPoints] = {};
   char file_name[kFileNameMax] = {};  // written under `lock` and `name_mu`
   std::recursive_mutex lock;
@@ -97,6 +111,9 @@ class SiteFlow {
   // site's analysis mutex is held (an analysis of the site runs), the buffer is not analysed:
   // it is marked missed and, with Store Flows, written to its ".missed" file.
   bool work(AnalysisHook& hook, bool running);
+  // The prefault thread: when the receiving side asked for it, faults in the collecting buffer's
+  // pages from what is already faulted up to kPrefaultAhead past the fill. True when asked.
+  bool prefault();
 
   // The two rows of the `buffers` listing.
   void list(MessageSink& out);
@@ -125,6 +142,8 @@ class SiteFlow {
   void spill_missed(FlowBuffer& b);
   bool store_flows() const;
   bool collect_only() const;
+  // The storing side: asks the prefault thread for more pages of `b` (once until served).
+  void want_prefault();
 
   const site::SitePtr site_;  // no reference counted: the site owns this state
   const std::string base_dir_;
@@ -134,11 +153,14 @@ class SiteFlow {
   std::atomic<int> handed_{-1};          // guarded by flow_mu_ for writes; -1 = none
   std::int64_t last_handover_ = 0;       // guarded by flow_mu_
   bool closed_ = false;                  // guarded by flow_mu_
+  std::atomic<bool> prefault_wanted_{false};
   // The writer of skipped data: `busy` while a StoreFlow thread writes; the memory it wrote is
   // kept as the spare for the next skip (already faulted in: no page faults and no unmapping
   // on the storing path). Shared with that thread, which may outlive this state; whoever set
   // `busy` owns the spare until clearing it.
+  // It also holds the memory lock (see above), which the writer needs when it unmaps.
   struct SpillState {
+    std::shared_mutex memory_mu;
     std::atomic<bool> busy{false};
     std::uint8_t* spare = nullptr;
     std::uint64_t spare_size = 0;
@@ -158,11 +180,20 @@ bool append_flow_file(const char* path, const std::uint8_t* data, std::uint64_t 
 bool append_flow_data(const char* path, const std::uint8_t* data, std::uint64_t size, int& fd);
 void sync_and_close(int fd);
 
+// Wake-ups of the collector's helper threads: the WorkerThread when a buffer was handed over,
+// the prefault thread when a collecting buffer needs more pages. Each wait returns true when
+// woken, false when the time ran out.
+void wake_worker();
+bool wait_for_handover(std::chrono::milliseconds timeout);
+bool wait_for_prefault_request(std::chrono::milliseconds timeout);
+
 // The table of site states, by site id.
 Status site_flow_create(const site::SitePtr& site, std::string_view base_dir, std::string& message);
 Status site_flow_resize(const site::Site& site, std::uint64_t size, std::string& message);
 void site_flow_close(const site::Site& site);
 SiteFlowPtr site_flow_find(std::uint32_t id);
+// For each site, its state (null when it has none) appended to `out`, under one table lock.
+void site_flows_find(const std::vector<site::SitePtr>& sites, std::vector<SiteFlowPtr>& out);
 // Every site state in id order.
 std::vector<SiteFlowPtr> site_flows_all();
 

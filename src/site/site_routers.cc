@@ -107,14 +107,73 @@ void site_routers_mark_for_destruction(Site& site) {
   site.marked_for_destruction = true;
 }
 
-SitePtr site_acquire_by_router(const platform::Address& exporter) {
-  std::shared_lock lock(g_router_lock);
+namespace {
+
+// The open site owning the exporter, or null; under the router lock.
+const SitePtr* router_site(const platform::Address& exporter) {
   const auto* node = g_routers.longest_match(analysis::prefix_from_address(exporter));
   if (!node || node->value >= kMaxSites) return nullptr;
   const SitePtr& site = g_router_sites[node->value];
   if (!site || site->marked_for_destruction || site->closed.load()) return nullptr;
+  return &site;
+}
+
+// The everything list's entry as an open site with a router-module entry, or null; under the
+// router lock.
+const SitePtr* everything_site(const Site* s) {
+  const SitePtr& site = g_router_sites[s->id];
+  if (!site || site.get() != s || site->marked_for_destruction || site->closed.load()) return nullptr;
+  return &site;
+}
+
+}  // namespace
+
+SitePtr site_acquire_by_router(const platform::Address& exporter) {
+  std::shared_lock lock(g_router_lock);
+  const SitePtr* site = router_site(exporter);
+  if (!site) return nullptr;
+  (*site)->take_reference();
+  return *site;
+}
+
+std::uint16_t SiteBatch::hold(const SitePtr& site) {
+  std::uint16_t& slot = slot_[site->id];
+  if (slot != 0) return static_cast<std::uint16_t>(slot - 1);
   site->take_reference();
-  return site;
+  held_.push_back(site);
+  slot = static_cast<std::uint16_t>(held_.size());
+  return static_cast<std::uint16_t>(held_.size() - 1);
+}
+
+void SiteBatch::acquire(const platform::Address* exporters, std::size_t n) {
+  release();
+  if (n > kNone) n = kNone;
+  of_.resize(n);
+  // Sites leave the router module under the write lock before they close (see
+  // site_acquire_by_router), so every site found here is open when its reference is taken.
+  std::shared_lock lock(g_router_lock);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Datagrams in a row from one router are the usual case: one look-up for them.
+    if (i > 0 && exporters[i] == exporters[i - 1]) {
+      of_[i] = of_[i - 1];
+      continue;
+    }
+    const SitePtr* site = router_site(exporters[i]);
+    of_[i] = site ? hold(*site) : kNone;
+  }
+  if (g_everything_count.load(std::memory_order_relaxed) == 0) return;
+  for (const Site* s : g_everything)
+    if (const SitePtr* site = everything_site(s)) everything_.push_back(hold(*site));
+}
+
+void SiteBatch::release() {
+  for (const SitePtr& s : held_) {
+    slot_[s->id] = 0;
+    site_release(s);
+  }
+  held_.clear();
+  everything_.clear();
+  of_.clear();
 }
 
 std::vector<SitePtr> sites_acquire_everything() {
@@ -128,10 +187,10 @@ void sites_acquire_everything(std::vector<SitePtr>& out) {
   // it closes, so every site on it here is open and its reference can be taken under the read lock.
   std::shared_lock lock(g_router_lock);
   for (const Site* s : g_everything) {
-    const SitePtr& site = g_router_sites[s->id];
-    if (!site || site.get() != s || site->marked_for_destruction || site->closed.load()) continue;
-    site->take_reference();
-    out.push_back(site);
+    if (const SitePtr* site = everything_site(s)) {
+      (*site)->take_reference();
+      out.push_back(*site);
+    }
   }
 }
 

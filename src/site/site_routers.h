@@ -6,6 +6,8 @@
 // leaves it (and the tree) when it is closed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,41 @@ void site_routers_mark_for_destruction(Site& site);
 // for destruction under it and leaves the router module under it before it
 // closes, so a marked or closing site is never handed out.
 SitePtr site_acquire_by_router(const platform::Address& exporter);
+
+// The router look-up of a whole receive batch: one shared lock of the router lock for all of its
+// exporters and the everything list, and one reference per distinct site, all dropped by
+// release() (or the next acquire). The vectors are reused: after the first batches no memory is
+// allocated. Belongs to one thread.
+class SiteBatch {
+ public:
+  static constexpr std::uint16_t kNone = 0xffff;
+
+  SiteBatch() = default;
+  SiteBatch(const SiteBatch&) = delete;
+  SiteBatch& operator=(const SiteBatch&) = delete;
+  ~SiteBatch() { release(); }
+
+  // Drops what the previous batch held, then looks up `n` exporters (at most kNone of them).
+  void acquire(const platform::Address* exporters, std::size_t n);
+  // Drops every reference held.
+  void release();
+
+  // The site of exporter i as an index into held(), or kNone.
+  std::uint16_t site_of(std::size_t i) const { return of_[i]; }
+  // Each distinct site of the batch once (router sites and everything-list sites), referenced.
+  const std::vector<SitePtr>& held() const { return held_; }
+  // The everything list, head first, as indexes into held().
+  const std::vector<std::uint16_t>& everything() const { return everything_; }
+
+ private:
+  std::uint16_t hold(const SitePtr& site);  // under the router lock
+
+  std::vector<SitePtr> held_;
+  std::vector<std::uint16_t> of_;
+  std::vector<std::uint16_t> everything_;
+  // By site id: 1 + the site's index in held_, or 0 (only the entries of held_ are ever set).
+  std::vector<std::uint16_t> slot_ = std::vector<std::uint16_t>(kMaxSites, 0);
+};
 
 // The sites on the everything list, head first, each with a reference taken.
 std::vector<SitePtr> sites_acquire_everything();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +303,9 @@ TEST_F(SiteFlowTest, ConcurrentStoringRotationAndWorkLoseNothing) {
     std::int64_t t = std::time(nullptr);
     while (!done) sf_->tick(t += 301, 4);
   });
+  std::thread prefaulter([&] {
+    while (!done) (void)sf_->prefault();
+  });
   std::vector<std::thread> storers;
   std::atomic<int> stored{0};
   for (int t = 0; t < 3; ++t)
@@ -312,6 +316,7 @@ TEST_F(SiteFlowTest, ConcurrentStoringRotationAndWorkLoseNothing) {
   done = true;
   worker.join();
   ticker.join();
+  prefaulter.join();
   while (sf_->work(hook, true)) {
   }
   sf_->close();
@@ -321,6 +326,72 @@ TEST_F(SiteFlowTest, ConcurrentStoringRotationAndWorkLoseNothing) {
   std::size_t in_files = 0;
   for (const fs::path& f : files()) in_files += entries(slurp(f)).size();
   EXPECT_EQ(in_files, static_cast<std::size_t>(3 * kPerThread));
+}
+
+// The pages [from, to) touches.
+std::size_t pages(std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  from = from / page * page;
+  return static_cast<std::size_t>((to - from + page - 1) / page);
+}
+
+// Of those, the ones resident in the buffer's memory.
+std::size_t resident_pages(const FlowBuffer& b, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> vec(pages(from, to));
+  from = from / page * page;
+  EXPECT_EQ(::mincore(b.data + from, to - from, vec.data()), 0);
+  return static_cast<std::size_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char c) { return c & 1; }));
+}
+
+TEST_F(SiteFlowTest, PrefaultKeepsPagesFaultedInAheadOfTheFill) {
+  while (wait_for_prefault_request(std::chrono::milliseconds(0))) {
+  }
+  constexpr std::uint64_t kSize = 64ull << 20;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  make(kSize);
+  FlowBuffer& b = sf_->buffer(0);
+  EXPECT_FALSE(sf_->prefault());  // nobody asked
+  const Bytes p = test::v5(30);
+  ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));
+  EXPECT_TRUE(wait_for_prefault_request(std::chrono::milliseconds(0)));
+  EXPECT_EQ(resident_pages(b, page, kPrefaultAhead), 0u);  // lazily mapped until then
+  EXPECT_TRUE(sf_->prefault());
+  EXPECT_GE(b.faulted.load(), b.filled.load() + kPrefaultAhead);
+  EXPECT_EQ(resident_pages(b, 0, b.faulted), pages(0, b.faulted));
+  // Only as far as asked: the rest of the buffer stays unbacked.
+  EXPECT_EQ(resident_pages(b, kSize / 2, kSize), 0u);
+  EXPECT_FALSE(sf_->prefault());  // served
+  // Storing up to kPrefaultLow short of the faulted end asks again; the pages move along.
+  const std::uint64_t first = b.faulted;
+  while (b.filled + p.size() + kEntry + kPrefaultLow <= first)
+    ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));
+  EXPECT_FALSE(sf_->prefault());
+  ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));
+  EXPECT_TRUE(sf_->prefault());
+  EXPECT_GE(b.faulted.load(), b.filled.load() + kPrefaultAhead);
+  EXPECT_EQ(resident_pages(b, first, b.faulted), pages(first, b.faulted));
+  // Faulting in left the stored entries as they were.
+  const Bytes data = buffer_data(0);
+  const auto got = entries(data);
+  ASSERT_EQ(got.size(), b.filled / (p.size() + kEntry));
+  for (const auto& e : got) ASSERT_EQ(Bytes(e.packet.begin(), e.packet.end()), p);
+  // A grown buffer is new memory: asked for again from its start.
+  std::string message;
+  ASSERT_TRUE(sf_->resize(2 * kSize, message).ok()) << message;
+  EXPECT_EQ(b.faulted.load(), 0u);
+}
+
+TEST_F(SiteFlowTest, HandOverWakesTheWorker) {
+  while (wait_for_handover(std::chrono::milliseconds(0))) {
+  }
+  const Bytes p = test::v5(1);
+  make(2 * (p.size() + kEntry));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));
+  EXPECT_FALSE(wait_for_handover(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));
+  ASSERT_EQ(sf_->handed_over(), 0);
+  EXPECT_TRUE(wait_for_handover(std::chrono::milliseconds(0)));
 }
 
 TEST_F(SiteFlowTest, SplitPointsFollowTheFill) {

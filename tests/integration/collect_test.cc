@@ -419,6 +419,69 @@ TEST_F(Collect, StreamClientsSendingRubbishAreDisconnected) {
   EXPECT_EQ(filled("acme"), 0u);
 }
 
+// True when the daemon closes `fd` within `ms` (bytes before the close are not expected).
+bool closed_by_peer(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char b[16];
+  return ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(Collect, StreamClientsPastTheCapAreRefused) {
+  DaemonOptions opt;
+  opt.environment = {"QARVO_TEST_MAX_STREAM_CLIENTS=3"};
+  start(std::move(opt));
+  make_site("acme", "127.0.0.1");
+  std::vector<int> fds;
+  std::size_t stored = 0;
+  // Each one is connected and delivering before the next connects, so all three are counted in.
+  for (int i = 0; i < 3; ++i) {
+    const int fd = tcp_connect(d_->flow_port(), nullptr);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(send_all(fd, v5_packet(static_cast<std::uint32_t>(stored))));
+    ASSERT_TRUE(wait_filled("acme", ++stored * kStored)) << d_->log();
+  }
+  std::uint16_t extra_port = 0;
+  const int extra = tcp_connect(d_->flow_port(), &extra_port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_by_peer(extra, 10000));
+  ::close(extra);
+  EXPECT_TRUE(wait_log("Too many stream flow clients (3 connected), closed the connection from "
+                       "127.0.0.1 port " + std::to_string(extra_port) + " (1 refused so far)\n"))
+      << d_->log();
+  // The admitted ones go on delivering.
+  for (const int fd : fds) ASSERT_TRUE(send_all(fd, v5_packet(static_cast<std::uint32_t>(stored++))));
+  ASSERT_TRUE(wait_filled("acme", stored * kStored)) << d_->log();
+  // One leaving frees its place (its thread counts it out just after logging the disconnect).
+  ::close(fds[0]);
+  fds.erase(fds.begin());
+  ASSERT_TRUE(wait_log("got disconnected\n")) << d_->log();
+  int next = -1;
+  for (int tries = 0; tries < 50 && next < 0; ++tries) {
+    next = tcp_connect(d_->flow_port(), nullptr);
+    ASSERT_GE(next, 0);
+    if (closed_by_peer(next, 200)) {
+      ::close(next);
+      next = -1;
+    }
+  }
+  ASSERT_GE(next, 0) << d_->log();
+  fds.push_back(next);
+  ASSERT_TRUE(send_all(next, v5_packet(static_cast<std::uint32_t>(stored++))));
+  ASSERT_TRUE(wait_filled("acme", stored * kStored)) << d_->log();
+  for (const int fd : fds) ::close(fd);
+  EXPECT_EQ(d_->stop(), 0);
+  std::size_t entries = 0;
+  for (const std::string& f : flow_files("acme")) {
+    const std::string data = read_file(f);
+    flow::FlowEntryReader r({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    flow::FlowEntry e;
+    while (r.next(e) == flow::EntryStatus::kOk) ++entries;
+  }
+  EXPECT_EQ(entries, stored);
+}
+
 TEST_F(Collect, ReceiveBufferSettingAppliesWhenTheEndpointsOpen) {
   DaemonOptions opt;
   opt.config_lines = {"flow_rcvbuf 3145728"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "site/site_cmd.h"
@@ -120,6 +121,48 @@ TEST_F(SiteRouters, ClosingASiteUnlinksItEverywhere) {
   SitePtr c = add("gamma");
   EXPECT_EQ(site_routers_text(*c), "");
   EXPECT_TRUE(sites_acquire_everything().empty());
+}
+
+TEST_F(SiteRouters, BatchLookUpHoldsOneReferencePerSite) {
+  ASSERT_TRUE(apply(a_, "10.0.0.0/8").ok()) << out_.text;
+  ASSERT_TRUE(apply(b_, "10.1.0.0/16").ok()) << out_.text;
+  SitePtr c = add("gamma");
+  SitePtr gone = add("delta");
+  ASSERT_TRUE(apply(c, "everything").ok()) << out_.text;
+  ASSERT_TRUE(apply(gone, "192.0.2.0/24").ok()) << out_.text;
+  site_routers_mark_for_destruction(*gone);
+  // Repeats in a row (one router sending a burst) share one look-up.
+  const platform::Address batch[] = {addr("10.2.3.4"),  addr("10.1.9.9"), addr("10.1.9.9"),
+                                     addr("10.2.3.5"),  addr("192.0.2.8"), addr("192.0.2.8"),
+                                     addr("10.1.0.1"),  addr("2001:db8::1")};
+  const char* const want[] = {"acme", "beta", "beta", "acme", "", "", "beta", ""};
+  SiteBatch sb;
+  for (int round = 0; round < 2; ++round) {  // the second acquire lets the first batch go
+    sb.acquire(batch, std::size(batch));
+    for (std::size_t i = 0; i < std::size(batch); ++i) {
+      const std::uint16_t k = sb.site_of(i);
+      const std::string name = k == SiteBatch::kNone ? "" : sb.held().at(k)->select_name;
+      EXPECT_EQ(name, want[i]) << i;
+    }
+    ASSERT_EQ(sb.held().size(), 3u);
+    ASSERT_EQ(sb.everything().size(), 1u);
+    EXPECT_EQ(sb.held().at(sb.everything()[0]), c);
+    for (const SitePtr& s : {a_, b_, c}) EXPECT_EQ(s->references(), 1u) << s->select_name;
+    EXPECT_EQ(gone->references(), 0u);
+  }
+  sb.release();
+  EXPECT_TRUE(sb.held().empty());
+  for (const SitePtr& s : {a_, b_, c}) EXPECT_EQ(s->references(), 0u) << s->select_name;
+  // An everything site that is also a router's site is held once.
+  ASSERT_TRUE(apply(a_, "everything").ok()) << out_.text;
+  ASSERT_TRUE(apply(b_, "10.0.0.0/8").ok()) << out_.text;
+  sb.acquire(batch, 2);
+  ASSERT_EQ(sb.held().size(), 3u);
+  EXPECT_EQ(sb.held().at(sb.site_of(0)), b_);
+  ASSERT_EQ(sb.everything().size(), 2u);
+  EXPECT_EQ(sb.held().at(sb.everything()[0]), a_);  // the head: the last one added
+  EXPECT_EQ(sb.held().at(sb.everything()[1]), c);
+  for (const SitePtr& s : {a_, b_, c}) EXPECT_EQ(s->references(), 1u) << s->select_name;
 }
 
 }  // namespace
