@@ -2,15 +2,29 @@
 #include "engine/live.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 
+#include "engine/flow_output.h"
 #include "flow/flow_file.h"
 #include "platform/log.h"
+#include "platform/state.h"
 #include "site/site_table.h"
 
 namespace qarvo::engine {
 namespace {
 
 constexpr unsigned kMaxThreads = 32;
+
+// Nobody asked for a live run: what it has to say about its output files goes to the log.
+class LogSink : public MessageSink {
+ public:
+  void vprint(bool, const char* fmt, va_list ap) override {
+    platform::log_vmsg(platform::kLogError, kLogTag, fmt, ap);
+  }
+};
 
 }  // namespace
 
@@ -44,9 +58,22 @@ std::vector<std::uint64_t> buffer_points(std::span<const std::uint8_t> data,
 Status analyze_buffer(site::Site& site, const char* tag, std::span<const std::uint8_t> data,
                       std::span<const std::uint64_t> split, unsigned threads) {
   const std::vector<std::uint64_t> points = buffer_points(data, split, threads);
+  std::string xml_name, csv_name;
+  {
+    std::shared_lock lock(site.settings_lock());
+    xml_name = site.xmloutput;
+    csv_name = site.csvoutput;
+  }
+  // Output files that can't be opened are logged and left out: the flows are still analysed, as
+  // live data that is not analysed now never is.
+  LogSink log;
+  FlowOutput output;
+  (void)output.open(log, site::site_directory(platform::state().base_dir, site), xml_name,
+                    csv_name);
   PassCounters total;
   double seconds = 0;
-  const Status st = analyze_site_data(site, data, points, total, seconds);
+  const Status st = analyze_site_data(site, data, points, total, seconds, &output, tag);
+  output.close();
   if (!st.ok()) return st;
   const long double secs = seconds;
   const long double rate = secs > 0 ? static_cast<long double>(total.flows) / secs : 0;

@@ -284,6 +284,37 @@ INSTANTIATE_TEST_SUITE_P(Versions, LiveAnalysis,
                                                 2}),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
+class LiveOutputs : public LiveSite {
+ protected:
+  void SetUp() override { start(); }
+};
+
+// Live buffers write the site's CSV and XML outputs as files do: a line and a <flow> per flow.
+TEST_F(LiveOutputs, LiveFlowsGoToTheSitesCsvAndXmlFiles) {
+  ok("site set csvoutput flows.csv");
+  ok("site set xmloutput flows.xml");
+  keep_off_the_hour();
+  flowgen::Expected want;
+  const std::vector<flowgen::Flow> flows = flowgen::make_flows(7, 90, want);
+  const auto packets = flowgen::packets(flowgen::Version::kV5, flows,
+                                        static_cast<std::uint32_t>(std::time(nullptr)), 30);
+  ASSERT_TRUE(send_udp(d_->flow_port(), packets));
+  bool done = false;
+  for (int i = 0; i < 200 && !done; ++i) {
+    done = analysed(stored_size(packets));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done) << d_->log();
+  const std::string csv = read_file(d_->path("var/sites/acme/flows.csv"));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')), flows.size());
+  const std::string xml = read_file(d_->path("var/sites/acme/flows.xml"));
+  std::size_t n = 0;
+  for (std::size_t at = xml.find("\t<flow "); at != std::string::npos;
+       at = xml.find("\t<flow ", at + 1))
+    ++n;
+  EXPECT_EQ(n, flows.size());
+}
+
 class LiveWhileAnalysing : public LiveSite {
  protected:
   void SetUp() override {
