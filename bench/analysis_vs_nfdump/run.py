@@ -199,6 +199,7 @@ class Qarvod:
 
 
 def setup_site(q, threads, full, periods):
+    """Site "bench"; its domain Other collects the five aspects (or ip_src octets hour only)."""
     c = q.cli
     c.ok(f"system set threads_per_analyze {threads}")
     c.ok("site new bench")
@@ -225,7 +226,7 @@ def analyze(q, flow_file, perf_out=None):
         os.link(flow_file, target)
     perf = None
     if perf_out:
-        perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", perf_out, "-p",
+        perf = subprocess.Popen(["perf", "record", "-F", "199", "--call-graph", "dwarf,8192", "-o", perf_out, "-p",
                                  str(q.proc.pid)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         time.sleep(1.0)
@@ -342,7 +343,11 @@ def main():
     ap.add_argument("--nfdump-runs", type=int, default=3)
     ap.add_argument("--rate", type=int, default=30000, help="replay packets/s into nfcapd")
     ap.add_argument("--periods", default="hour day",
-                    help="periods of the five-aspect configuration (the day check needs day)")
+                    help="periods of the five-aspect configuration; several configurations "
+                         "separated by commas, each optionally with its own thread counts "
+                         "(e.g. 'day@1,hour@1/2'); the cross-check needs day")
+    ap.add_argument("--full-threads", help="thread counts of the five-aspect runs "
+                                           "(default: --threads)")
     ap.add_argument("--mem-limit", type=float, default=10,
                     help="address-space limit of each qarvod in GiB (a run over it fails)")
     ap.add_argument("--only", choices=("full", "one"), help="only one qarvod configuration")
@@ -350,7 +355,9 @@ def main():
                     help="no nfcapd, nfdump, cross-check or query comparison")
     ap.add_argument("--query", action="store_true",
                     help="also time `site aspect get data top 20` against nfdump -n 20")
-    ap.add_argument("--perf", help="perf record the first qarvod analyze into this file")
+    ap.add_argument("--perf", help="perf record one qarvod analyze into this file")
+    ap.add_argument("--perf-match", default="",
+                    help="the first measurement whose label holds this text is recorded")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = ap.parse_args()
     threads = [int(x) for x in args.threads.split(",")]
@@ -360,6 +367,9 @@ def main():
         flowgen = os.path.join(tmp, "flowgen")
         subprocess.run(["cc", "-O2", "-o", flowgen, os.path.join(HERE, "flowgen.c")], check=True)
         flow_file = os.path.join(tmp, "bench.flow")
+        # Flow times lie in the current hour, at least a minute into it.
+        if int(time.time()) % 3600 < 61:
+            time.sleep(61 - int(time.time()) % 3600)
         now = int(time.time())
         gen = subprocess.run([flowgen, "gen", str(args.flows), str(SEED), str(now), flow_file],
                              check=True, capture_output=True, text=True).stdout.splitlines()
@@ -395,25 +405,33 @@ def main():
         memory = {}
         failures = []
         query = None
-        n_periods = len(args.periods.split())
         configs = []
-        if args.only in (None, "full"):
-            configs.append((True, f"5 aspects x 3 units x {n_periods} period{'s' if n_periods > 1 else ''} ({args.periods})"))
+        # The one-aspect runs first: they need the flows inside the current hour.
         if args.only in (None, "one"):
-            configs.append((False, "ip_src octets hour"))
+            configs.append((None, "ip_src octets hour", threads))
+        if args.only in (None, "full"):
+            full_threads = ([int(x) for x in args.full_threads.split(",")] if args.full_threads
+                            else threads)
+            for spec in args.periods.split(","):
+                periods, _, own = spec.partition("@")
+                n = len(periods.split())
+                configs.append((periods, f"5 aspects x 3 units x {n} period{'s' if n > 1 else ''} "
+                                         f"({periods})",
+                                [int(x) for x in own.split("/")] if own else full_threads))
         perf_done = False
         labels = {}
-        for full, name in configs:
-            for t in threads:
+        for periods, name, config_threads in configs:
+            full = periods is not None
+            for t in config_threads:
                 label = f"qarvod {name}, {t} thread{'s' if t > 1 else ''}"
-                labels[(full, t)] = label
+                labels.setdefault(periods, []).append(label)
                 for run in range(args.runs):
                     work = tempfile.mkdtemp(dir=tmp)
                     q = Qarvod(args.build, work, mem_limit)
                     try:
-                        setup_site(q, t, full, args.periods)
+                        setup_site(q, t, full, periods)
                         perf_out = None
-                        if args.perf and not perf_done:
+                        if args.perf and not perf_done and args.perf_match in label:
                             perf_out, perf_done = args.perf, True
                         try:
                             dt, cpu, counts, reply = analyze(q, flow_file, perf_out)
@@ -427,11 +445,12 @@ def main():
                             print(failures[-1], flush=True)
                             break
                         if counts[0] != args.flows or any(counts[1:]):
-                            sys.exit(f"{label}: unexpected counts: {reply}")
+                            failures.append(f"{label}: not every flow counted: {reply}")
+                            print(failures[-1], flush=True)
                         results.setdefault(label, []).append((dt, cpu))
                         memory[label] = q.memory()
                         print(f"{label}: {dt:.3f} s wall, {cpu:.2f} s CPU", flush=True)
-                        if full and nf_tops and crosscheck is None and "day" in args.periods.split():
+                        if full and nf_tops and crosscheck is None and "day" in periods.split():
                             crosscheck = check(q, nf_tops, truth)
                         if full and args.query and query is None and nfdump_file:
                             query = time_query(q, nfdump_file, args.nfdump_runs)
@@ -462,11 +481,12 @@ def main():
                 cpu_a = min(t[1] for t in results[a])
                 cpu = min(t[1] for t in results[b]) / cpu_a if cpu_a else float("inf")
                 print(f"{a}  vs  {b}: {wall:.2f}x wall flows/s, {cpu:.2f}x per CPU second")
-        for full, peer in ((True, "nfdump 5 stats"), (False, "nfdump -s srcip/bytes")):
-            for t in threads:
-                ratio(labels.get((full, t)), peer)
-            if len(threads) > 1:
-                ratio(labels.get((full, threads[-1])), labels.get((full, threads[0])))
+        for periods, config_labels in labels.items():
+            peer = "nfdump -s srcip/bytes" if periods is None else "nfdump 5 stats"
+            for label in config_labels:
+                ratio(label, peer)
+            if len(config_labels) > 1:
+                ratio(config_labels[-1], config_labels[0])
         if crosscheck:
             print()
             print(crosscheck)
