@@ -19,10 +19,16 @@ FLOWS). Then, all in one run:
 - With --query: the latency of `site aspect get data top 20` on the source-address aspect beside
   `nfdump -r FILE -s srcip/bytes -n 20`.
 
-usage: bench/analysis_vs_nfdump/run.py BUILD_DIR [--flows 10000000] [--threads 1,2] [--runs 1]
-           [--nfdump-runs 3] [--rate 30000] [--query] [--perf FILE] [--keep]
-Needs nfcapd and nfdump (Debian package nfdump) and a C compiler. Only 127.0.0.1 is used. A
-10M-flow run needs about 1.5 GB of disk in the temporary directory.
+usage: bench/analysis_vs_nfdump/run.py BUILD_DIR [--flows 10000000] [--threads 1,2]
+           [--periods 'hour day' | 'day@1,hour@1/2'] [--full-threads 1,2] [--only full|one]
+           [--runs 1] [--nfdump-runs 3] [--rate 30000] [--mem-limit 10] [--skip-nfdump]
+           [--query] [--perf FILE [--perf-match TEXT]] [--keep]
+--flows 100000 makes a quick run. Each qarvod runs under an address-space limit (--mem-limit GiB):
+a configuration that needs more fails alone and is reported, rather than starting the machine's
+OOM killer. Times are given as wall time and as CPU time (user + system, all threads), the latter
+being the steadier figure on a loaded machine; the load average is printed before and after.
+Needs nfcapd and nfdump (Debian package nfdump), a C compiler and, for --perf, perf. Only
+127.0.0.1 is used. A 10M-flow run needs about 1.5 GB in the temporary directory.
 """
 import argparse
 import glob
