@@ -14,6 +14,12 @@ command -v python3 >/dev/null || need+=(python3)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -d /usr/lib/cmake/GTest ] || need+=(libgtest-dev libgmock-dev)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need+=(libbenchmark-dev)
 [ -f /usr/include/editline/readline.h ] || need+=(libedit-dev)  # qarvo-cli's line editing
+# Flow file (de)compressors: flushing compresses old flow files, analysis unpacks them.
+command -v gzip >/dev/null || need+=(gzip)
+command -v bzip2 >/dev/null || need+=(bzip2)
+command -v tar >/dev/null || need+=(tar)
+command -v zip >/dev/null || need+=(zip)
+command -v unzip >/dev/null || need+=(unzip)
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q || true

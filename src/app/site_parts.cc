@@ -11,6 +11,7 @@
 #include "domain/domain.h"
 #include "domain/domain_cmd.h"
 #include "engine/analyze.h"
+#include "engine/analyze_dir.h"
 #include "platform/log.h"
 #include "platform/state.h"
 #include "site/site_cmd.h"
@@ -175,7 +176,13 @@ std::vector<std::string> AppSiteParts::flush_compressor_names() {
 }
 
 Status AppSiteParts::analyze_file(cli::Context& ctx, site::Site& site, const std::string& path) {
-  return engine::analyze_file(ctx, site, path, platform::state().analysis_threads.load());
+  return engine::analyze_path(ctx, site, path, platform::state().analysis_threads.load());
+}
+
+Status AppSiteParts::analyze_range(cli::Context& ctx, site::Site& site, const std::string& dir,
+                                   std::uint64_t start, std::uint64_t end) {
+  return engine::analyze_time_range(ctx, site, dir, start, end,
+                                    platform::state().analysis_threads.load());
 }
 
 }  // namespace qarvo::app

@@ -28,6 +28,8 @@ class AppSiteParts : public site::SiteParts {
   const cli::Menu* domain_menu() override;
   const cli::Menu* aspect_menu() override;
   Status analyze_file(cli::Context& ctx, site::Site& site, const std::string& path) override;
+  Status analyze_range(cli::Context& ctx, site::Site& site, const std::string& dir,
+                       std::uint64_t start, std::uint64_t end) override;
 };
 
 // The selections of the domain module kept in a session: the selected domain by id, put back

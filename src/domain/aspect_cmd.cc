@@ -12,6 +12,7 @@
 #include "analysis/makekey.h"
 #include "cli/context.h"
 #include "common/text.h"
+#include "domain/aspect_query.h"
 #include "domain/domain.h"
 #include "platform/util.h"
 #include "site/site_cmd.h"
@@ -875,11 +876,26 @@ constexpr cli::Command kListCommands[] = {
     {"definedaspects", list_defined, 0, 0, kSite, {}, kLoggedIn, "List the site's aspects"},
     {"itemtypes", list_itemtypes, 0, 0, kNone, {}, kLoggedIn, "List the item types"},
     {"unittypes", list_unittypes, 0, 0, kNone, {}, kLoggedIn, "List the unit types"},
-    {"components", nullptr, 0, 0, kSel, {}, kLoggedIn, "List the components"},
+    {"components", aspect_list_components, 0, 0, kSite | kNoAdminSite, {}, kLoggedIn,
+     "List the components"},
 };
 constexpr cli::Menu kListMenu{"list", 1, kListCommands};
 
+constexpr cli::Command kDetailsCommands[] = {
+    {"composed", aspect_get_details_composed, 1, 2, kSel, "<key> [full]", kLoggedIn,
+     "Describe a key"},
+    {"component", aspect_get_details_component, 2, 2, kSel, "<key> <component>", kLoggedIn,
+     "Describe one component of a key"},
+};
+constexpr cli::Menu kDetailsMenu{"details", 1, kDetailsCommands};
+
 constexpr cli::Command kGetCommands[] = {
+    {"data", aspect_get_data, 1, -1, kSel, "top|keys|filter|match ... [<option>...]", kLoggedIn,
+     "Get the data of keys as a JSON document"},
+    {"keys", aspect_get_keys, 0, 4, kSel, "[either|sent|received] [<filter> [<number> [<first>]]]",
+     kLoggedIn, "List the keys"},
+    {"caption", aspect_get_caption, 1, 1, kSel, "<key>|none", kLoggedIn, "Render a key's caption"},
+    {"details", nullptr, 0, -1, kNone, {}, kLoggedIn, "Describe keys", &kDetailsMenu},
     {"name", reader<get_name>, 0, 0, kSel, {}, kLoggedIn, "Show the visible name"},
     {"itemtype", reader<get_itemtype>, 0, 0, kSel, {}, kLoggedIn, "Show the item type"},
     {"itemsmax", reader<get_itemsmax>, 0, 0, kSel, {}, kLoggedIn, "Show the items kept"},
@@ -925,6 +941,10 @@ constexpr cli::Command kAspectCommands[] = {
      "Create an aspect"},
     {"select", cmd_select, 1, 2, kSite, "<name> [<unittype>]", kLoggedIn, "Select an aspect"},
     {"makekey", cmd_makekey, 1, -1, kSel, {}, kLoggedIn, {}},
+    {"printf", aspect_printf, 2, 2, kSel, "<format> <key>|none", kLoggedIn,
+     "Render a key through a format"},
+    {"export", aspect_export, 2, 2, kSite | kDomain, "orbexflow <filename>", kAdmin,
+     "Export the orbex aspect's data"},
     {"list", nullptr, 0, -1, kNone, {}, kLoggedIn, "List aspects and types", &kListMenu},
     {"get", nullptr, 0, -1, kNone, {}, kLoggedIn, "Get aspect properties", &kGetMenu},
     {"set", nullptr, 0, -1, kNoConfigLocked, {}, kAdm, "Set aspect properties", &kSetMenu},

@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "flow/flow_file.h"
 #include "flow/template_store.h"
+#include "platform/state.h"
 #include "site/site_table.h"
 
 namespace qarvo::engine {
@@ -79,7 +80,8 @@ std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsi
 
 Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<const std::uint8_t> data,
-                    unsigned threads, PassCounters& total) {
+                    unsigned threads, PassCounters& total, FlowOutput* output,
+                    std::string_view tag) {
   threads = std::clamp(threads, 1u, kMaxThreads);
   const std::vector<std::uint64_t> points = split_points(data, threads);
   const std::size_t n = points.size() - 1;
@@ -94,6 +96,7 @@ Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
     passes.push_back(std::make_unique<Pass>(plan, *dbs[i]));
     passes[i]->set_siblings(siblings[i]);
     passes[i]->set_stop_at_unknown(i != 0);
+    passes[i]->set_output(output != nullptr && output->active() ? output : nullptr, tag);
   }
   if (n == 1) {
     passes[0]->run(data, points[0], points[1]);
@@ -118,7 +121,7 @@ Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
 }
 
 Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
-                    unsigned threads) {
+                    unsigned threads, PassCounters* run_total) {
   if (path.size() < 5 || !iequals(std::string_view(path).substr(path.size() - 5), ".flow")) {
     out.msg("Can't analyze file %s as it is not a .flow file or compressed with a known "
             "compressor\n",
@@ -126,6 +129,18 @@ Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
     return Status(300);
   }
   if (!site.aspects || !site.domains) return Status(404);
+  std::string xml_name, csv_name;
+  {
+    std::shared_lock lock(site.settings_lock());
+    xml_name = site.xmloutput;
+    csv_name = site.csvoutput;
+  }
+  FlowOutput output;
+  if (Status st = output.open(out, site::site_directory(platform::state().base_dir, site),
+                              xml_name, csv_name);
+      !st.ok()) {
+    return st;
+  }
   Mapping map;
   if (!map.open(path)) {
     out.msg("Could not analyze file: %s\n", path.c_str());
@@ -135,7 +150,9 @@ Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
   const Plan plan = plan_for_site(static_cast<std::uint16_t>(site.id), *site.aspects,
                                   *site.domains);
   PassCounters total;
-  const Status st = analyze_data(plan, *site.aspects, *site.domains, map.bytes(), threads, total);
+  const Status st =
+      analyze_data(plan, *site.aspects, *site.domains, map.bytes(), threads, total, &output, path);
+  output.close();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   {
@@ -147,6 +164,7 @@ Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
     site.flows_dropped = total.dropped;
     site.last_analysis = static_cast<std::uint32_t>(std::time(nullptr));
   }
+  if (run_total != nullptr) run_total->add(total);
   if (!st.ok()) return st;
   const long double secs = seconds;
   const long double rate = secs > 0 ? static_cast<long double>(total.flows) / secs : 0;

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/message_sink.h"
 #include "common/status.h"
+#include "engine/flow_output.h"
 #include "engine/pass.h"
 
 namespace qarvo::site {
@@ -28,15 +30,18 @@ namespace qarvo::engine {
 std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsigned parts);
 
 // Analyses entries of `data` with `threads` passes and merges them into the plan's sets.
-// The counters of all passes, added up, go to `total`.
+// The counters of all passes, added up, go to `total`. Flows are written to `output` (may be
+// null) and logged with `tag`.
 Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<const std::uint8_t> data,
-                    unsigned threads, PassCounters& total);
+                    unsigned threads, PassCounters& total, FlowOutput* output = nullptr,
+                    std::string_view tag = {});
 
 // `site analyze <file>`: `path` is the full path (the caller applied the name rule). Writes
 // "Analysis of %s complete: ..." to `out` and sets the site's statistics. 300 for a name that is
-// not a ".flow" file, 400 when the file can't be read.
+// not a ".flow" file, 400 when the file or the site's XML or CSV output file can't be opened.
+// The file's counters are also added to `run_total` when given (a run over several files).
 Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
-                    unsigned threads);
+                    unsigned threads, PassCounters* run_total = nullptr);
 
 }  // namespace qarvo::engine

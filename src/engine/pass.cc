@@ -2,13 +2,19 @@
 #include "engine/pass.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
 #include "analysis/normalize.h"
 #include "common/bytes.h"
+#include "engine/flow_output.h"
 #include "flow/flow_file.h"
+#include "platform/log.h"
 #include "platform/state.h"
 #include "store/period.h"
 #include "store/period_set.h"
@@ -19,6 +25,67 @@ namespace {
 
 constexpr std::uint64_t kPastFlow = 631148399;
 constexpr std::uint64_t kVeryLong = 18000;
+// Flow messages written per pass below verbosity 7; the last of them is the limit line.
+constexpr std::uint64_t kMessageLimit = 25;
+
+namespace msg {
+constexpr char kLastBeforeFirst[] = "Last before first";
+constexpr char kPastFlowText[] = "Past Flow";
+constexpr char kFutureFlow[] = "Future Flow (%llu > %llu)";
+constexpr char kVeryLongPeriod[] = "Very Long Period";
+constexpr char kBeforePeriod[] = "Flow is before the period bound";
+constexpr char kAfterPeriod[] = "Flow is after the period bound";
+constexpr char kPeriod[] = "Period: start: %s, end: %s\n";
+constexpr char kFlow[] = "Flow: ";
+constexpr char kDroppedLimit[] =
+    "%s : Dropped Flow Limit (%u) reached, halting logging for this router to avoid logging "
+    "bottleneck, check the router for a possible misconfiguration\n";
+}  // namespace msg
+
+// Whether some instruction of the filter reads a byte of the record in [offset, offset + width).
+bool reads(const analysis::Filter& f, std::size_t offset, std::size_t width) noexcept {
+  for (const analysis::FilterInsn& in : f.program()) {
+    for (std::size_t at : {std::size_t{in.off_a}, std::size_t{in.off_b}}) {
+      if (at >= offset && at < offset + width) return true;
+    }
+  }
+  return false;
+}
+
+// What a record rebuilt from a key implies: its domains from the site's trees, its application
+// and service from its ports and protocol.
+class KeyFiller : public analysis::KeyFlowFiller {
+ public:
+  KeyFiller(const domain::DomainTable* domains, bool fill_domains, bool fill_application) noexcept
+      : domains_(domains), domains_wanted_(fill_domains), application_wanted_(fill_application) {}
+  void fill_domains(flow::FlowRecord& rec) const noexcept override {
+    if (!domains_wanted_ || domains_ == nullptr) return;
+    const domain::FlowDomains fd =
+        domain::flow_domains(*domains_, flow::slot_address(rec.ip_src), rec.asn_src,
+                             flow::slot_address(rec.ip_dst), rec.asn_dst, false);
+    rec.domain_src = fd.src;
+    rec.domain_dst = fd.dst;
+    rec.domain_lo = std::min(fd.src, fd.dst);
+    rec.domain_hi = std::max(fd.src, fd.dst);
+  }
+  void fill_application(flow::FlowRecord& rec) const noexcept override {
+    if (application_wanted_) analysis::assign_service(rec, 0, nullptr);
+  }
+
+ private:
+  const domain::DomainTable* domains_;
+  bool domains_wanted_;
+  bool application_wanted_;
+};
+
+// Local time "%Y-%m-%d %H:%M:%S %Z" of t.
+void period_text(std::uint64_t t, char* out, std::size_t size) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr || std::strftime(out, size, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0) {
+    std::snprintf(out, size, "%llu", static_cast<unsigned long long>(t));
+  }
+}
 // Working items: one rotating axis (kind 1), both directions.
 constexpr unsigned kWorkingKind = 1;
 constexpr unsigned kDirections = 2;
@@ -71,9 +138,36 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
           const std::uint16_t mask = d->aspect_periods[a][u];
           if (mask == 0 || d->slots[a][u].set == nullptr) continue;
           periods |= mask;
-          plan.entries.push_back({id, domain_index, asp, static_cast<std::uint8_t>(u)});
+          PlanEntry e{id, domain_index, 0, asp, static_cast<std::uint8_t>(u)};
+          if (asp->id != 0) {
+            auto at = std::find_if(plan.aspects.begin(), plan.aspects.end(),
+                                   [&](const PlanAspect& pa) { return pa.aspect == asp; });
+            if (at == plan.aspects.end()) {
+              PlanAspect pa;
+              pa.aspect = asp;
+              pa.filter = asp->filter.current();
+              if (pa.filter && pa.filter->empty()) pa.filter.reset();
+              if (pa.filter) {
+                pa.filter_domains =
+                    reads(*pa.filter, offsetof(flow::FlowRecord, domain_src),
+                          offsetof(flow::FlowRecord, domain_hi) + 4 -
+                              offsetof(flow::FlowRecord, domain_src));
+                pa.filter_application =
+                    reads(*pa.filter, offsetof(flow::FlowRecord, application), 1) ||
+                    reads(*pa.filter, offsetof(flow::FlowRecord, service), 2);
+              }
+              plan.aspects.push_back(std::move(pa));
+              at = plan.aspects.end() - 1;
+            }
+            e.aspect_index = static_cast<std::size_t>(at - plan.aspects.begin());
+          }
+          plan.entries.push_back(std::move(e));
         }
       }
+    }
+    plan.domain_names.resize(std::min<std::uint64_t>(domains.highest, domain::kMaxDomains - 1) + 1);
+    for (std::size_t id = 0; id < plan.domain_names.size(); ++id) {
+      if (domains.slots[id]) plan.domain_names[id] = domains.slots[id]->name_copy();
     }
   }
   std::uint64_t starts[store::kPeriodCount] = {};
@@ -106,6 +200,8 @@ Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templat
   }
   item_size_ = store::tva_size(kWorkingKind, kDirections, numentries_);
   takes_.resize(plan_.db_domains.size());
+  sides_.resize(plan_.aspects.size());
+  keys_.resize(plan_.aspects.size());
   counted_.reserve(4096);
   working_.reserve(plan_.entries.size());
   for (const PlanEntry& e : plan_.entries) {
@@ -120,6 +216,10 @@ std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
   ctx.templates = &templates_;
   ctx.siblings = siblings_;
   ctx.sink = this;
+  ctx.verbosity = platform::state().verbosity.load(std::memory_order_relaxed);
+  verbose_ = ctx.verbosity >= 7;
+  if (!skipping_) range_begin_ = begin;  // a resume reports the range it was given first
+  range_end_ = end;
   stopped_ = false;
   flow::FlowEntry entry;
   for (;;) {
@@ -130,6 +230,7 @@ std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
       skipping_ = false;
       continue;
     }
+    position_ = entry.position;
     flow::FlowRecord proto = flow::kFlowRecordPrototype;
     std::copy(entry.exporter.begin(), entry.exporter.end(), proto.exporter_ip.addr);
     proto.exporter_port = entry.port;
@@ -169,17 +270,39 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
   counters_.flows += rec.flows;
   rec.flow_state = flow::kStateAccepted;
   if (!analysis::normalize_flow(rec)) {
-    ++counters_.dropped;
+    flow_message(rec, flow::kStateDropped, platform::kLogInfo, analysis::kMsgPrefixOutOfBounds,
+                 unsigned{rec.ip_src.prefix}, unsigned{rec.ip_dst.prefix});
     refused_ = true;
     return false;  // prefix lengths out of bounds end the packet
   }
-  if (rec.last < rec.first || rec.first <= kPastFlow || rec.duration > kVeryLong ||
-      (plan_.now_bound != 0 && rec.last > plan_.now_bound)) {
-    ++counters_.dropped;
+  if (rec.last < rec.first) {
+    flow_message(rec, flow::kStateDropped, platform::kLogInfo, "%s", msg::kLastBeforeFirst);
+    return true;
+  }
+  if (rec.first <= kPastFlow) {
+    flow_message(rec, flow::kStateDropped, platform::kLogInfo, "%s", msg::kPastFlowText);
+    return true;
+  }
+  if (plan_.now_bound != 0 && rec.last > plan_.now_bound) {
+    flow_message(rec, flow::kStateDropped, platform::kLogInfo, msg::kFutureFlow,
+                 static_cast<unsigned long long>(rec.last),
+                 static_cast<unsigned long long>(plan_.now_bound));
+    return true;
+  }
+  if (rec.duration > kVeryLong) {
+    flow_message(rec, flow::kStateDropped, platform::kLogInfo, "%s", msg::kVeryLongPeriod);
     return true;
   }
   if (numentries_ == 0 || rec.last < plan_.start || rec.first >= plan_.end) {
-    ++counters_.ignored;
+    const bool before = numentries_ != 0 && rec.last < plan_.start;
+    if (flow_message(rec, flow::kStateOutOfBounds, platform::kLogInfo,
+                     "%s", before ? msg::kBeforePeriod : msg::kAfterPeriod) &&
+        verbose_) {
+      char start[64], end[64];
+      period_text(plan_.start, start, sizeof start);
+      period_text(plan_.end, end, sizeof end);
+      platform::log_msg(platform::kLogInfo, kLogTag, msg::kPeriod, start, end);
+    }
     return true;
   }
   counters_.newest = std::max(counters_.newest, rec.last);
@@ -206,8 +329,7 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
         }
       }
       if (!takes && pd.id == 0) {
-        rec.flow_state = flow::kStateFiltered;
-        ++counters_.filtered;
+        count(rec, flow::kStateFiltered);  // no message
         return true;
       }
     } else {
@@ -215,42 +337,141 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
     }
     takes_[k] = takes ? 1 : 0;
   }
+  if (verbose_ || output_ != nullptr) write_flow(rec, platform::kLogDebug, msg::kFlow);
+  std::fill(sides_.begin(), sides_.end(), kSidesUnknown);
   for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
     const PlanEntry& e = plan_.entries[i];
     if (e.aspect->id == 0) continue;  // counted with the other aspects
     if (takes_[e.domain_index] == 0) continue;
-    if (!e.aspect->all_states && rec.flow_state != flow::kStateAccepted) continue;
-    if (!e.aspect->layout.admits(rec)) continue;
     const std::uint64_t v = unit_value(rec, e.unit);
     if (v == 0) continue;
-    add(i, e.aspect->id, rec, v);
-    if (e.total >= 0) add(static_cast<std::size_t>(e.total), e.aspect->id, rec, v);
+    const std::uint8_t ok = sides(e.aspect_index, rec);
+    if (ok == 0) continue;
+    const analysis::Aspect& a = *e.aspect;
+    const std::size_t len = a.layout.length();
+    for (unsigned side = 0; side < 2; ++side) {
+      if ((ok & (1u << side)) == 0) continue;
+      // "flow": sent on side 0, received on side 1; "is_local": the flow's direction as seen
+      // from the side's end.
+      const unsigned direction =
+          a.local_direction ? (side == 0 ? rec.direction : (rec.direction == 0 ? 1u : 0u)) : side;
+      insert(i, keys_[e.aspect_index][side].data(), len, rec, v, direction);
+      if (e.total >= 0) {
+        total_key_[0] = static_cast<std::uint8_t>(a.id);
+        insert(static_cast<std::size_t>(e.total), total_key_.data(), 1, rec, v, direction);
+      }
+    }
   }
   return true;
 }
 
-void Pass::add(std::size_t i, std::uint32_t aspect_id, flow::FlowRecord& rec,
-               std::uint64_t value) {
-  const PlanEntry& e = plan_.entries[i];
-  rec.aspect = static_cast<std::uint8_t>(aspect_id);
-  std::uint8_t key[analysis::kKeyBufferSize];
-  const std::size_t len = e.aspect->layout.build(rec, 0, key);
+std::uint8_t Pass::sides(std::size_t index, const flow::FlowRecord& rec) noexcept {
+  std::uint8_t& ok = sides_[index];
+  if (ok != kSidesUnknown) return ok;
+  ok = 0;
+  const PlanAspect& pa = plan_.aspects[index];
+  const analysis::Aspect& a = *pa.aspect;
+  if (!a.all_states && rec.flow_state != flow::kStateAccepted) return ok;
+  if (!a.layout.admits(rec)) return ok;  // the aspect is done with the flow
+  const unsigned count = a.layout.has_side1() ? 2 : 1;
+  for (unsigned side = 0; side < count; ++side) {
+    std::uint8_t* key = keys_[index][side].data();
+    a.layout.build(rec, static_cast<int>(side), key);
+    if (pa.filter && !key_accepted(pa, key)) continue;
+    ok = static_cast<std::uint8_t>(ok | (1u << side));
+  }
+  return ok;
+}
+
+bool Pass::key_accepted(const PlanAspect& pa, const std::uint8_t* key) noexcept {
+  const KeyFiller filler(plan_.domains, pa.filter_domains, pa.filter_application);
+  const analysis::Aspect& a = *pa.aspect;
+  if (!analysis::key_to_flow(nullptr, a.components, {key, a.layout.length()}, scratch_, &filler)
+           .ok()) {
+    return false;
+  }
+  return pa.filter->evaluate(scratch_);
+}
+
+void Pass::insert(std::size_t i, const std::uint8_t* key, std::size_t len,
+                  const flow::FlowRecord& rec, std::uint64_t value, unsigned direction) {
   store::Ldb* w = working_[i].get();
-  const store::Upserted u =
-      store::ldb_upsert(w, key, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(item_size_));
+  const store::Upserted u = store::ldb_upsert(w, key, static_cast<std::uint32_t>(len),
+                                              static_cast<std::uint32_t>(item_size_));
   if (u.item == nullptr) return;
   store::TvaBytes data = u.item->data_span();
   if (u.created) {
     store::tva_init(data, plan_.start, plan_.end, plan_.resolution, kWorkingKind, kDirections,
                     numentries_);
   }
-  store::tva_insert(data, rec.first, rec.last, static_cast<long double>(value), rec.direction);
+  store::tva_insert(data, rec.first, rec.last, static_cast<long double>(value), direction);
 }
 
-void Pass::message(flow::FlowRecord&, char state, int, const char*) {
-  // Template messages count as dropped flows, except in a pass that stops at an unknown
-  // template: the entry is run again, and that run counts them.
-  if (state == flow::kStateTemplate && !stop_at_unknown_) ++counters_.dropped;
+void Pass::count(flow::FlowRecord& rec, char state) noexcept {
+  rec.flow_state = static_cast<std::uint8_t>(state);
+  switch (state) {
+    case flow::kStateDropped:
+    case flow::kStateTemplate:
+      ++counters_.dropped;
+      break;
+    case flow::kStateFiltered:
+      ++counters_.filtered;
+      break;
+    case flow::kStateOutOfBounds:
+      ++counters_.ignored;
+      break;
+    default:
+      break;
+  }
+}
+
+bool Pass::flow_message(flow::FlowRecord& rec, char state, int level, const char* fmt, ...) {
+  if (rec.first == 0) {
+    std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+    if (plan_.now_bound != 0) now = std::min(now, plan_.now_bound);
+    rec.first = rec.last = now;
+  }
+  count(rec, state);
+  const std::uint64_t n = ++messages_;
+  if (n >= kMessageLimit && !verbose_) {
+    if (n == kMessageLimit) {
+      char exporter[64];
+      flow::slot_format_address(rec.exporter_ip, exporter, sizeof exporter);
+      platform::log_msg(platform::kLogWarn, kLogTag, msg::kDroppedLimit, exporter,
+                        static_cast<unsigned>(kMessageLimit));
+    }
+    return false;
+  }
+  if (!verbose_ && output_ == nullptr) return false;
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  // Texts from the decoder end in a line feed; the log line adds its own.
+  const std::size_t len = std::strlen(text);
+  if (len != 0 && text[len - 1] == '\n') text[len - 1] = '\0';
+  write_flow(rec, level, text);
+  return true;
+}
+
+void Pass::write_flow(const flow::FlowRecord& rec, int level, const char* text) {
+  if (verbose_) {
+    FlowLinePosition where{position_, range_end_, range_begin_, position_ - range_begin_};
+    log_flow_line(level, tag_, where, rec, text);
+  }
+  if (output_ != nullptr) output_->write(rec, tag_, plan_.domain_names);
+}
+
+void Pass::message(flow::FlowRecord& rec, char state, int level, const char* text) {
+  // Template messages of a pass that stops at an unknown template are not counted: the entry
+  // is run again, and that run reports them.
+  if (state == flow::kStateTemplate && stop_at_unknown_) return;
+  // The record may be the packet's prototype, which later records are copied from: the time the
+  // message gives a flow without one must not reach them.
+  flow::FlowRecord reported = rec;
+  flow_message(reported, state, level, "%s", text);
+  rec.flow_state = reported.flow_state;
 }
 
 Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,

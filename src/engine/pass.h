@@ -6,6 +6,17 @@
 // flow once a key has been seen. merge_pass() then folds the working sets into the domains'
 // period database sets, once per run.
 //
+// Sides: every flow is counted for an aspect on side 0 (source-side fields) and, when the aspect
+// has a pair component, on side 1 (destination-side fields). A flow the aspect's IP version or
+// protocol restrictions exclude is not counted for it at all; a side whose key the aspect's key
+// filter rejects is skipped (the filter runs on a scratch record rebuilt from the key). The
+// direction of an insert is the side for aspects of direction type "flow", the flow's direction
+// (from the domains' locality) for "is_local" ones.
+//
+// Flow messages: every dropped, ignored or filtered flow is counted through one routine
+// (flow_message), which writes the first ones of a pass to the log (verbosity 7 and more) and to
+// the run's XML and CSV outputs (engine/flow_output.h).
+//
 // Locks: a pass takes none while it runs (the plan holds copies and shared pointers); the merge
 // takes the site's aspects lock, then the domain-list lock (read), then the sets' own locks
 // (riredu_add_db_item), in the daemon-wide order.
@@ -15,9 +26,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/aspect.h"
+#include "analysis/key_to_flow.h"
 #include "common/status.h"
 #include "domain/domain.h"
 #include "flow/netflow.h"
@@ -26,10 +40,23 @@
 
 namespace qarvo::engine {
 
+class FlowOutput;
+
+// An aspect the run collects (other than "total"), with its key filter taken when the plan is
+// made. The filter sees a record rebuilt from the key; the rebuilt record gets the domains and
+// the application of its addresses and ports only when the filter reads them.
+struct PlanAspect {
+  analysis::AspectPtr aspect;
+  std::shared_ptr<const analysis::Filter> filter;  // null: every key
+  bool filter_domains = false;
+  bool filter_application = false;
+};
+
 // One (domain, aspect, unit type) the run collects.
 struct PlanEntry {
   std::uint32_t domain = 0;
   std::size_t domain_index = 0;  // into Plan::db_domains
+  std::size_t aspect_index = 0;  // into Plan::aspects; unused for "total"
   analysis::AspectPtr aspect;
   std::uint8_t unit = 0;
   // The entry of the built-in aspect "total" in the same domain and unit, or -1: every flow this
@@ -50,7 +77,10 @@ struct Plan {
   std::uint16_t site = 0;
   const domain::DomainTable* domains = nullptr;  // flow_domains takes the tree locks itself
   std::vector<PlanDomain> db_domains;
+  std::vector<PlanAspect> aspects;
   std::vector<PlanEntry> entries;
+  // Domain names by id (the CSV output names both ends' domains); empty for unused ids.
+  std::vector<std::string> domain_names;
   // The working window: flows ending before `start` or starting at or after `end` are ignored.
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -94,6 +124,20 @@ class Pass : public flow::FlowSink {
   std::uint64_t resume(std::span<const std::uint8_t> data, std::uint64_t end);
   // The template databases of the other passes of the run (learnt templates go to them too).
   void set_siblings(std::span<flow::TemplateDb* const> siblings) noexcept { siblings_ = siblings; }
+  // The run's per-flow outputs (may be null) and the tag its flows are written with (the file or
+  // buffer name); both outlive the pass.
+  void set_output(FlowOutput* output, std::string_view tag) noexcept {
+    output_ = output;
+    tag_ = tag;
+  }
+
+  // Reports a flow: sets its state letter and counts it (D and T dropped, F filtered, O ignored);
+  // a flow without a first time gets the current time. The first messages of the pass (24 of
+  // them, all at verbosity 7 and more) are written: the per-flow log line (verbosity 7 and more)
+  // and the XML and CSV records of the run's outputs; the 25th writes the "Dropped Flow Limit"
+  // line instead and later ones are silent. Answers whether the flow was written.
+  bool flow_message(flow::FlowRecord& rec, char state, int level, const char* fmt, ...)
+      __attribute__((format(printf, 5, 6)));
 
   bool flow(flow::FlowRecord& rec, std::size_t offset) override;
   void message(flow::FlowRecord& rec, char state, int level, const char* text) override;
@@ -104,7 +148,16 @@ class Pass : public flow::FlowSink {
   const Plan& plan() const noexcept { return plan_; }
 
  private:
-  void add(std::size_t entry, std::uint32_t aspect_id, flow::FlowRecord& rec, std::uint64_t value);
+  // Per aspect of the plan, for the current flow: which sides count (bit 0 side 0, bit 1 side 1)
+  // once known; their keys are then in keys_.
+  static constexpr std::uint8_t kSidesUnknown = 0x80;
+  std::uint8_t sides(std::size_t aspect_index, const flow::FlowRecord& rec) noexcept;
+  bool key_accepted(const PlanAspect& pa, const std::uint8_t* key) noexcept;
+  void insert(std::size_t entry, const std::uint8_t* key, std::size_t len,
+              const flow::FlowRecord& rec, std::uint64_t value, unsigned direction);
+  void count(flow::FlowRecord& rec, char state) noexcept;
+  // Writes the flow: the log line at verbosity 7 and more, the records of the run's outputs.
+  void write_flow(const flow::FlowRecord& rec, int level, const char* text);
 
   const Plan& plan_;
   flow::TemplateDb& templates_;
@@ -113,6 +166,19 @@ class Pass : public flow::FlowSink {
   std::uint32_t numentries_ = 0;
   std::uint64_t item_size_ = 0;
   std::vector<std::uint8_t> takes_;  // per plan domain: takes the current flow
+  std::vector<std::uint8_t> sides_;  // per plan aspect, see sides()
+  using KeyBuffer = std::array<std::uint8_t, analysis::kKeyBufferSize>;
+  std::vector<std::array<KeyBuffer, 2>> keys_;  // per plan aspect and side
+  KeyBuffer total_key_{};                       // the key of "total": the aspect's id
+  flow::FlowRecord scratch_{};                  // a key rebuilt for the key filter
+  FlowOutput* output_ = nullptr;
+  std::string_view tag_;
+  bool verbose_ = false;  // verbosity 7 or more
+  std::uint64_t messages_ = 0;
+  // The entry being read: its position and the range.
+  std::uint64_t position_ = 0;
+  std::uint64_t range_begin_ = 0;
+  std::uint64_t range_end_ = 0;
   std::span<flow::TemplateDb* const> siblings_;
   bool stop_at_unknown_ = false;
   bool stopped_ = false;

@@ -1,8 +1,9 @@
-// platform/extcmd.h: the external command runner. Every program the daemon starts runs through
-// here: in its own session at nice 19, with its output appended to var/log/qarvo.log below the
-// base directory, listed in the process list while it runs, and killed when it overruns its time
-// limit. The calling thread blocks until the command has ended. No locks of its own (the process
-// list is kept by the thread registry).
+// platform/extcmd.h: the external command runner for command lines: "/bin/sh -c" through the
+// argument-vector runner (platform/argv_run.h): in its own session at nice 19, standard input
+// /dev/null, its output appended to var/log/qarvo.log below the base directory, listed in the
+// process list while it runs, and killed when it overruns its time limit. The calling thread
+// blocks until the command has ended. No locks of its own (the process list is kept by the thread
+// registry). Never put a name from outside into such a line: run the program with run_argv.
 #pragma once
 
 #include "common/message_sink.h"

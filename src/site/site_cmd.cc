@@ -774,13 +774,8 @@ Status get_tree(cli::Context& ctx, cli::Args args) {
   return kOk;
 }
 
-// analyze: the names and times are checked here; a file is analysed by the engine the
-// application wires in; time ranges are not analysed in this build yet.
-Status not_analysed(cli::Context& ctx, const std::string& what) {
-  ctx.msg("Can't analyze %s: the analysis engine is not built yet\n", what.c_str());
-  return kFailed;
-}
-
+// analyze: the names and times are checked here; files, directories and time ranges are
+// analysed by the engine the application wires in.
 Status cmd_analyze(cli::Context& ctx, cli::Args args) {
   SitePtr site = selected(ctx);
   const std::string dir = flow_directory(*site);
@@ -804,7 +799,7 @@ Status cmd_analyze(cli::Context& ctx, cli::Args args) {
       ctx.msg("Couldn't form flow dirname, too long\n");
       return kRefused;
     }
-    return not_analysed(ctx, dir);
+    return site_parts().analyze_range(ctx, *site, dir, *start, *end);
   }
   const std::string_view name = args[0];
   if (!analyze_name_allowed(name, (ctx.rights & cli::kRightRoot) != 0)) {

@@ -74,9 +74,13 @@ class SiteParts {
   virtual const cli::Menu* domain_menu() { return nullptr; }
   // The `aspect` menu mounted under `site` (it works on the selected domain); null without one.
   virtual const cli::Menu* aspect_menu() { return nullptr; }
-  // Analyses one flow file of the site (`path` already checked against the name rule) and
-  // writes the summary; without an analysis engine a 500 saying so.
+  // Analyses a flow file or a directory of the site (`path` already checked against the name
+  // rule) and writes the summary; without an analysis engine a 500 saying so.
   virtual Status analyze_file(cli::Context& ctx, Site& site, const std::string& path);
+  // Analyses the files of the site's flow directory `dir` whose names start with a UNIX time in
+  // start..end (both non-zero) and writes the summary; without an analysis engine a 500.
+  virtual Status analyze_range(cli::Context& ctx, Site& site, const std::string& dir,
+                               std::uint64_t start, std::uint64_t end);
 };
 
 // Parts that build nothing and write nothing; a context's own rights stand for

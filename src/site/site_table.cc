@@ -91,6 +91,11 @@ Status SiteParts::analyze_file(cli::Context& ctx, Site&, const std::string& path
   return Status(500);
 }
 
+Status SiteParts::analyze_range(cli::Context& ctx, Site& site, const std::string& dir,
+                                std::uint64_t, std::uint64_t) {
+  return SiteParts::analyze_file(ctx, site, dir);
+}
+
 SiteParts::DomainEntry SiteParts::domain_of(const Site&, const analysis::Prefix&) {
   return {0, "Other", "All"};
 }

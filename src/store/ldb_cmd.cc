@@ -423,6 +423,10 @@ Status ldb_cmd_showitem(cli::Context& ctx, cli::Args args) {
 
 Status ldb_cmd_sync(cli::Context& ctx, cli::Args) { return ldb_sync_all(&ctx); }
 
+Status ldb_parse_key(cli::Context& ctx, std::string_view arg, std::vector<std::uint8_t>& key) {
+  return parse_key(ctx, arg, key);
+}
+
 }  // namespace qarvo::store
 
 namespace qarvo::cli {

@@ -3,6 +3,10 @@
 // they use a database, so it cannot be closed under them.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 #include "cli/command.h"
 #include "common/status.h"
 
@@ -20,6 +24,10 @@ Status ldb_cmd_tree(cli::Context& ctx, cli::Args args);
 Status ldb_cmd_stats(cli::Context& ctx, cli::Args args);
 Status ldb_cmd_showitem(cli::Context& ctx, cli::Args args);
 Status ldb_cmd_sync(cli::Context& ctx, cli::Args args);
+
+// A key argument: an even number (at most 510) of lower-case hex digits; 400 with the key
+// message otherwise (an empty key too).
+Status ldb_parse_key(cli::Context& ctx, std::string_view arg, std::vector<std::uint8_t>& key);
 
 }  // namespace qarvo::store
 

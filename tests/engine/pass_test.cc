@@ -1,9 +1,11 @@
 #include "engine/pass.h"
 
 #include "engine/analyze.h"
+#include "engine/flow_output.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -30,6 +32,8 @@ namespace {
 
 constexpr std::uint16_t kSite = 5;
 constexpr std::uint32_t kIpSrc = 1;
+constexpr std::uint32_t kIp = 2;   // "ip": a pair, both ends of every flow
+constexpr std::uint32_t kWeb = 3;  // source, protocol and destination port, key filter "port dst 80"
 constexpr std::uint16_t kHourDay = (1u << store::kPeriodHour) | (1u << store::kPeriodDay);
 
 std::uint64_t utc(int y, int mon, int d, int h, int mi) {
@@ -49,9 +53,13 @@ class Env : public store::LdbEnv {
     return std::nullopt;
   }
   std::optional<std::string> aspect_name(std::uint16_t, std::uint8_t aspect) const override {
-    if (aspect == kIpSrc) return "ip_src";
-    if (aspect == 0) return "total";
-    return std::nullopt;
+    switch (aspect) {
+      case 0: return "total";
+      case kIpSrc: return "ip_src";
+      case kIp: return "ip";
+      case kWeb: return "web";
+      default: return std::nullopt;
+    }
   }
 };
 
@@ -128,6 +136,66 @@ std::vector<std::uint8_t> generate(std::uint64_t t, unsigned packets, unsigned o
       }
     }
     const std::uint8_t exporter[4] = {192, 0, 2, static_cast<std::uint8_t>(1 + p % 2)};
+    flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, pkt);
+  }
+  return file;
+}
+
+// Flows between the hosts 10.0.0.1-10.0.0.12 (never to themselves), TCP to port 80 or 443,
+// inside the hour before `t`: per address the octets it sent and received, per source the octets
+// it sent to port 80.
+struct Mixed {
+  std::map<std::uint32_t, std::uint64_t> sent, received, web;
+  std::uint64_t octets = 0, web_octets = 0, flows = 0;
+};
+std::vector<std::uint8_t> generate_mixed(std::uint64_t t, unsigned packets, Mixed& want) {
+  std::mt19937 rng(4711);
+  std::vector<std::uint8_t> file;
+  const std::uint32_t uptime = 3600 * 1000;
+  for (unsigned p = 0; p < packets; ++p) {
+    const unsigned count = 1 + rng() % 30;
+    std::vector<std::uint8_t> pkt;
+    put16(pkt, 5);
+    put16(pkt, static_cast<std::uint16_t>(count));
+    put32(pkt, uptime);
+    put32(pkt, static_cast<std::uint32_t>(t));
+    put32(pkt, 0);
+    put32(pkt, p);
+    put32(pkt, 0);
+    for (unsigned r = 0; r < count; ++r) {
+      const std::uint32_t src = 0x0a000001u + rng() % 12;
+      std::uint32_t dst = 0x0a000001u + rng() % 11;
+      if (dst >= src) ++dst;
+      const std::uint32_t octets = 40 + rng() % 100000;
+      const std::uint16_t port = rng() % 2 == 0 ? 80 : 443;
+      const std::uint32_t first = uptime - (60 + rng() % 480) * 1000;
+      put32(pkt, src);
+      put32(pkt, dst);
+      put32(pkt, 0);
+      put16(pkt, 1);
+      put16(pkt, 2);
+      put32(pkt, 1 + rng() % 40);
+      put32(pkt, octets);
+      put32(pkt, first);
+      put32(pkt, first + (rng() % 50) * 1000);
+      put16(pkt, static_cast<std::uint16_t>(1024 + rng() % 4000));
+      put16(pkt, port);
+      pkt.push_back(0);
+      pkt.push_back(0x10);
+      pkt.push_back(6);
+      pkt.push_back(0);
+      put32(pkt, 0);
+      put32(pkt, 0);
+      want.sent[src] += octets;
+      want.received[dst] += octets;
+      if (port == 80) {
+        want.web[src] += octets;
+        want.web_octets += octets;
+      }
+      want.octets += octets;
+      ++want.flows;
+    }
+    const std::uint8_t exporter[4] = {192, 0, 2, 1};
     flow::append_flow_entry(file, flow::ipv4_mapped(exporter), 2055, pkt);
   }
   return file;
@@ -225,17 +293,31 @@ class PassTest : public ::testing::Test {
     ASSERT_EQ(store::bdb_new(*ctx, target, slot, kNow).code(), 200) << ctx->output();
     d.aspect_periods[aspect][unit] = kHourDay;
   }
-  // Every item of one period database: key -> current-axis total.
+  // Every item of one period database: key -> current-axis total (of one direction: 0 sent,
+  // 1 received).
   std::map<std::string, long double> items(std::uint32_t aspect, std::uint8_t unit,
-                                           unsigned period) {
+                                           unsigned period, unsigned direction = store::kTvaAll) {
     std::map<std::string, long double> out;
     store::Ldb* db = domains_->slots[0]->slots[aspect][unit].set->dbs[period].get();
     store::LdbReadLock lock(db);
     for (store::Ldr* it = store::ldb_first(db); it; it = store::ldb_next(db, it)) {
       out[std::string(reinterpret_cast<const char*>(it->key), it->keylen)] =
-          store::tva_total(it->data_span(), 0, store::kTvaAll);
+          store::tva_total(it->data_span(), 0, direction);
     }
     return out;
+  }
+  // Adds an aspect of the given components to the table.
+  std::shared_ptr<analysis::Aspect> add_aspect(std::uint32_t id, const char* name,
+                                               std::initializer_list<const char*> components) {
+    auto a = std::make_shared<analysis::Aspect>();
+    a->id = id;
+    a->name = name;
+    a->itemtype = store::kItemTva;
+    std::vector<analysis::KeyComponent> list;
+    for (const char* c : components) list.push_back({flow::find_component(c), 0});
+    a->set_components(std::move(list));
+    aspects_->place(id, a);
+    return a;
   }
   static std::uint32_t ipv4_of(const std::string& key) {
     return get_be32(reinterpret_cast<const std::uint8_t*>(key.data()) + 12);
@@ -461,6 +543,258 @@ TEST_F(PassTest, OneAndTwoThreadsGiveTheSameTotals) {
     EXPECT_NEAR(static_cast<double>(after_two.at(key)), 2.0 * static_cast<double>(total), 0.01);
   }
   EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(want_octets), 0.5);
+}
+
+TEST_F(PassTest, APairAspectCountsBothEndsAsSentAndReceived) {
+  add_aspect(kIp, "ip", {"ip"});
+  collect(kIp, store::kUnitOctets);
+  Mixed want;
+  const std::vector<std::uint8_t> file = generate_mixed(kNow, 80, want);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  PassCounters counters;
+  ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 1, counters).ok());
+  EXPECT_EQ(counters.flows, want.flows);
+
+  for (unsigned period : {store::kPeriodHour, store::kPeriodDay}) {
+    SCOPED_TRACE(period);
+    const auto sent = items(kIp, store::kUnitOctets, period, 0);
+    const auto received = items(kIp, store::kUnitOctets, period, 1);
+    ASSERT_EQ(sent.size(), 12u);
+    for (const auto& [key, total] : sent) {
+      const std::uint32_t address = ipv4_of(key);
+      SCOPED_TRACE(address);
+      EXPECT_NEAR(static_cast<double>(total), static_cast<double>(want.sent[address]), 0.5);
+      EXPECT_NEAR(static_cast<double>(received.at(key)),
+                  static_cast<double>(want.received[address]), 0.5);
+    }
+    // Every flow went in twice, once per side, and so into "total" under the aspect's id.
+    const auto total = items(0, store::kUnitOctets, period);
+    const std::string ip_key(1, static_cast<char>(kIp));
+    ASSERT_EQ(total.count(ip_key), 1u);
+    EXPECT_NEAR(static_cast<double>(total.at(ip_key)), 2.0 * static_cast<double>(want.octets),
+                1.0);
+    // A single-field aspect has one side: sources only, in the flow's own direction (sent).
+    const auto src = items(kIpSrc, store::kUnitOctets, period, 0);
+    ASSERT_EQ(src.size(), want.sent.size());
+    for (const auto& [key, octets] : src) {
+      EXPECT_NEAR(static_cast<double>(octets), static_cast<double>(want.sent[ipv4_of(key)]), 0.5);
+    }
+  }
+}
+
+TEST_F(PassTest, AKeyFilterCountsOnlyTheKeysItAccepts) {
+  auto web = add_aspect(kWeb, "web", {"ip_src", "protocol", "port_dst"});
+  auto ctx = cli::Context::create_system();
+  analysis::FilterEnv fenv;
+  fenv.out = ctx.get();
+  ASSERT_TRUE(web->filter.replace(fenv, "port dst 80").ok()) << ctx->output();
+  collect(kWeb, store::kUnitOctets);
+  Mixed want;
+  const std::vector<std::uint8_t> file = generate_mixed(kNow, 80, want);
+  ASSERT_LT(want.web_octets, want.octets);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  PassCounters counters;
+  ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 2, counters).ok());
+
+  const auto octets = items(kWeb, store::kUnitOctets, store::kPeriodHour);
+  ASSERT_EQ(octets.size(), want.web.size());
+  for (const auto& [key, total] : octets) {
+    ASSERT_EQ(key.size(), 17u + 1 + 2);
+    EXPECT_EQ(static_cast<std::uint8_t>(key[17]), 6);
+    EXPECT_EQ(static_cast<std::uint8_t>(key[18]) | static_cast<std::uint8_t>(key[19]) << 8, 80);
+    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(want.web[ipv4_of(key)]), 0.5);
+  }
+  const auto total = items(0, store::kUnitOctets, store::kPeriodHour);
+  EXPECT_NEAR(static_cast<double>(total.at(std::string(1, static_cast<char>(kWeb)))),
+              static_cast<double>(want.web_octets), 0.5);
+  // The other aspect sees every flow.
+  EXPECT_NEAR(static_cast<double>(total.at(std::string(1, static_cast<char>(kIpSrc)))),
+              static_cast<double>(want.octets), 0.5);
+}
+
+// The text of a file.
+std::string contents(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The log written while it lives (the console off), and the verbosity it is made with.
+class LogCapture {
+ public:
+  explicit LogCapture(std::uint64_t verbosity) {
+    file_ = std::tmpfile();
+    saved_verbosity_ = platform::state().verbosity.load();
+    saved_daemonized_ = platform::state().daemonized;
+    platform::state().verbosity = verbosity;
+    platform::state().log_file = file_;
+    platform::state().daemonized = true;
+  }
+  ~LogCapture() {
+    platform::state().log_file = nullptr;
+    platform::state().daemonized = saved_daemonized_;
+    platform::state().verbosity = saved_verbosity_;
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+  std::size_t count(const std::string& what) {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::uint64_t saved_verbosity_ = 0;
+  bool saved_daemonized_ = false;
+};
+
+TEST_F(PassTest, FlowMessagesAreWrittenUpToTheLimitThenSilent) {
+  // Every flow of a file made in 1989 is a "Past Flow".
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(600000000, 3, 0, want);
+  ASSERT_GT(want.flows, 30u);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  struct Case {
+    std::uint64_t verbosity;
+    std::size_t csv_lines, log_lines, limit_lines;
+  };
+  const std::size_t all = want.flows;
+  for (const Case& c : {Case{0, 24, 0, 1}, Case{7, all, all, 0}}) {
+    SCOPED_TRACE(c.verbosity);
+    const std::string csv = dir_ + "/flows" + std::to_string(c.verbosity) + ".csv";
+    LogCapture log(c.verbosity);
+    {
+      FlowOutput output;
+      auto ctx = cli::Context::create_system();
+      ASSERT_TRUE(output.open(*ctx, dir_, "", csv.substr(dir_.size() + 1)).ok()) << ctx->output();
+      PassCounters counters;
+      ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 1, counters, &output, "old.flow")
+                      .ok());
+      EXPECT_EQ(counters.dropped, want.flows);
+    }
+    EXPECT_EQ(lines_of(contents(csv)).size(), c.csv_lines);
+    EXPECT_EQ(log.count(": Past Flow\n"), c.log_lines);
+    EXPECT_EQ(log.count(" : Dropped Flow Limit (25) reached, halting logging for this router to "
+                        "avoid logging bottleneck, check the router for a possible "
+                        "misconfiguration\n"),
+              c.limit_lines);
+  }
+}
+
+// One NetFlow 5 packet from 192.0.2.9:2055 with one TCP flow of known fields.
+std::vector<std::uint8_t> one_flow_file(std::uint64_t t) {
+  std::vector<std::uint8_t> pkt;
+  put16(pkt, 5);
+  put16(pkt, 1);
+  put32(pkt, 3600 * 1000);
+  put32(pkt, static_cast<std::uint32_t>(t));
+  put32(pkt, 0);
+  put32(pkt, 0);
+  put32(pkt, 0);
+  put32(pkt, 0x0a010203);  // 10.1.2.3
+  put32(pkt, 0xc0a80708);  // 192.168.7.8
+  put32(pkt, 0x0a090909);  // next hop 10.9.9.9
+  put16(pkt, 3);
+  put16(pkt, 4);
+  put32(pkt, 7);
+  put32(pkt, 7000);
+  put32(pkt, 3600 * 1000 - 300 * 1000);
+  put32(pkt, 3600 * 1000 - 240 * 1000);
+  put16(pkt, 1234);
+  put16(pkt, 80);
+  pkt.push_back(0);
+  pkt.push_back(0x12);
+  pkt.push_back(6);
+  pkt.push_back(4);
+  put16(pkt, 64512);
+  put16(pkt, 64513);
+  pkt.push_back(24);
+  pkt.push_back(16);
+  put16(pkt, 0);
+  return entry(pkt);
+}
+
+TEST_F(PassTest, CsvOutputHasTheColumnsOfEachFlow) {
+  const std::vector<std::uint8_t> file = one_flow_file(kNow);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  {
+    FlowOutput output;
+    auto ctx = cli::Context::create_system();
+    ASSERT_TRUE(output.open(*ctx, dir_, "", "flows.csv").ok()) << ctx->output();
+    PassCounters counters;
+    ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 1, counters, &output, "one.flow").ok());
+    EXPECT_EQ(counters.flows, 1u);
+  }
+  const std::uint64_t first = kNow - 300, last = kNow - 240;
+  const std::string want = "5,0,0,0,0,192.0.2.9,2055,2026-03-14 15:05:00," + std::to_string(first) +
+                           ",2026-03-14 15:06:00," + std::to_string(last) +
+                           ",60,7,7000,10.1.2.3,192.168.7.8,1234,80,18,6,4,64512,64513,0,0,"
+                           "10.9.9.9,3,4,Other,0,Other,0,0,80,80,0\n";
+  EXPECT_EQ(contents(dir_ + "/flows.csv"), want);
+}
+
+TEST_F(PassTest, XmlOutputParsesAndHoldsEveryFlow) {
+  // Two exporters taking turns: a flow set per change; two runs append to the same file.
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 30, 0, want);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  for (const char* tag : {"a&b--<c>.flow", "second.flow"}) {
+    FlowOutput output;
+    auto ctx = cli::Context::create_system();
+    ASSERT_TRUE(output.open(*ctx, dir_, "flows.xml", "").ok()) << ctx->output();
+    PassCounters counters;
+    ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 2, counters, &output, tag).ok());
+  }
+  const std::string xml = contents(dir_ + "/flows.xml");
+  ASSERT_EQ(xml.rfind("<?xml version=\"1.0\" ?>\n<!-- Generated by QARVO Qarvo ", 0), 0u) << xml;
+  // A real parser, on the flow sets wrapped in one root element: it prints the flows, their
+  // octets and the next-hop elements that carry an address.
+  const std::string script =
+      "import sys, xml.etree.ElementTree as E\n"
+      "t = open(sys.argv[1]).read()\n"
+      "r = E.fromstring('<root>' + t[t.index('?>') + 2:] + '</root>')\n"
+      "f = r.findall('flowset/flow')\n"
+      "print(len(r.findall('flowset')) > 2, len(f), sum(int(x.find('counters/octets').text) for x in f),"
+      " len([x for x in f if x.find('nexthop').get('address') and x.find('bgpnexthop').get('address')]))\n";
+  const std::string py = dir_ + "/parse.py";
+  std::FILE* pf = std::fopen(py.c_str(), "w");
+  ASSERT_NE(pf, nullptr);
+  std::fputs(script.c_str(), pf);
+  std::fclose(pf);
+  std::FILE* p = ::popen(("python3 " + py + " " + dir_ + "/flows.xml 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char out[512] = {};
+  const std::size_t n = std::fread(out, 1, sizeof out - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(out, n), "True " + std::to_string(2 * want.flows) + " " +
+                                     std::to_string(2 * want.octets_total) + " " +
+                                     std::to_string(2 * want.flows) + "\n");
 }
 
 }  // namespace

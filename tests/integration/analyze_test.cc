@@ -135,5 +135,47 @@ TEST_F(Analyze, AFlowFileInTheFlowDirectoryGivesItsTotals) {
   EXPECT_EQ(bad.code, 300) << bad.text;
 }
 
+TEST_F(Analyze, TheSitesXmlAndCsvOutputsGetEveryFlow) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint32_t age = static_cast<std::uint32_t>(std::min<std::uint64_t>(20, now % 3600));
+  std::vector<std::uint8_t> file;
+  add_entry(file, now, age, {{0x0a000001, 1000}, {0x0a000002, 250}});
+  add_entry(file, now - 2 * 86400, age, {{0x0a000003, 77777}});  // ignored, and written too
+  {
+    std::ofstream out(d_.path("var/sites/acme/flow/2_test.flow"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  // Output files are plain names in the site's directory.
+  ok("site set csvoutput /tmp/qarvo_outside.csv");
+  const Reply outside = cmd("site analyze 2_test.flow");
+  EXPECT_EQ(outside.code, 400);
+  EXPECT_EQ(outside.text, "Could not open CSV output file '/tmp/qarvo_outside.csv'\n");
+
+  ok("site set csvoutput flows.csv");
+  ok("site set xmloutput flows.xml");
+  const Reply r = cmd("site analyze 2_test.flow");
+  ASSERT_EQ(r.code, 200) << r.text;
+  std::ifstream csv(d_.path("var/sites/acme/flows.csv"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(csv, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("5,0,0,0,0,192.0.2.1,2055,", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(",1000,10.0.0.1,192.168.0.1,40000,80,16,6,0,0,0,0,0,"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[2].find(",77777,10.0.0.3,"), std::string::npos) << lines[2];
+
+  const std::string xml = d_.path("var/sites/acme/flows.xml");
+  const std::string check =
+      "python3 -c \"import sys, xml.etree.ElementTree as E; t = open(sys.argv[1]).read(); "
+      "r = E.fromstring('<r>' + t[t.index('?>') + 2:] + '</r>'); "
+      "print(sum(int(o.text) for o in r.iter('octets')))\" '" + xml + "'";
+  std::FILE* p = ::popen(check.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char out[128] = {};
+  const std::size_t n = std::fread(out, 1, sizeof out - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(out, n), "79027\n");
+}
+
 }  // namespace
 }  // namespace qarvo::test
