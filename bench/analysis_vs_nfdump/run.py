@@ -32,6 +32,8 @@ Needs nfcapd and nfdump (Debian package nfdump), a C compiler and, for --perf, p
 """
 import argparse
 import glob
+import ipaddress
+import json
 import os
 import re
 import resource
@@ -528,8 +530,44 @@ def check(q, nf_tops, truth):
             bad += not same
             lines.append(f"  {title:12s} {key:>16s} {nv:>14d} {g:>14d} "
                          f"{'missing' if qv is None else int(qv):>14}{'' if same else '  MISMATCH'}")
+    bad += check_get_data(q, nf_tops, lines)
     lines.append("cross-check: " + ("all equal" if bad == 0 else f"{bad} differences"))
     return "\n".join(lines)
+
+
+def key_text(aspect, hex_key):
+    """The address or port a key of the src_ip or dst_port aspect holds."""
+    raw = bytes.fromhex(hex_key)
+    if aspect == "src_ip":
+        address = ipaddress.IPv6Address(raw[:16])
+        return str(address.ipv4_mapped or address)
+    return str(int.from_bytes(raw[:2], "little"))  # integers are in host byte order
+
+
+def check_get_data(q, nf_tops, lines):
+    """qarvod's own top-10 (`aspect get data top 10 legendonly`, day period) against nfdump's."""
+    bad = 0
+    for title, aspect in (("Src IP Addr", "src_ip"), ("Dst Port", "dst_port")):
+        q.cli.ok(f"site domain aspect select {aspect} octets")
+        r = q.cli.cmd("site domain aspect get data top 10 legendonly")
+        if r.code != 200:
+            lines.append(f"  get data top 10 ({aspect}) answered {r.code}: {r.text.strip()[:200]}")
+            return 1
+        try:
+            items = json.loads(r.text)["items"]
+            got = [(key_text(aspect, it["id"]), round(sum(it["total"]))) for it in items
+                   if "id" in it and all(c in "0123456789abcdef" for c in it["id"])]
+        except (ValueError, KeyError, TypeError) as e:
+            lines.append(f"  get data top 10 ({aspect}): unreadable answer ({e})")
+            return 1
+        want = list(nf_tops.get(title, []))
+        same = got == want
+        bad += not same
+        lines.append(f"  {title}: qarvod's `get data top 10` {'equals' if same else 'DIFFERS FROM'} "
+                     f"nfdump's top-10 (keys, order and bytes)")
+        if not same:
+            lines.append(f"    qarvod {got}\n    nfdump {want}")
+    return bad
 
 
 def time_query(q, nfdump_file, runs):
