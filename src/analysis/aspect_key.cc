@@ -70,6 +70,23 @@ void KeyLayout::add_wide(Side& s, const Run& run, const KeyMask& mask) noexcept 
   }
 }
 
+int KeyLayout::find_plan(const Side& s) noexcept {
+  for (std::size_t p = 0; p < key_detail::kPlans.size(); ++p) {
+    const key_detail::KeyPlan& plan = key_detail::kPlans[p];
+    if (plan.wide_count != s.wide_count || plan.address_count != s.address_count) continue;
+    bool same = true;
+    for (unsigned i = 0; i < s.wide_count; ++i) {
+      same = same && plan.wide[i].from == s.wide[i].from && plan.wide[i].to == s.wide[i].to;
+    }
+    for (unsigned i = 0; i < s.address_count; ++i) {
+      same = same && plan.addresses[i].from == s.addresses[i].from &&
+             plan.addresses[i].to == s.addresses[i].to;
+    }
+    if (same) return static_cast<int>(p);
+  }
+  return -1;
+}
+
 KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept {
   KeyLayout layout;
   std::size_t length = 0;
@@ -183,6 +200,11 @@ KeyLayout KeyLayout::compile(std::span<const KeyComponent> components) noexcept 
         masked = masked || s.wide_masks[i][0] != ~0ull || s.wide_masks[i][1] != ~0ull;
       }
       s.shape = static_cast<std::uint8_t>(shape_id(w, a, masked));
+      s.kernel = s.shape;
+      const int plan = find_plan(s);
+      if (plan >= 0) {
+        s.kernel = static_cast<std::uint8_t>(kShapeCount + 2 * plan + (masked ? 1 : 0));
+      }
     }
   }
   if (never) layout.admitted_.fill(0);

@@ -6,7 +6,9 @@
 // restrictions once (admits) and builds each side's key into a stack buffer of kKeyBufferSize
 // bytes (build). A side of a few wide steps and masked addresses only (the common layouts) is
 // built by a straight-line kernel chosen once by compile (the side's shape), the rest by loops
-// over the steps.
+// over the steps. The sides of the most common layouts (a masked source or destination address,
+// port and protocol; see key_detail::kPlans) run the same kernels with their record and key
+// offsets built in as constants.
 //
 // Key bytes: integers in host byte order at their width (port 443 is the bytes bb 01 on the
 // little-endian hosts the daemon runs on; files and clients depend on this), addresses as their
@@ -30,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <type_traits>
 
@@ -56,6 +59,100 @@ inline constexpr std::array<std::uint8_t, 256> kVersionBit = [] {
   bits[6] = 0x2;
   return bits;
 }();
+
+// A fixed plan: the steps compile() makes for one common side (masked addresses and wide copies,
+// no exact steps), written down with their offsets so that a kernel can have them built in.
+struct PlanStep {
+  std::uint16_t from;  // offset in FlowRecord
+  std::uint16_t to;    // offset in the key
+};
+struct KeyPlan {
+  std::uint8_t wide_count = 0;
+  std::uint8_t address_count = 0;
+  bool valid = true;  // false: a field a plan cannot hold (see make_plan)
+  // True when the 16-byte copies, which write past their fields, miss the addresses whatever the
+  // order: the kernel may build the addresses first.
+  bool addresses_first = true;
+  std::array<PlanStep, 4> wide{};
+  std::array<PlanStep, 2> addresses{};
+};
+// A field of a plan in key order: a masked address (17 key bytes) or plain bytes.
+struct PlanField {
+  std::uint16_t from;
+  std::uint16_t width;
+  bool address;
+};
+// The steps compile() makes of these fields: plain fields adjacent in both record and key merged
+// into one run, each run cut into 16-byte pieces, addresses in order. Plain fields must lie far
+// enough from the end of the record to be read 16 bytes wide.
+constexpr KeyPlan make_plan(std::initializer_list<PlanField> fields) {
+  KeyPlan plan;
+  PlanStep run{};
+  std::uint16_t run_width = 0;
+  std::uint16_t to = 0;
+  const auto flush = [&] {
+    for (std::uint16_t at = 0; at < run_width; at += 16) {
+      if (plan.wide_count == plan.wide.size()) {
+        plan.valid = false;
+        return;
+      }
+      plan.wide[plan.wide_count++] = {static_cast<std::uint16_t>(run.from + at),
+                                      static_cast<std::uint16_t>(run.to + at)};
+    }
+  };
+  for (const PlanField& f : fields) {
+    if (f.address) {
+      if (plan.address_count == plan.addresses.size()) plan.valid = false;
+      if (!plan.valid) break;
+      plan.addresses[plan.address_count++] = {f.from, to};
+      to = static_cast<std::uint16_t>(to + flow::kAddressKeyWidth);
+      continue;
+    }
+    if (std::size_t{f.from} + f.width + 15 > sizeof(flow::FlowRecord)) plan.valid = false;
+    if (run_width > 0 && run.from + run_width == f.from && run.to + run_width == to) {
+      run_width = static_cast<std::uint16_t>(run_width + f.width);
+    } else {
+      flush();
+      run = {f.from, to};
+      run_width = f.width;
+    }
+    to = static_cast<std::uint16_t>(to + f.width);
+  }
+  flush();
+  // The addresses may go first when no wide copy starts before the end of an address.
+  for (unsigned i = 0; i < plan.wide_count; ++i) {
+    for (unsigned j = 0; j < plan.address_count; ++j) {
+      if (plan.wide[i].to < plan.addresses[j].to + flow::kAddressKeyWidth) {
+        plan.addresses_first = false;
+      }
+    }
+  }
+  return plan;
+}
+
+#define QARVO_PLAN_ADDRESS(f) \
+  PlanField{offsetof(flow::FlowRecord, f), flow::kAddressKeyWidth, true}
+#define QARVO_PLAN_FIELD(f) \
+  PlanField{offsetof(flow::FlowRecord, f), sizeof(flow::FlowRecord::f), false}
+// The common sides: a masked address alone or with the other one, with a port and the protocol
+// (ip_src/24 port_dst protocol; both sides of ip/24 port protocol), ports and protocol alone.
+inline constexpr std::array<KeyPlan, 12> kPlans = {
+    make_plan({QARVO_PLAN_ADDRESS(ip_src)}),
+    make_plan({QARVO_PLAN_ADDRESS(ip_dst)}),
+    make_plan({QARVO_PLAN_ADDRESS(ip_src), QARVO_PLAN_ADDRESS(ip_dst)}),
+    make_plan({QARVO_PLAN_ADDRESS(ip_src), QARVO_PLAN_FIELD(port_src), QARVO_PLAN_FIELD(protocol)}),
+    make_plan({QARVO_PLAN_ADDRESS(ip_src), QARVO_PLAN_FIELD(port_dst), QARVO_PLAN_FIELD(protocol)}),
+    make_plan({QARVO_PLAN_ADDRESS(ip_dst), QARVO_PLAN_FIELD(port_src), QARVO_PLAN_FIELD(protocol)}),
+    make_plan({QARVO_PLAN_ADDRESS(ip_dst), QARVO_PLAN_FIELD(port_dst), QARVO_PLAN_FIELD(protocol)}),
+    make_plan({QARVO_PLAN_FIELD(port_src), QARVO_PLAN_FIELD(protocol)}),
+    make_plan({QARVO_PLAN_FIELD(port_dst), QARVO_PLAN_FIELD(protocol)}),
+    make_plan({QARVO_PLAN_FIELD(port_src)}),
+    make_plan({QARVO_PLAN_FIELD(port_dst)}),
+    make_plan({QARVO_PLAN_FIELD(protocol)}),
+};
+#undef QARVO_PLAN_FIELD
+#undef QARVO_PLAN_ADDRESS
+static_assert(std::all_of(kPlans.begin(), kPlans.end(), [](const KeyPlan& p) { return p.valid; }));
 
 }  // namespace key_detail
 
@@ -107,6 +204,14 @@ class KeyLayout {
     return 1 + (kMaxShapeAddresses + 1) * wide + addresses + (masked ? kShapeKinds : 0);
   }
   unsigned shape(int side) const noexcept { return sides_[side != 0 ? 1 : 0].shape; }
+  // The fixed plan (index in key_detail::kPlans) whose offsets the kernel of a side has built in,
+  // -1 when it reads them from the layout. A side has a plan when its steps are exactly the plan's
+  // (its shape is then the plan's shape).
+  static constexpr unsigned kPlanCount = key_detail::kPlans.size();
+  int plan(int side) const noexcept {
+    const unsigned kernel = sides_[side != 0 ? 1 : 0].kernel;
+    return kernel < kShapeCount ? -1 : static_cast<int>((kernel - kShapeCount) / 2);
+  }
 
  private:
   // Building a key: first the wide steps in key order, each a 16-byte copy ANDed with a 16-byte
@@ -162,6 +267,8 @@ class KeyLayout {
     std::uint8_t address_count = 0;
     std::uint8_t exact_count = 0;
     std::uint8_t shape = 0;  // see shape()
+    // What build runs: the shape, or kShapeCount + 2 * plan + (1 when masked) for a fixed plan.
+    std::uint8_t kernel = 0;
   };
   // Bytes adjacent in record and key, while compiling.
   struct Run {
@@ -176,10 +283,22 @@ class KeyLayout {
   static void add_copies(Side& s, const Run& run) noexcept;
   // Appends the wide steps of run (none when it is empty).
   static void add_wide(Side& s, const Run& run, const KeyMask& mask) noexcept;
-  // The wide steps and masked addresses of a side with exactly W and A of them and no exact steps.
-  template <unsigned W, unsigned A, bool Masked>
-  static void build_shape(const Side& s, const std::uint8_t* base,
+  // The wide steps and masked addresses of a side with exactly W and A of them and no exact steps,
+  // their offsets read from `at` (the side itself, or a fixed plan whose offsets are constants)
+  // and their masks and caps from s.
+  template <unsigned W, unsigned A, bool Masked, bool AddressesFirst = false, typename Offsets>
+  static void build_shape(const Offsets& at, const Side& s, const std::uint8_t* base,
                           std::uint8_t* __restrict out) noexcept;
+  // The kernel of fixed plan P: its offsets built in, masks and caps from s.
+  template <unsigned P, bool Masked>
+  static void build_plan(const Side& s, const std::uint8_t* base,
+                         std::uint8_t* __restrict out) noexcept {
+    constexpr const key_detail::KeyPlan& plan = key_detail::kPlans[P];
+    build_shape<plan.wide_count, plan.address_count, Masked, plan.addresses_first>(plan, s, base,
+                                                                                   out);
+  }
+  // The fixed plan whose steps are exactly those of s (a side with a shape), -1 when none.
+  static int find_plan(const Side& s) noexcept;
   static void build_steps(const Side& s, const flow::FlowRecord& record,
                           std::uint8_t* __restrict out) noexcept;
 
@@ -230,9 +349,10 @@ inline void copy_masked_address(std::uint8_t* to, const std::uint8_t* from,
   std::memcpy(&mid, from + 8, 4);
   // IPv4-mapped: bytes 0-9 zero, 10-11 ff (00 00 ff ff read little-endian).
   const bool v4 = (hi | (mid ^ 0xffff0000u)) == 0;
-  const unsigned cap = caps[v4 ? 1 : 0];
   const unsigned own = from[16];
-  const unsigned prefix = own < cap ? own : cap;
+  const unsigned cap4 = caps[1];
+  const unsigned cap6 = caps[0];
+  const unsigned prefix = std::min(own, v4 ? cap4 : cap6);
   Word16 v, m;
   std::memcpy(&v, from, 16);
   std::memcpy(&m, &kAddressMasks[prefix], 16);
@@ -257,31 +377,37 @@ inline void copy_and(std::uint8_t* to, const std::uint8_t* from, std::uint32_t m
 
 }  // namespace key_detail
 
-template <unsigned W, unsigned A, bool Masked>
-inline void KeyLayout::build_shape(const Side& s, const std::uint8_t* base,
+template <unsigned W, unsigned A, bool Masked, bool AddressesFirst, typename Offsets>
+inline void KeyLayout::build_shape(const Offsets& at, const Side& s, const std::uint8_t* base,
                                    std::uint8_t* __restrict out) noexcept {
   using Word16 = std::uint64_t __attribute__((vector_size(16)));
   const auto wide = [&](unsigned i) {
     Word16 v;
-    std::memcpy(&v, base + s.wide[i].from, 16);
+    std::memcpy(&v, base + at.wide[i].from, 16);
     if constexpr (Masked) {
       Word16 m;
       std::memcpy(&m, s.wide_masks[i].data(), 16);
       v &= m;
     }
-    std::memcpy(out + s.wide[i].to, &v, 16);
+    std::memcpy(out + at.wide[i].to, &v, 16);
   };
   const auto address = [&](unsigned i) {
-    const Address& a = s.addresses[i];
-    key_detail::copy_masked_address(out + a.to, base + a.from, a.caps);
+    key_detail::copy_masked_address(out + at.addresses[i].to, base + at.addresses[i].from,
+                                    s.addresses[i].caps);
   };
+  static_assert(W <= kMaxShapeWide && A <= kMaxShapeAddresses);
+  if constexpr (AddressesFirst) {
+    if constexpr (A > 0) address(0);
+    if constexpr (A > 1) address(1);
+  }
   if constexpr (W > 0) wide(0);
   if constexpr (W > 1) wide(1);
   if constexpr (W > 2) wide(2);
   if constexpr (W > 3) wide(3);
-  static_assert(W <= kMaxShapeWide && A <= kMaxShapeAddresses);
-  if constexpr (A > 0) address(0);
-  if constexpr (A > 1) address(1);
+  if constexpr (!AddressesFirst) {
+    if constexpr (A > 0) address(0);
+    if constexpr (A > 1) address(1);
+  }
 }
 
 inline void KeyLayout::build_steps(const Side& s, const flow::FlowRecord& record,
@@ -325,7 +451,11 @@ inline void KeyLayout::build_steps(const Side& s, const flow::FlowRecord& record
         break;
       case Op::kPrefixLength: {
         std::uint8_t v = *from;
-        if (record.ip_version == 4) v = v >= 96 ? static_cast<std::uint8_t>(v - 96) : 0;
+        // Read here, not kept from admits: a register held across every kernel for this rare
+        // step costs the common kernels a copy per key.
+        if (__atomic_load_n(&record.ip_version, __ATOMIC_RELAXED) == 4) {
+          v = v >= 96 ? static_cast<std::uint8_t>(v - 96) : 0;
+        }
         *to = static_cast<std::uint8_t>(v & step.mask);
         break;
       }
@@ -358,10 +488,10 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
                                     std::uint8_t* __restrict out) const noexcept {
   const auto* base = reinterpret_cast<const std::uint8_t*>(&record);
   const Side& s = sides_[side != 0 ? 1 : 0];
-  switch (s.shape) {
-#define QARVO_KEY_SHAPE(w, a, masked)     \
-  case shape_id(w, a, masked):            \
-    build_shape<w, a, masked>(s, base, out); \
+  switch (s.kernel) {
+#define QARVO_KEY_SHAPE(w, a, masked)           \
+  case shape_id(w, a, masked):                  \
+    build_shape<w, a, masked>(s, s, base, out); \
     break;
 #define QARVO_KEY_SHAPES(w, a)   \
   QARVO_KEY_SHAPE(w, a, false) \
@@ -380,6 +510,27 @@ inline std::size_t KeyLayout::build(const flow::FlowRecord& record, int side,
     QARVO_KEY_SHAPES(4, 0)
     QARVO_KEY_SHAPES(4, 1)
     QARVO_KEY_SHAPES(4, 2)
+#define QARVO_KEY_PLAN(p)               \
+  case kShapeCount + 2 * (p):           \
+    build_plan<p, false>(s, base, out); \
+    break;                              \
+  case kShapeCount + 2 * (p) + 1:       \
+    build_plan<p, true>(s, base, out);  \
+    break;
+    static_assert(kPlanCount == 12);
+    QARVO_KEY_PLAN(0)
+    QARVO_KEY_PLAN(1)
+    QARVO_KEY_PLAN(2)
+    QARVO_KEY_PLAN(3)
+    QARVO_KEY_PLAN(4)
+    QARVO_KEY_PLAN(5)
+    QARVO_KEY_PLAN(6)
+    QARVO_KEY_PLAN(7)
+    QARVO_KEY_PLAN(8)
+    QARVO_KEY_PLAN(9)
+    QARVO_KEY_PLAN(10)
+    QARVO_KEY_PLAN(11)
+#undef QARVO_KEY_PLAN
 #undef QARVO_KEY_SHAPES
 #undef QARVO_KEY_SHAPE
     case 0:

@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "app/cli_server.h"
+#include "app/live_analysis.h"
 #include "app/options.h"
 #include "app/site_parts.h"
 #include "app/store_env.h"
@@ -84,7 +85,7 @@ class Application {
   std::optional<user::Users> users_;
   SessionSaver client_sessions_;
   AppSiteParts site_parts_;  // given to the site table; outlives it
-  collect::HandOverLog handovers_;  // the analysis side of the collector, until analysis exists
+  LiveAnalysis live_analysis_;  // the analysis side of the collector
   std::optional<collect::Collector> collector_;  // its threads end before the shutdown frees it
 };
 

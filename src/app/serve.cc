@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "app/daemon.h"
 #include "cli/context.h"
 #include "cli/interpreter.h"
+#include "common/text.h"
 #include "flow/netflow.h"
 #include "platform/endpoint.h"
 #include "platform/log.h"
@@ -116,7 +118,13 @@ Status Application::serve() {
 
 Status Application::start_collector() {
   const std::string url = locked_copy_flow_url();
-  collector_.emplace(handovers_);
+  collector_.emplace(live_analysis_);
+  // Test hook: buffers rotate after this many seconds (1 to 300) instead of five minutes, so a
+  // test sees its flows analysed in seconds.
+  if (const char* v = std::getenv("QARVO_TEST_ROTATE_SECONDS")) {
+    const unsigned long s = parse_decimal_lenient<unsigned long>(v).value;
+    if (s >= 1 && s <= 300) collector_->set_rotate_seconds(static_cast<std::int64_t>(s));
+  }
   return collector_->start(*ctx_, url, state().flow_rcvbuf.load());
 }
 

@@ -1,5 +1,6 @@
 #include "app/site_parts.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -12,6 +13,7 @@
 #include "domain/domain_cmd.h"
 #include "engine/analyze.h"
 #include "engine/analyze_dir.h"
+#include "flow/template_store.h"
 #include "platform/log.h"
 #include "platform/state.h"
 #include "site/site_cmd.h"
@@ -28,6 +30,16 @@ Status AppSiteParts::create(site::Site& site, std::string& message) {
     message = "Domain Adding of 'Other' failed\n";
     return kFailed;
   }
+  {
+    std::unique_ptr<flow::TemplateDb> templates =
+        flow::TemplateDb::open_site(static_cast<std::uint16_t>(site.id), nullptr);
+    if (!templates) {
+      message = flow::kMsgTemplateDbFailed;
+      return Status(400);
+    }
+    std::lock_guard lock(site.analysis_mu);
+    site.templates = std::move(templates);
+  }
   site::SitePtr held = site::site_find_by_id(site.id, true);
   if (!held || held.get() != &site) return kOk;
   std::string base;
@@ -40,6 +52,11 @@ Status AppSiteParts::create(site::Site& site, std::string& message) {
 
 void AppSiteParts::close(site::Site& site) {
   collect::site_flow_close(site);
+  {
+    // After a run of the site still going (it holds the analysis mutex).
+    std::lock_guard lock(site.analysis_mu);
+    site.templates.reset();
+  }
   if (site.domains) domain::domain_table_close(*site.domains);
 }
 
@@ -137,12 +154,22 @@ void AppSiteParts::select_default_domain(cli::Context& ctx, const site::Site& si
 
 void AppSessionSelections::save(const cli::Context& ctx, user::SessionData& data) const {
   data.domain = ctx.domain ? ctx.domain->id : 0;
+  // 0 stands for no aspect, so the built-in total (id 0) is not kept.
+  data.aspect = ctx.aspect ? ctx.aspect->id : 0;
 }
 
 void AppSessionSelections::restore(cli::Context& ctx, const user::SessionData& data) const {
   ctx.domain.reset();
+  ctx.aspect.reset();
   const site::SitePtr site = site::ctx_selected_site(ctx);
-  const domain::DomainTable* table = site ? domain::site_domains(*site) : nullptr;
+  if (!site) return;
+  // The aspect in the stored id's slot now (none when the slot was emptied since).
+  if (const analysis::AspectTable* aspects = site->aspects.get();
+      aspects && data.aspect != 0 && data.aspect < analysis::kAspectSlotCount) {
+    std::shared_lock lock(aspects->lock);
+    ctx.aspect = aspects->slots[data.aspect];
+  }
+  const domain::DomainTable* table = domain::site_domains(*site);
   if (!table) return;
   domain::DomainPtr d = domain::domain_by_id(*table, data.domain);
   if (d && (domain::domain_rights(ctx, *site, d->name_copy()) & cli::kRightLoggedIn) != 0)

@@ -33,7 +33,8 @@ class AppSiteParts : public site::SiteParts {
 };
 
 // The selections of the domain module kept in a session: the selected domain by id, put back
-// when the session resumes if the domain still exists and the user still has the domain right.
+// when the session resumes if the domain still exists and the user still has the domain right,
+// and the selected aspect by id, put back when the site still has an aspect in that slot.
 class AppSessionSelections : public user::SessionSelections {
  public:
   void save(const cli::Context& ctx, user::SessionData& data) const override;

@@ -40,7 +40,6 @@ constexpr char kTimedOut[] = "(%llx) Client timed out after %u seconds, disconne
 constexpr char kDisconnected[] = "Client %llx got disconnected\n";
 constexpr char kNoSite[] = "No site selected on socket %llx\n";
 constexpr char kClientSelect[] = "(%llx) Client select failed\n";
-constexpr char kHandOver[] = "Handed over %s of site %s (%llu bytes) for analysis\n";
 constexpr char kText[] = "%s";
 }  // namespace msg
 
@@ -266,12 +265,6 @@ bool start_client(const char* kind, const platform::Address& addr, std::uint16_t
 
 }  // namespace
 
-void HandOverLog::analyse(const HandOver& h) {
-  count_.fetch_add(1);
-  platform::log_msg(platform::kLogDebug, kLogTag, msg::kHandOver, h.file_name,
-                    h.site.select_name.c_str(), static_cast<unsigned long long>(h.data.size()));
-}
-
 void raise_receive_buffer(MessageSink& out, int fd, int family, int type, int protocol,
                           std::uint64_t bytes) {
   int have = 0;
@@ -302,16 +295,20 @@ Status Collector::start(MessageSink& out, const std::string& url, std::uint64_t 
   }
   for (platform::SocketNode& n : sockets_.nodes())
     raise_receive_buffer(out, static_cast<int>(n.fd), n.family, n.type, n.protocol, rcvbuf);
+  // WorkerThread before TimeThread, which wakes it after handing a buffer over.
   const std::pair<const char*, void (Collector::*)()> threads[] = {
       {"FlowCollect", &Collector::flow_collect},
-      {"TimeThread", &Collector::time_thread},
       {"WorkerThread", &Collector::worker_thread},
+      {"TimeThread", &Collector::time_thread},
   };
   for (const auto& [name, fn] : threads) {
-    if (!platform::thread_register(&out, name, [this, fn] { (this->*fn)(); }, false)) {
+    platform::ThreadRef t = platform::thread_register(
+        &out, name, [this, fn] { (this->*fn)(); }, false);
+    if (!t) {
       out.msg(msg::kNoThread);
       return Status(500);
     }
+    if (fn == &Collector::worker_thread) worker_ = std::move(t);
   }
   return kOk;
 }
@@ -376,9 +373,14 @@ void Collector::time_thread() {
   while (platform::is_running()) {
     const std::int64_t now = std::time(nullptr);
     const unsigned threads = platform::state().analysis_threads.load();
-    for (const SiteFlowPtr& sf : site_flows_all()) sf->tick(now, threads);
+    bool handed = false;
+    for (const SiteFlowPtr& sf : site_flows_all()) {
+      sf->tick(now, threads, rotate_seconds_);
+      handed |= sf->handed_over() >= 0;
+    }
+    if (handed && worker_) platform::thread_wake(*worker_);
     platform::thread_set_state(platform::ThreadState::kSleeping);
-    platform::thread_sleep(5);
+    platform::thread_sleep(static_cast<unsigned>(std::min<std::int64_t>(5, rotate_seconds_)));
     platform::thread_set_state(platform::ThreadState::kRunning);
   }
 }

@@ -12,6 +12,7 @@
 // collect/site_flow.h for the buffers. No lock is held while a thread waits on the network.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/message_sink.h"
 #include "common/status.h"
 #include "platform/socket_set.h"
+#include "platform/threads.h"
 
 namespace qarvo::collect {
 
@@ -27,16 +29,6 @@ inline constexpr char kDefaultFlowService[] = "2055";
 inline constexpr std::uint64_t kDefaultReceiveBuffer = 0x200000;
 inline constexpr unsigned kStreamTimeoutSeconds = 180;
 inline constexpr unsigned kDatagramBatch = 32;
-
-// Until the analysis engine takes buffers, a hand-over is recorded: counted and logged (level 7).
-class HandOverLog : public AnalysisHook {
- public:
-  void analyse(const HandOver& h) override;
-  std::uint64_t count() const { return count_.load(); }
-
- private:
-  std::atomic<std::uint64_t> count_{0};
-};
 
 class Collector {
  public:
@@ -48,6 +40,12 @@ class Collector {
   // `rcvbuf` bytes and starts FlowCollect, TimeThread and WorkerThread. Reports go to `out`.
   // 200, 400 when no socket could be opened, 500 when a thread could not be started.
   Status start(MessageSink& out, const std::string& url, std::uint64_t rcvbuf);
+  // Before start(): the age (seconds, at least 1) of the last hand-over after which TimeThread
+  // rotates a site's buffer (kRotateSeconds); TimeThread runs every 5 seconds, or this often
+  // when it is shorter.
+  void set_rotate_seconds(std::int64_t seconds) {
+    rotate_seconds_ = std::max<std::int64_t>(1, seconds);
+  }
 
  private:
   void flow_collect();
@@ -56,6 +54,8 @@ class Collector {
 
   AnalysisHook& hook_;
   platform::SocketSet sockets_;  // FlowCollect's own once it runs
+  std::int64_t rotate_seconds_ = kRotateSeconds;
+  platform::ThreadRef worker_;  // set before TimeThread starts
 };
 
 // Sets a flow socket's receive buffer to at least `bytes`, with the report line in `out`.

@@ -292,10 +292,10 @@ bool SiteFlow::store(const Exporter& from, const std::uint8_t* packet, std::size
   return true;
 }
 
-void SiteFlow::tick(std::int64_t now, unsigned threads) {
+void SiteFlow::tick(std::int64_t now, unsigned threads, std::int64_t rotate_seconds) {
   std::unique_lock flow(flow_mu_);
   if (closed_) return;
-  if (handed_ < 0 && now - last_handover_ >= kRotateSeconds) {
+  if (handed_ < 0 && now - last_handover_ >= rotate_seconds) {
     FlowBuffer* cur = &buffers_[current_];
     cur->lock.lock();
     FlowBuffer* nb = rotate(cur, now);
@@ -331,6 +331,17 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
   b.lock.lock();
   flow_mu_.unlock();
 
+  // The analysis mutex is tried before the file is written: a buffer that can't be analysed now
+  // goes to its ".missed" file, so it can be analysed later.
+  bool analysing = false;
+  if (analyse && b.filled) {
+    analysing = site_->analysis_mu.try_lock();
+    if (!analysing) {
+      platform::log_msg(platform::kLogWarn, kLogTag, msg::kStillInUse, b.file_name,
+                        static_cast<unsigned long long>(b.filled));
+      b.missed = 1;
+    }
+  }
   // The StoreFlow thread lets the buffer go once its data is written; it syncs and closes the
   // file after that, so a slow disk holds up neither the buffer nor this thread.
   struct Written {
@@ -367,15 +378,9 @@ bool SiteFlow::work(AnalysisHook& hook, bool running) {
       b.missed = 0;
     }
   }
-  if (analyse) {
-    if (!analysis_mu_.try_lock()) {
-      platform::log_msg(platform::kLogWarn, kLogTag, msg::kStillInUse, b.file_name,
-                        static_cast<unsigned long long>(b.filled));
-    } else {
-      if (b.filled && running)
-        hook.analyse(HandOver{*site_, b.file_name, {b.data, b.filled.load()}, b.split});
-      analysis_mu_.unlock();
-    }
+  if (analysing) {
+    if (running) hook.analyse(HandOver{*site_, b.file_name, {b.data, b.filled.load()}, b.split});
+    site_->analysis_mu.unlock();
   }
   if (saver) {
     std::unique_lock lock(written->mu);

@@ -6,9 +6,10 @@
 // Locks, in this order: the site flow mutex (guards the collecting index, the hand-over and the
 // closed mark), then a buffer's lock (recursive; guards the buffer's memory, fill, name and split
 // points), then the site's settings lock (read only, for Store Flows). The flow mutex is let go
-// as soon as the buffer is locked, once any rotation is decided. The site analysis mutex is only
-// ever tried. The table of site states has a lock of its own that is never held while any of
-// these is taken.
+// as soon as the buffer is locked, once any rotation is decided. The site analysis mutex (in the
+// site record, site/site_table.h) is only ever tried: a buffer whose analysis it would have to
+// wait for is marked missed and written to its ".missed" file. The table of site states has a
+// lock of its own that is never held while any of these is taken.
 #pragma once
 
 #include <atomic>
@@ -47,9 +48,10 @@ struct FlowBuffer {
   std::uint32_t id = 0;
 };
 
-// What a handed-over buffer is analysed with: the site, and the buffer in memory.
+// What a handed-over buffer is analysed with: the site, and the buffer in memory. The hook is
+// called with the site's analysis mutex held.
 struct HandOver {
-  const site::Site& site;
+  site::Site& site;
   const char* file_name;
   std::span<const std::uint8_t> data;  // the fill
   const std::uint64_t* split;          // kSplitPoints range ends
@@ -88,10 +90,12 @@ class SiteFlow {
   // stored (closed, or larger than a whole buffer).
   bool store(const Exporter& from, const std::uint8_t* packet, std::size_t size);
 
-  // TimeThread: rotates a site with nothing handed over whose last hand-over is kRotateSeconds
-  // old, then advances the split points for `threads` analyzer threads.
-  void tick(std::int64_t now, unsigned threads);
-  // WorkerThread: processes the handed-over buffer, if any. True when there was one.
+  // TimeThread: rotates a site with nothing handed over whose last hand-over is
+  // `rotate_seconds` old, then advances the split points for `threads` analyzer threads.
+  void tick(std::int64_t now, unsigned threads, std::int64_t rotate_seconds = kRotateSeconds);
+  // WorkerThread: processes the handed-over buffer, if any. True when there was one. When the
+  // site's analysis mutex is held (an analysis of the site runs), the buffer is not analysed:
+  // it is marked missed and, with Store Flows, written to its ".missed" file.
   bool work(AnalysisHook& hook, bool running);
 
   // The two rows of the `buffers` listing.
@@ -126,7 +130,6 @@ class SiteFlow {
   const std::string base_dir_;
   FlowBuffer buffers_[2];
   std::mutex flow_mu_;
-  std::mutex analysis_mu_;
   std::atomic<unsigned> current_{0};     // guarded by flow_mu_ for writes
   std::atomic<int> handed_{-1};          // guarded by flow_mu_ for writes; -1 = none
   std::int64_t last_handover_ = 0;       // guarded by flow_mu_

@@ -31,6 +31,8 @@
 // the databases first is store::request_stop (store/stop.h), not a hook in the platform.
 //
 // Lock order (take from the top down; a lock marked "leaf" calls nothing that locks):
+//   a site's analysis mutex (site/site_table.h: held for one analysed file or live buffer; the
+//   collector only tries it, under a buffer lock)
 //   state mutex (platform/state.h; signal handlers never take it)
 //   site-table lock, then a site's reference lock, aspects lock (analysis/aspect.h), domain-list
 //   lock or router lock (the aspects lock before the domain-list lock). One exception: opening
@@ -42,7 +44,7 @@
 //   per-site subnet and ASN tree locks
 //   a site's flow mutex, then one of its flow buffer locks, then (read only) the site's settings
 //   lock; the collector's site-state table lock and a buffer's name lock are leaves
-//   (collect/site_flow.h). The site analysis mutex is only ever tried by the collector.
+//   (collect/site_flow.h).
 //   a site's ACL list lock, then an ACL's lock (analysis/acl_ref.h; filters match under the latter)
 //   relay lock (admin/settings.h)
 //   user-list lock, then a record file's lock (platform/record.h), then a user's own lock

@@ -1,4 +1,4 @@
-// engine/analyze.cc: a run over a flow file with its analyzer threads.
+// engine/analyze.cc: a run over stored flow entries with its analyzer threads, and a flow file.
 #include "engine/analyze.h"
 
 #include <fcntl.h>
@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "flow/flow_file.h"
 #include "flow/template_store.h"
 #include "platform/state.h"
+#include "platform/threads.h"
 #include "site/site_table.h"
 
 namespace qarvo::engine {
@@ -57,6 +61,20 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+// Test hook: with QARVO_TEST_ANALYZE_HOLD naming a file, a file's analysis that holds the
+// site's analysis mutex creates "<name>.held" and then waits (60 seconds at most) while <name>
+// exists, so that a test can rotate a live buffer during a long analysis.
+void test_hold() {
+  const char* path = std::getenv("QARVO_TEST_ANALYZE_HOLD");
+  if (path == nullptr || *path == '\0') return;
+  const std::string held = std::string(path) + ".held";
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (int i = 0; i < 6000 && ::access(path, F_OK) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsigned parts) {
@@ -78,35 +96,56 @@ std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsi
   return points;
 }
 
-Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
-                    const domain::DomainTable& domains, std::span<const std::uint8_t> data,
-                    unsigned threads, PassCounters& total, FlowOutput* output,
-                    std::string_view tag) {
-  threads = std::clamp(threads, 1u, kMaxThreads);
-  const std::vector<std::uint64_t> points = split_points(data, threads);
-  const std::size_t n = points.size() - 1;
-  std::vector<std::unique_ptr<flow::TemplateDb>> dbs;
+Status analyze_ranges(const Plan& plan, const analysis::AspectTable& aspects,
+                      const domain::DomainTable& domains, std::span<const std::uint8_t> data,
+                      std::span<const std::uint64_t> points, const RunSetup& setup,
+                      PassCounters& total) {
+  const std::size_t n =
+      points.size() < 2 ? 0 : std::min<std::size_t>(points.size() - 1, kMaxThreads);
+  if (n == 0) return Status(200);
+  // Pass 0 decodes with the site's database, the others with clones of it.
+  std::unique_ptr<flow::TemplateDb> own;
+  flow::TemplateDb* first = setup.templates;
+  if (first == nullptr) {
+    own = std::make_unique<flow::TemplateDb>();
+    first = own.get();
+  }
+  std::vector<std::unique_ptr<flow::TemplateDb>> clones;
+  std::vector<flow::TemplateDb*> dbs{first};
+  for (std::size_t i = 1; i < n; ++i) {
+    clones.push_back(first->clone());
+    dbs.push_back(clones.back().get());
+  }
   std::vector<std::unique_ptr<Pass>> passes;
   std::vector<std::vector<flow::TemplateDb*>> siblings(n);
-  for (std::size_t i = 0; i < n; ++i) dbs.push_back(std::make_unique<flow::TemplateDb>());
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
-      if (j != i) siblings[i].push_back(dbs[j].get());
+      if (j != i) siblings[i].push_back(dbs[j]);
     }
     passes.push_back(std::make_unique<Pass>(plan, *dbs[i]));
     passes[i]->set_siblings(siblings[i]);
     passes[i]->set_stop_at_unknown(i != 0);
-    passes[i]->set_output(output != nullptr && output->active() ? output : nullptr, tag);
+    passes[i]->set_output(
+        setup.output != nullptr && setup.output->active() ? setup.output : nullptr, setup.tag);
   }
-  if (n == 1) {
-    passes[0]->run(data, points[0], points[1]);
-  } else if (n > 1) {
-    std::vector<std::thread> workers;
-    workers.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      workers.emplace_back([&, i] { passes[i]->run(data, points[i], points[i + 1]); });
+  // Passes 1..N-1 in threads of their own; one that can't be started runs here afterwards.
+  std::vector<platform::ThreadRef> workers(n);
+  for (std::size_t i = 1; i < n; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "analyzer[%u/%.40s](%u/%u)", setup.site_id,
+                  setup.site_name.c_str(), static_cast<unsigned>(i), static_cast<unsigned>(n));
+    Pass* p = passes[i].get();
+    const std::uint64_t begin = points[i], end = points[i + 1];
+    workers[i] = platform::thread_register(
+        nullptr, name, [p, data, begin, end] { p->run(data, begin, end); }, true);
+  }
+  passes[0]->run(data, points[0], points[1]);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (workers[i]) {
+      platform::thread_join(workers[i]);
+    } else {
+      passes[i]->run(data, points[i], points[i + 1]);
     }
-    for (std::thread& t : workers) t.join();
   }
   // Stopped passes go on in pass order, now that the others' templates are known.
   for (std::size_t i = 0; i < n; ++i) {
@@ -118,6 +157,39 @@ Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
     total.add(p->counters());
   }
   return merge_passes(plan, aspects, domains, list);
+}
+
+Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
+                    const domain::DomainTable& domains, std::span<const std::uint8_t> data,
+                    unsigned threads, PassCounters& total, const RunSetup& setup) {
+  threads = std::clamp(threads, 1u, kMaxThreads);
+  const std::vector<std::uint64_t> points = split_points(data, threads);
+  return analyze_ranges(plan, aspects, domains, data, points, setup, total);
+}
+
+Status analyze_site_data(site::Site& site, std::span<const std::uint8_t> data,
+                         std::span<const std::uint64_t> points, PassCounters& total,
+                         double& seconds, FlowOutput* output, std::string_view tag) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!site.aspects || !site.domains) return Status(404);
+  const Plan plan =
+      plan_for_site(static_cast<std::uint16_t>(site.id), *site.aspects, *site.domains);
+  RunSetup setup;
+  setup.templates = site.templates.get();
+  setup.site_id = site.id;
+  setup.site_name = site.select_name;
+  setup.output = output;
+  setup.tag = std::string(tag);
+  const Status st = analyze_ranges(plan, *site.aspects, *site.domains, data, points, setup, total);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::unique_lock lock(site.settings_lock());
+  site.analysis_duration = static_cast<std::uint64_t>(seconds * 10000.0);
+  site.flows_analysed = total.flows;
+  site.flows_filtered = total.filtered;
+  site.flows_ignored = total.ignored;
+  site.flows_dropped = total.dropped;
+  site.last_analysis = static_cast<std::uint32_t>(std::time(nullptr));
+  return st;
 }
 
 Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
@@ -135,34 +207,28 @@ Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
     xml_name = site.xmloutput;
     csv_name = site.csvoutput;
   }
-  FlowOutput output;
-  if (Status st = output.open(out, site::site_directory(platform::state().base_dir, site),
-                              xml_name, csv_name);
-      !st.ok()) {
-    return st;
-  }
   Mapping map;
   if (!map.open(path)) {
     out.msg("Could not analyze file: %s\n", path.c_str());
     return Status(400);
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  const Plan plan = plan_for_site(static_cast<std::uint16_t>(site.id), *site.aspects,
-                                  *site.domains);
   PassCounters total;
-  const Status st =
-      analyze_data(plan, *site.aspects, *site.domains, map.bytes(), threads, total, &output, path);
-  output.close();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double seconds = 0;
+  Status st;
   {
-    std::unique_lock lock(site.settings_lock());
-    site.analysis_duration = static_cast<std::uint64_t>(seconds * 10000.0);
-    site.flows_analysed = total.flows;
-    site.flows_filtered = total.filtered;
-    site.flows_ignored = total.ignored;
-    site.flows_dropped = total.dropped;
-    site.last_analysis = static_cast<std::uint32_t>(std::time(nullptr));
+    std::lock_guard lock(site.analysis_mu);
+    test_hold();
+    // Opened under the analysis mutex: runs of one site append to the outputs one after another.
+    FlowOutput output;
+    if (st = output.open(out, site::site_directory(platform::state().base_dir, site), xml_name,
+                         csv_name);
+        !st.ok()) {
+      return st;
+    }
+    const std::vector<std::uint64_t> points =
+        split_points(map.bytes(), std::clamp(threads, 1u, kMaxThreads));
+    st = analyze_site_data(site, map.bytes(), points, total, seconds, &output, path);
+    output.close();
   }
   if (run_total != nullptr) run_total->add(total);
   if (!st.ok()) return st;

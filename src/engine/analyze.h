@@ -4,7 +4,8 @@
 // pass order, once every pass has ended; then the working sets are merged into the site's period
 // databases, the site's analysis statistics are set and the summary line is written.
 //
-// Locks: none while the passes read flows; the merge takes the aspects lock and the domain-list
+// Locks: the site's analysis mutex around a run of the site (the caller's for a buffer); none
+// while the passes read flows; the merge takes the aspects lock and the domain-list
 // lock (read); the statistics are written under the site's settings lock.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "common/status.h"
 #include "engine/flow_output.h"
 #include "engine/pass.h"
+#include "flow/template_store.h"
 
 namespace qarvo::site {
 class Site;
@@ -29,15 +31,45 @@ namespace qarvo::engine {
 // starts with 0 and ends with the end of the last whole entry (a bad length ends the data).
 std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsigned parts);
 
-// Analyses entries of `data` with `threads` passes and merges them into the plan's sets.
-// The counters of all passes, added up, go to `total`. Flows are written to `output` (may be
-// null) and logged with `tag`.
+// What a run is given besides its data and plan.
+struct RunSetup {
+  // Pass 0's template database (the site's): passes 1..N-1 decode with clones of it made when the
+  // run starts, and templates any pass learns go to all of them, so after the run it holds what
+  // the run learnt. Null: a private database for the run.
+  flow::TemplateDb* templates = nullptr;
+  // The analyzer threads are named "analyzer[%u/%s](%u/%u)" (site id, site name, pass, N).
+  std::uint32_t site_id = 0;
+  std::string site_name;
+  // Where the passes write every flow (the site's XML and CSV outputs; null: nowhere), and the
+  // tag (buffer or file name) they log it with.
+  FlowOutput* output = nullptr;
+  std::string tag;
+};
+
+// Analyses the ranges [points[k], points[k+1]) of `data` (entry boundaries, ascending), one pass
+// each: pass 0 in the calling thread, the others in registered threads; passes that stopped at
+// an unknown template go on in pass order once all have ended; then the working sets are merged
+// into the plan's sets. The counters of all passes, added up, go to `total`.
+Status analyze_ranges(const Plan& plan, const analysis::AspectTable& aspects,
+                      const domain::DomainTable& domains, std::span<const std::uint8_t> data,
+                      std::span<const std::uint64_t> points, const RunSetup& setup,
+                      PassCounters& total);
+
+// The same over `data` split by split_points() into `threads` ranges.
 Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<const std::uint8_t> data,
-                    unsigned threads, PassCounters& total, FlowOutput* output = nullptr,
-                    std::string_view tag = {});
+                    unsigned threads, PassCounters& total, const RunSetup& setup = {});
 
-// `site analyze <file>`: `path` is the full path (the caller applied the name rule). Writes
+// One run of the site over `data` with the site's template database: the plan made now, the
+// statistics of the site set afterwards (under its settings lock). The caller holds the site's
+// analysis mutex. `seconds` gets the time taken.
+Status analyze_site_data(site::Site& site, std::span<const std::uint8_t> data,
+                         std::span<const std::uint64_t> points, PassCounters& total,
+                         double& seconds, FlowOutput* output = nullptr,
+                         std::string_view tag = {});
+
+// `site analyze <file>`, and each file of a directory or time range: `path` is the full path (the
+// caller applied the name rule). The site's analysis mutex is held for this one file. Writes
 // "Analysis of %s complete: ..." to `out` and sets the site's statistics. 300 for a name that is
 // not a ".flow" file, 400 when the file or the site's XML or CSV output file can't be opened.
 // The file's counters are also added to `run_total` when given (a run over several files).

@@ -34,6 +34,9 @@ class DomainTable;
 namespace qarvo::analysis {
 class AspectTable;
 }
+namespace qarvo::flow {
+class TemplateDb;
+}
 
 namespace qarvo::site {
 
@@ -93,6 +96,14 @@ class Site : public cli::SiteView {
   std::shared_ptr<domain::DomainTable> domains;
   // The aspects (analysis/aspect.h), made with the domains; null for the Administrative site.
   std::shared_ptr<analysis::AspectTable> aspects;
+  // The site analysis mutex: held for each analysed flow file or live buffer (never for a whole
+  // directory), so that a live buffer that comes in between is analysed or marked missed; the
+  // collector only ever tries it.
+  std::mutex analysis_mu;
+  // The site's template database (flow/template_store.h), made with the site's parts; guarded by
+  // `analysis_mu`. Pass 0 of every run decodes with it, so templates learnt from one buffer or
+  // file decode the data of later ones. Null for the Administrative site.
+  std::shared_ptr<flow::TemplateDb> templates;
 
   // Fills the defaults of a new site: a live site other than the Administrative
   // one collects and stores flows into an 8 MiB buffer; the Administrative site

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -397,7 +398,7 @@ TEST(KeyLayout, ShapeKernelsAgreeWithTheGeneralSteps) {
         if (rng() % 2 == 0) slot->prefix = static_cast<std::uint8_t>(rng());
       }
       for (int side = 0; side < 2; ++side) {
-        seen[layout.shape(side)] = true;
+        if (layout.plan(side) < 0) seen[layout.shape(side)] = true;
         std::uint8_t fast[kKeyBufferSize];
         std::uint8_t general[kKeyBufferSize];
         std::memset(fast, 0x5a, sizeof fast);
@@ -422,6 +423,105 @@ TEST(KeyLayout, ShapeKernelsAgreeWithTheGeneralSteps) {
   }
   for (unsigned shape = 0; shape < KeyLayout::kShapeCount; ++shape) {
     EXPECT_EQ(seen[shape], kernels[shape]) << "shape " << shape;
+  }
+}
+
+// A record for the kernel comparisons: random fields, and address slots each IPv4-mapped or not
+// whatever the record's version, some with any prefix byte.
+FlowRecord mixed_record(std::mt19937& rng) {
+  FlowRecord r = random_record(rng);
+  for (flow::AddressSlot* slot : {&r.ip_src, &r.ip_dst}) {
+    if (rng() % 3 == 0) {
+      const bool mapped = slot->addr[10] == 0xff && slot->addr[0] == 0;
+      std::memset(slot->addr, 0, 10);
+      slot->addr[10] = slot->addr[11] = mapped ? 0x00 : 0xff;
+    }
+    if (rng() % 2 == 0) slot->prefix = static_cast<std::uint8_t>(rng());
+  }
+  return r;
+}
+
+TEST(KeyLayout, FixedPlansAgreeWithTheGeneralSteps) {
+  // The common sides run kernels with their offsets built in. Each row: a layout and the plan
+  // each side runs (-1: none). Every layout is also tried with random masks on its integer
+  // components (the masked kernel, same plan). On random records build, the general step loops
+  // and the field-by-field rules give the same key.
+  struct Case {
+    std::string_view layout;
+    int side0;
+    int side1;
+  };
+  const Case cases[] = {
+      {"ip_src/24", 0, 0},
+      {"ip_dst/8", 1, 1},
+      {"ip/16", 0, 1},
+      {"ip_src/24 ip_dst/20", 2, 2},
+      {"ip_src/120 port_src protocol", 3, 3},
+      {"ip_src/24 port_dst protocol", 4, 4},
+      {"ip_dst/24 port_src protocol", 5, 5},
+      {"ip_dst/1 port_dst protocol", 6, 6},
+      {"ip/24 port protocol", 3, 6},
+      {"ip_src/24 port_dst protocol tos", 4, 4},  // the same steps: protocol and tos in one copy
+      {"port_src protocol", 7, 7},
+      {"port_dst protocol", 8, 8},
+      {"port protocol", 7, 8},
+      {"port_src", 9, 9},
+      {"port", 9, 10},
+      {"port_dst", 10, 10},
+      {"protocol", 11, 11},
+      {"ip_src port_dst protocol", -1, -1},  // unmasked address: plain copies
+      {"port_dst ip_src/24 protocol", -1, -1},
+      {"ip_dst/24 ip_src/24", -1, -1},
+      {"ip_src/24 port_dst", -1, -1},
+      {"ip_src/24 port_dst protocol tcp_flags", -1, -1},
+      {"protocol port_dst", -1, -1},
+      {"ip/24 port_dst protocol", 4, 6},
+  };
+  std::mt19937 rng(5521);
+  std::vector<std::array<bool, 2>> reached(KeyLayout::kPlanCount, {false, false});
+  for (const Case& c : cases) {
+    for (bool masked : {false, true}) {
+      std::vector<KeyComponent> comps = parse_layout(c.layout);
+      for (KeyComponent& k : comps) {
+        if (masked && k.component->type != flow::ValueType::kAddress) {
+          k.mask = static_cast<std::uint32_t>(rng()) & 0xfffffffeu;  // never all ones
+        }
+      }
+      const KeyLayout layout = KeyLayout::compile(comps);
+      ASSERT_TRUE(layout.collectable()) << c.layout;
+      for (int side = 0; side < 2; ++side) {
+        const int plan = layout.plan(side);
+        EXPECT_EQ(plan, side == 0 ? c.side0 : c.side1) << c.layout << " side " << side;
+        if (plan >= 0) {
+          reached[plan][layout.shape(side) > KeyLayout::kShapeKinds ? 1 : 0] = true;
+        }
+      }
+      for (int trial = 0; trial < 300; ++trial) {
+        const FlowRecord r = mixed_record(rng);
+        for (int side = 0; side < 2; ++side) {
+          std::uint8_t fast[kKeyBufferSize];
+          std::uint8_t general[kKeyBufferSize];
+          std::memset(fast, 0x5a, sizeof fast);
+          std::memset(general, 0xa5, sizeof general);
+          const std::size_t len = layout.build(r, side, fast);
+          ASSERT_EQ(layout.build_general(r, side, general), len);
+          ASSERT_EQ(hex(fast, len), hex(general, len)) << c.layout << " side " << side;
+          ASSERT_EQ(hex(fast, len), reference_key(comps, r, side)) << c.layout << " side " << side;
+        }
+      }
+    }
+  }
+  // A plan builds its addresses first only when no 16-byte copy can write over them.
+  using key_detail::PlanField;
+  constexpr PlanField kSrc{offsetof(FlowRecord, ip_src), 17, true};
+  constexpr PlanField kPort{offsetof(FlowRecord, port_dst), 2, false};
+  EXPECT_TRUE(key_detail::make_plan({kSrc, kPort}).addresses_first);
+  EXPECT_FALSE(key_detail::make_plan({kPort, kSrc}).addresses_first);
+  EXPECT_FALSE(key_detail::make_plan({kSrc, kPort, kSrc}).addresses_first);
+  // Every plan is run plain, and masked when it has integer fields.
+  for (unsigned p = 0; p < KeyLayout::kPlanCount; ++p) {
+    EXPECT_TRUE(reached[p][0]) << "plan " << p;
+    EXPECT_EQ(reached[p][1], key_detail::kPlans[p].wide_count > 0) << "plan " << p;
   }
 }
 

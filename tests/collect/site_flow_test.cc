@@ -194,6 +194,52 @@ TEST_F(SiteFlowTest, RotationWhilePreviousIsAnalysedWritesMissedFile) {
   EXPECT_EQ(sf_->buffer(1).missed, 0u);
 }
 
+// The hook runs under the site's analysis mutex; what it was handed is kept.
+class LockCheckingRecorder : public Recorder {
+ public:
+  void analyse(const HandOver& h) override {
+    const bool free = h.site.analysis_mu.try_lock();
+    if (free) h.site.analysis_mu.unlock();
+    held.push_back(!free);
+    Recorder::analyse(h);
+  }
+  std::vector<bool> held;
+};
+
+TEST_F(SiteFlowTest, BufferHandedOverDuringAnAnalysisOfTheSiteGoesToItsMissedFile) {
+  const Bytes p = test::v5(3);
+  make(2 * (p.size() + kEntry));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));
+  ASSERT_EQ(sf_->handed_over(), 0);
+  const std::string missed = sf_->buffer(0).file_name;
+  const Bytes first = buffer_data(0);
+  LockCheckingRecorder hook;
+  {
+    // An analysis of the site runs (a `site analyze` of a long file holds the same mutex).
+    std::lock_guard busy(site_->analysis_mu);
+    EXPECT_TRUE(sf_->work(hook, true));
+  }
+  EXPECT_TRUE(hook.names.empty());
+  EXPECT_EQ(slurp(missed + ".missed"), first);
+  EXPECT_FALSE(fs::exists(missed));
+  EXPECT_EQ(sf_->handed_over(), -1);
+  EXPECT_EQ(sf_->buffer(0).missed, 0u);
+
+  // Once the analysis is over, the next buffer is analysed again, and it holds the rest.
+  ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));
+  ASSERT_TRUE(sf_->store(from_, p.data(), p.size()));  // hands buffer 1 over
+  ASSERT_EQ(sf_->handed_over(), 1);
+  const std::string analysed = sf_->buffer(1).file_name;
+  EXPECT_TRUE(sf_->work(hook, true));
+  ASSERT_EQ(hook.names.size(), 1u);
+  EXPECT_EQ(hook.names[0], analysed);
+  EXPECT_EQ(hook.held, std::vector<bool>{true});
+  EXPECT_EQ(entries(hook.data[0]).size(), 2u);
+  EXPECT_EQ(entries(first).size(), 2u);
+  EXPECT_EQ(slurp(analysed), hook.data[0]);
+  EXPECT_EQ(slurp(missed + ".missed"), first);  // nothing more went there
+}
+
 TEST_F(SiteFlowTest, CloseWritesWhatTheBuffersHold) {
   make(1 << 16);
   const Bytes p = test::v5(5);

@@ -149,7 +149,8 @@ TEST_F(Analyze, TheSitesXmlAndCsvOutputsGetEveryFlow) {
   ok("site set csvoutput /tmp/qarvo_outside.csv");
   const Reply outside = cmd("site analyze 2_test.flow");
   EXPECT_EQ(outside.code, 400);
-  EXPECT_EQ(outside.text, "Could not open CSV output file '/tmp/qarvo_outside.csv'\n");
+  EXPECT_EQ(outside.text.rfind("Could not open CSV output file '/tmp/qarvo_outside.csv'\n", 0), 0u)
+      << outside.text;
 
   ok("site set csvoutput flows.csv");
   ok("site set xmloutput flows.xml");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "integration/harness.h"
 
 namespace qarvo::test {
@@ -360,6 +362,53 @@ TEST_F(Aspects, SetPeriodsOpensAndRemovesThePeriodDatabases) {
   EXPECT_TRUE(open_files("total@octets").empty());
   EXPECT_FALSE(std::filesystem::exists(hour)) << hour;
   EXPECT_EQ(cmd("site domain get aspects").code, 304);
+}
+
+TEST_F(Aspects, ASessionResumesWithItsAspectAndUnit) {
+  ok("site domain aspect new web tva ip_src port_dst");
+  ok("site domain aspect new mail tva ip_dst");
+  // A client selects an aspect and a unit, then leaves (the session is saved); a new connection
+  // resumes the session and has them back (the aspect by its id: web is 1, mail 2).
+  struct Case {
+    std::string select;
+    std::string name;  // of the aspect expected after the resume
+    std::string unit;
+  };
+  const Case cases[] = {
+      {"mail packets", "mail", "packets"},
+      {"web flows", "web", "flows"},
+  };
+  for (const Case& c : cases) {
+    std::string id;
+    {
+      auto first = d_.connect();
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(d_.login_root(first.get()));
+      const Reply r = cmd(*first, "session get sessionid");
+      ASSERT_FALSE(r.lines.empty());
+      id = r.lines[0];
+      ASSERT_EQ(cmd(*first, "site select acme").code, 200);
+      ASSERT_EQ(cmd(*first, "site domain aspect select " + c.select).code, 200) << c.select;
+    }  // the connection closes: the session is saved
+    auto again = d_.connect();
+    ASSERT_TRUE(again);
+    // The first client's thread may not have saved yet: until it has, the session holds the
+    // state of the login (the Administrative site).
+    bool resumed = false;
+    for (int attempt = 0; attempt < 50 && !resumed; ++attempt) {
+      const Reply r = cmd(*again, "session resume " + id);
+      ASSERT_EQ(r.code, 200) << r.text;
+      resumed = cmd(*again, "site get name").text.find("acme") != std::string::npos;
+      if (!resumed) ::usleep(100000);
+    }
+    ASSERT_TRUE(resumed) << c.select;
+    const Reply name = cmd(*again, "site domain aspect get name");
+    EXPECT_EQ(name.code, 200) << c.select << "\n" << name.text;
+    EXPECT_EQ(name.text, c.name + "\n") << c.select;
+    // Selecting without a unit keeps the context's unit: the one saved with the session.
+    EXPECT_EQ(cmd(*again, "site domain aspect select " + c.name).text,
+              "The aspect is now: " + c.name + ", unittype: " + c.unit + "\n");
+  }
 }
 
 }  // namespace
