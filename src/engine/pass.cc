@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "analysis/normalize.h"
@@ -117,6 +118,23 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
   plan.site = site;
   plan.domains = &domains;
   if (t == 0) t = static_cast<std::uint64_t>(std::time(nullptr));
+  // Each period's working items are framed as its databases are: the current window, the
+  // resolution of the period table (a period without one has no bins and is not collected).
+  {
+    std::uint64_t starts[store::kPeriodCount] = {};
+    std::uint64_t ends[store::kPeriodCount] = {};
+    store::bounds(t, starts, ends);
+    for (unsigned p = 0; p < store::kPeriodCount; ++p) {
+      const std::optional<store::Period> period = store::period_by_id(p);
+      if (!period || period->resolution == 0 || ends[p] <= starts[p]) continue;
+      PlanWindow& w = plan.windows[p];
+      w.start = starts[p];
+      w.end = ends[p];
+      w.resolution = period->resolution;
+      w.numentries =
+          static_cast<std::uint32_t>((w.end - w.start + w.resolution - 1) / w.resolution);
+    }
+  }
   std::uint16_t periods = 0;
   {
     std::shared_lock al(aspects.lock);
@@ -135,10 +153,13 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
         const analysis::AspectPtr& asp = aspects.slots[a];
         if (!asp || !asp->layout.collectable()) continue;
         for (unsigned u = 0; u < domain::kUnitTypes; ++u) {
-          const std::uint16_t mask = d->aspect_periods[a][u];
+          std::uint16_t mask = d->aspect_periods[a][u];
+          for (unsigned p = 0; p < store::kPeriodCount; ++p) {
+            if (plan.windows[p].end == 0) mask = static_cast<std::uint16_t>(mask & ~(1u << p));
+          }
           if (mask == 0 || d->slots[a][u].set == nullptr) continue;
           periods |= mask;
-          PlanEntry e{id, domain_index, 0, asp, static_cast<std::uint8_t>(u)};
+          std::size_t aspect_index = 0;
           if (asp->id != 0) {
             auto at = std::find_if(plan.aspects.begin(), plan.aspects.end(),
                                    [&](const PlanAspect& pa) { return pa.aspect == asp; });
@@ -159,9 +180,19 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
               plan.aspects.push_back(std::move(pa));
               at = plan.aspects.end() - 1;
             }
-            e.aspect_index = static_cast<std::size_t>(at - plan.aspects.begin());
+            aspect_index = static_cast<std::size_t>(at - plan.aspects.begin());
           }
-          plan.entries.push_back(std::move(e));
+          for (unsigned p = 0; p < store::kPeriodCount; ++p) {
+            if ((mask & (1u << p)) == 0) continue;
+            PlanEntry e;
+            e.domain = id;
+            e.period = static_cast<std::uint8_t>(p);
+            e.domain_index = domain_index;
+            e.aspect_index = aspect_index;
+            e.aspect = asp;
+            e.unit = static_cast<std::uint8_t>(u);
+            plan.entries.push_back(std::move(e));
+          }
         }
       }
     }
@@ -170,21 +201,18 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
       if (domains.slots[id]) plan.domain_names[id] = domains.slots[id]->name_copy();
     }
   }
-  std::uint64_t starts[store::kPeriodCount] = {};
-  std::uint64_t ends[store::kPeriodCount] = {};
-  store::bounds(t, starts, ends);
   for (unsigned p = 0; p < store::kPeriodCount; ++p) {
-    if ((periods & (1u << p)) == 0 || ends[p] == 0) continue;
-    if (plan.start == 0 || starts[p] < plan.start) plan.start = starts[p];
-    plan.end = std::max(plan.end, ends[p]);
-    const std::uint32_t r = store::period_default(p).resolution;
-    if (r != 0) plan.resolution = std::min(plan.resolution, r);
+    if ((periods & (1u << p)) == 0) continue;
+    const PlanWindow& w = plan.windows[p];
+    if (plan.start == 0 || w.start < plan.start) plan.start = w.start;
+    plan.end = std::max(plan.end, w.end);
   }
   for (PlanEntry& e : plan.entries) {
     if (e.aspect->id == 0) continue;
     for (std::size_t j = 0; j < plan.entries.size(); ++j) {
       const PlanEntry& t0 = plan.entries[j];
-      if (t0.aspect->id == 0 && t0.domain == e.domain && t0.unit == e.unit) {
+      if (t0.aspect->id == 0 && t0.domain == e.domain && t0.unit == e.unit &&
+          t0.period == e.period) {
         e.total = static_cast<int>(j);
       }
     }
@@ -194,11 +222,10 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
 }
 
 Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templates_(templates) {
-  if (plan_.end > plan_.start && plan_.resolution != 0) {
-    numentries_ = static_cast<std::uint32_t>((plan_.end - plan_.start + plan_.resolution - 1) /
-                                             plan_.resolution);
+  for (unsigned p = 0; p < store::kPeriodCount; ++p) {
+    const PlanWindow& w = plan_.windows[p];
+    if (w.end != 0) item_size_[p] = store::tva_size(kWorkingKind, kDirections, w.numentries);
   }
-  item_size_ = store::tva_size(kWorkingKind, kDirections, numentries_);
   takes_.resize(plan_.db_domains.size());
   sides_.resize(plan_.aspects.size());
   keys_.resize(plan_.aspects.size());
@@ -293,8 +320,11 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
     flow_message(rec, flow::kStateDropped, platform::kLogInfo, "%s", msg::kVeryLongPeriod);
     return true;
   }
-  if (numentries_ == 0 || rec.last < plan_.start || rec.first >= plan_.end) {
-    const bool before = numentries_ != 0 && rec.last < plan_.start;
+  // Ignored: outside every collected period's window (each entry below skips the flows outside
+  // its own period's window).
+  const bool windowed = plan_.end > plan_.start;
+  if (!windowed || rec.last < plan_.start || rec.first >= plan_.end) {
+    const bool before = windowed && rec.last < plan_.start;
     if (flow_message(rec, flow::kStateOutOfBounds, platform::kLogInfo,
                      "%s", before ? msg::kBeforePeriod : msg::kAfterPeriod) &&
         verbose_) {
@@ -343,6 +373,8 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
     const PlanEntry& e = plan_.entries[i];
     if (e.aspect->id == 0) continue;  // counted with the other aspects
     if (takes_[e.domain_index] == 0) continue;
+    const PlanWindow& w = plan_.windows[e.period];
+    if (rec.last < w.start || rec.first >= w.end) continue;
     const std::uint64_t v = unit_value(rec, e.unit);
     if (v == 0) continue;
     const std::uint8_t ok = sides(e.aspect_index, rec);
@@ -395,14 +427,16 @@ bool Pass::key_accepted(const PlanAspect& pa, const std::uint8_t* key) noexcept 
 
 void Pass::insert(std::size_t i, const std::uint8_t* key, std::size_t len,
                   const flow::FlowRecord& rec, std::uint64_t value, unsigned direction) {
+  const std::uint8_t period = plan_.entries[i].period;
+  const PlanWindow& win = plan_.windows[period];
   store::Ldb* w = working_[i].get();
   const store::Upserted u = store::ldb_upsert(w, key, static_cast<std::uint32_t>(len),
-                                              static_cast<std::uint32_t>(item_size_));
+                                              static_cast<std::uint32_t>(item_size_[period]));
   if (u.item == nullptr) return;
   store::TvaBytes data = u.item->data_span();
   if (u.created) {
-    store::tva_init(data, plan_.start, plan_.end, plan_.resolution, kWorkingKind, kDirections,
-                    numentries_);
+    store::tva_init(data, win.start, win.end, win.resolution, kWorkingKind, kDirections,
+                    win.numentries);
   }
   store::tva_insert(data, rec.first, rec.last, static_cast<long double>(value), direction);
 }
@@ -490,7 +524,8 @@ Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
     store::Bdb* set = d->slots[e.aspect->id][e.unit].set;
     if (set == nullptr) continue;
     for (Pass* p : passes) {
-      Status st = store::riredu_add_db_item(plan.site, p->working(i), set);
+      Status st = store::riredu_add_db_item(plan.site, p->working(i), set,
+                                            static_cast<std::uint16_t>(1u << e.period));
       if (!st.ok()) return st;
       store::ldb_clear(p->working(i));
     }

@@ -2,9 +2,10 @@
 // pass decodes each entry's export packet with its own template database, finishes each flow
 // (normalisation, checks, period bounds, domains, direction) and adds it, for every domain that
 // takes it and every aspect collected there, to PRIVATE working sets: one in-memory LDB per
-// (domain, aspect, unit type) of the plan, filled without any lock and without an allocation per
-// flow once a key has been seen. merge_pass() then folds the working sets into the domains'
-// period database sets, once per run.
+// (domain, aspect, unit type, period) of the plan, its items framed by that period's current
+// window and resolution, filled without any lock and without an allocation per flow once a key
+// has been seen. A flow is counted in the periods whose windows it overlaps. merge_passes() then
+// folds each working set into its own period's database, once per run.
 //
 // Sides: every flow is counted for an aspect on side 0 (source-side fields) and, when the aspect
 // has a pair component, on side 1 (destination-side fields). A flow the aspect's IP version or
@@ -37,6 +38,7 @@
 #include "flow/netflow.h"
 #include "flow/template_store.h"
 #include "store/ldb.h"
+#include "store/period.h"
 
 namespace qarvo::engine {
 
@@ -52,15 +54,16 @@ struct PlanAspect {
   bool filter_application = false;
 };
 
-// One (domain, aspect, unit type) the run collects.
+// One (domain, aspect, unit type, period) the run collects.
 struct PlanEntry {
   std::uint32_t domain = 0;
+  std::uint8_t period = 0;  // into Plan::windows; the period database the entry is merged into
   std::size_t domain_index = 0;  // into Plan::db_domains
   std::size_t aspect_index = 0;  // into Plan::aspects; unused for "total"
   analysis::AspectPtr aspect;
   std::uint8_t unit = 0;
-  // The entry of the built-in aspect "total" in the same domain and unit, or -1: every flow this
-  // entry counts is also counted there under the key of this aspect's id.
+  // The entry of the built-in aspect "total" in the same domain, unit and period, or -1: every
+  // flow this entry counts is also counted there under the key of this aspect's id.
   int total = -1;
 };
 
@@ -72,6 +75,14 @@ struct PlanDomain {
   bool filtered() const noexcept { return filters[0] || filters[1] || filters[2]; }
 };
 
+// The frame of a period's working items: its current window and its resolution.
+struct PlanWindow {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // 0: the period is not collected
+  std::uint32_t resolution = 0;
+  std::uint32_t numentries = 0;  // bins over [start, end)
+};
+
 // What a run needs to know before it reads a flow; built once per run (plan_for_site).
 struct Plan {
   std::uint16_t site = 0;
@@ -81,16 +92,18 @@ struct Plan {
   std::vector<PlanEntry> entries;
   // Domain names by id (the CSV output names both ends' domains); empty for unused ids.
   std::vector<std::string> domain_names;
-  // The working window: flows ending before `start` or starting at or after `end` are ignored.
+  // Per period id, the frame of the working items of its entries.
+  std::array<PlanWindow, store::kPeriodCount> windows{};
+  // The span of every collected period's window: flows ending before `start` or starting at or
+  // after `end` are ignored (outside every window).
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  std::uint32_t resolution = 60;  // bin width of the working sets
-  std::uint64_t now_bound = 0;    // flows ending after it are dropped ("Future Flow"); 0: none
+  std::uint64_t now_bound = 0;  // flows ending after it are dropped ("Future Flow"); 0: none
 };
 
-// The plan of a site: every collected (domain, aspect, unit), the window spanning the current
-// windows of every period collected at time `t` (0: now). Takes the aspects lock and the
-// domain-list lock (read) for the copy only.
+// The plan of a site: every collected (domain, aspect, unit, period) with the current window of
+// each period collected at time `t` (0: now) and its resolution from the period table. Takes the
+// aspects lock and the domain-list lock (read) for the copy only.
 Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
                    const domain::DomainTable& domains, std::uint64_t t = 0);
 
@@ -143,7 +156,8 @@ class Pass : public flow::FlowSink {
   void message(flow::FlowRecord& rec, char state, int level, const char* text) override;
 
   const PassCounters& counters() const noexcept { return counters_; }
-  // The working set of plan entry i (Identity 0, item type TVA, the entry's unit type).
+  // The working set of plan entry i (Identity 0, item type TVA, the entry's unit type; items
+  // framed by the entry period's window).
   store::Ldb* working(std::size_t i) const noexcept { return working_[i].get(); }
   const Plan& plan() const noexcept { return plan_; }
 
@@ -163,8 +177,7 @@ class Pass : public flow::FlowSink {
   flow::TemplateDb& templates_;
   std::vector<store::LdbRef> working_;
   PassCounters counters_;
-  std::uint32_t numentries_ = 0;
-  std::uint64_t item_size_ = 0;
+  std::array<std::uint64_t, store::kPeriodCount> item_size_{};  // per period
   std::vector<std::uint8_t> takes_;  // per plan domain: takes the current flow
   std::vector<std::uint8_t> sides_;  // per plan aspect, see sides()
   using KeyBuffer = std::array<std::uint8_t, analysis::kKeyBufferSize>;
@@ -191,7 +204,8 @@ class Pass : public flow::FlowSink {
   bool skipping_ = false;
 };
 
-// Folds every pass's working sets into the period database sets of the plan's domains. Under
+// Folds every pass's working sets into the period databases of the plan's domains, each into its
+// entry's period only. Under
 // `cycletime flow` the site's sets are first moved forward to the newest flow time of the run.
 Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<Pass* const> passes);

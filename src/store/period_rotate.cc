@@ -239,7 +239,7 @@ unsigned cycle_site_forward(std::uint16_t site, std::uint64_t t) {
   return cycle_sets(site, t, true);
 }
 
-Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
+Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::uint16_t periods) {
   if (working == nullptr || set == nullptr) return kRefused;
   const LdbEnv& env = ldb_env();
   const SiteClock site = site_clock(site_id);
@@ -304,11 +304,12 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
   if (!cycles_on_flow_time()) newest = std::min(newest, now_seconds());
   std::uint64_t starts[kPeriodCount] = {}, ends[kPeriodCount] = {};
   if (tva && newest != 0) bounds(newest, starts, ends);
-  const Periods periods;
+  const Periods records;
 
   std::vector<std::uint8_t> scratch;
   std::shared_lock lock(set->mu);
   for (unsigned p = 0; p < kPeriodCount; ++p) {
+    if ((periods & (1u << p)) == 0) continue;
     Ldb* db = set->dbs[p].get();
     if (db == nullptr) continue;
     LdbWriteLock dl(db);
@@ -318,7 +319,7 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set) {
     if (tva && newest != 0 && p != kPeriodFixed && newest >= db->period_end) {
       Period period{};
       Window w;
-      if (target_window(p, periods, site, starts, ends, period, w)) {
+      if (target_window(p, records, site, starts, ends, period, w)) {
         (void)cycle_db(*set, p, db, period, w, true);
       }
     }

@@ -116,11 +116,13 @@ void bdb_close(Bdb* set);
 void bdb_close_all();
 void bdb_close_all_with_delays(std::span<const unsigned> delays);
 
-// Folds a working set (item type of the set, any Identity) into every period database of the set;
-// new keys with no traffic in a period's window create no item. A working set with data past a
+// Folds a working set (item type of the set, any Identity) into the period databases of the set
+// whose ids are in `periods` (bit n = period id n); new keys with no traffic in a period's window
+// create no item. A working set with data past a
 // database's window first moves that database forward to the window of its newest data (never back,
 // and never past the system clock unless the daemon cycles on the time in the flows).
-Status riredu_add_db_item(std::uint16_t site, Ldb* working, Bdb* set);
+Status riredu_add_db_item(std::uint16_t site, Ldb* working, Bdb* set,
+                          std::uint16_t periods = 0xffff);
 
 // Cycles every set to the windows of `t` (0: now). Returns the number of period databases rotated.
 unsigned cycle_all(std::uint64_t t);

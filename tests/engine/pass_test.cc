@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/context.h"
@@ -344,7 +345,8 @@ TEST_F(PassTest, GeneratedFileGivesTheGeneratorsTotals) {
   const std::vector<std::uint8_t> file = generate(kNow, 200, 7, want);
   ASSERT_GT(want.old_flows, 0u);
   const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
-  ASSERT_EQ(plan.entries.size(), 3u);
+  // Three (aspect, unit) pairs, each in hour and day.
+  ASSERT_EQ(plan.entries.size(), 6u);
   flow::TemplateDb templates;
   Pass pass(plan, templates);
   EXPECT_EQ(pass.run(file, 0, file.size()), file.size());
@@ -576,20 +578,104 @@ TEST_F(PassTest, OneAndTwoThreadsGiveTheSameTotals) {
 
   const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
   PassCounters one, two;
+  constexpr unsigned kPeriods[] = {store::kPeriodHour, store::kPeriodDay};
   ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 1, one).ok());
-  const auto after_one = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  std::map<unsigned, std::map<std::string, long double>> after_one, after_two;
+  for (unsigned p : kPeriods) after_one[p] = items(kIpSrc, store::kUnitOctets, p);
   ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 2, two).ok());
-  const auto after_two = items(kIpSrc, store::kUnitOctets, store::kPeriodHour);
+  for (unsigned p : kPeriods) after_two[p] = items(kIpSrc, store::kUnitOctets, p);
   EXPECT_EQ(one.flows, 400u + v5.flows);
   EXPECT_EQ(two.flows, one.flows);
   EXPECT_EQ(two.dropped, 0u);
-  long double sum = 0;
-  ASSERT_EQ(after_two.size(), after_one.size());
-  for (const auto& [key, total] : after_one) {
-    sum += total;
-    EXPECT_NEAR(static_cast<double>(after_two.at(key)), 2.0 * static_cast<double>(total), 0.01);
+  for (unsigned p : kPeriods) {
+    SCOPED_TRACE(p);
+    long double sum = 0;
+    ASSERT_EQ(after_two[p].size(), after_one[p].size());
+    for (const auto& [key, total] : after_one[p]) {
+      sum += total;
+      EXPECT_NEAR(static_cast<double>(after_two[p].at(key)), 2.0 * static_cast<double>(total),
+                  0.01);
+    }
+    EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(want_octets), 0.5);
   }
-  EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(want_octets), 0.5);
+}
+
+TEST_F(PassTest, EachPeriodCountsTheFlowsOfItsOwnWindowInItemsOfItsOwnFrame) {
+  // kNow is 15:10: one flow at 15:08 (hour and day), one at 14:08 (day only), one two days old
+  // (neither: ignored).
+  constexpr std::uint32_t kInHour = 0x0a000001u, kEarlier = 0x0a000002u, kOld = 0x0a000003u;
+  constexpr std::uint32_t kInHourOctets = 1000, kEarlierOctets = 20000;
+  std::vector<std::uint8_t> tpl = v9_header(kNow, 1);
+  v9_template(tpl, 300);
+  std::vector<std::uint8_t> file = entry(tpl);
+  for (const auto& [t, src, octets] :
+       {std::tuple{kNow, kInHour, kInHourOctets}, std::tuple{kNow - 3600, kEarlier, kEarlierOctets},
+        std::tuple{kNow - 2 * 86400, kOld, std::uint32_t{7}}}) {
+    std::vector<std::uint8_t> data = v9_header(t, 1);
+    v9_data(data, 300, {{src, octets}});
+    append(file, entry(data));
+  }
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb templates;
+  Pass pass(plan, templates);
+  ASSERT_EQ(pass.run(file, 0, file.size()), file.size());
+  EXPECT_EQ(pass.counters().flows, 3u);
+  EXPECT_EQ(pass.counters().ignored, 1u);
+
+  // Before the merge: every working item has its period database's resolution and no more bins
+  // than its items.
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    const PlanEntry& e = plan.entries[i];
+    SCOPED_TRACE(testing::Message() << "entry " << i << " period " << unsigned{e.period});
+    store::Ldb* db = domains_->slots[0]->slots[e.aspect->id][e.unit].set->dbs[e.period].get();
+    ASSERT_NE(db, nullptr);
+    const store::LdbPeriod frame = store::ldb_get_period(db);
+    store::Ldb* w = pass.working(i);
+    store::LdbReadLock lock(w);
+    ASSERT_GT(store::ldb_items(w), 0u);
+    for (store::Ldr* it = store::ldb_first(w); it; it = store::ldb_next(w, it)) {
+      EXPECT_EQ(store::tva_resolution(it->data_span()), frame.resolution);
+      EXPECT_LE(store::tva_numentries(it->data_span()), frame.numentries);
+      EXPECT_GE(store::tva_x0(it->data_span(), 0, 0), frame.start);
+    }
+  }
+  Pass* passes[] = {&pass};
+  ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
+
+  // Per period, the octets of each source (on every axis, so that a flow put on the hour's
+  // previous axis counts too) and the "total" of the aspect.
+  struct Case {
+    unsigned period;
+    std::map<std::uint32_t, std::uint64_t> octets;
+  };
+  const Case cases[] = {
+      {store::kPeriodHour, {{kInHour, kInHourOctets}}},
+      {store::kPeriodDay, {{kInHour, kInHourOctets}, {kEarlier, kEarlierOctets}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period);
+    std::map<std::uint32_t, long double> got;
+    std::uint64_t sum = 0;
+    {
+      store::Ldb* db =
+          domains_->slots[0]->slots[kIpSrc][store::kUnitOctets].set->dbs[c.period].get();
+      store::LdbReadLock lock(db);
+      for (store::Ldr* it = store::ldb_first(db); it; it = store::ldb_next(db, it)) {
+        got[ipv4_of(std::string(reinterpret_cast<const char*>(it->key), it->keylen))] =
+            store::tva_total(it->data_span(), 0, store::kTvaAll) +
+            store::tva_total(it->data_span(), 1, store::kTvaAll);
+      }
+    }
+    ASSERT_EQ(got.size(), c.octets.size());
+    for (const auto& [src, octets] : c.octets) {
+      ASSERT_EQ(got.count(src), 1u) << src;
+      EXPECT_NEAR(static_cast<double>(got[src]), static_cast<double>(octets), 0.5);
+      sum += octets;
+    }
+    const auto total = items(0, store::kUnitOctets, c.period);
+    ASSERT_EQ(total.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(total.begin()->second), static_cast<double>(sum), 0.5);
+  }
 }
 
 TEST_F(PassTest, APairAspectCountsBothEndsAsSentAndReceived) {
