@@ -141,16 +141,21 @@ def moved_packets(version, now):
     return [move_ipfix(p, delta, templates) for p in packets]
 
 
-def show_top(cli, aspect, unit, title):
+def top(cli, aspect, unit):
+    """The items of `get data top 10 total` (none while nothing is analysed)."""
     cli.cmd(f"site domain aspect select {aspect} {unit}", show=False)
     code, doc = cli.cmd("site domain aspect get data top 10 total", show=False, accept=None)
-    if code != 200:
-        return False
+    return json.loads(doc)["items"] if code == 200 else []
+
+
+def total_of(items):
+    return sum(sum(i["total"]) for i in items if i["id"] == "TOTAL")
+
+
+def show_top(cli, aspect, unit, title):
     print(f"\n{title}  (> site domain aspect select {aspect} {unit}; get data top 10 total)")
-    items = json.loads(doc)["items"]
-    for item in items:
+    for item in top(cli, aspect, unit):
         print(f"  {item['caption']:<40} {sum(item['total']):>14,.0f}")
-    return any(item["id"] != "TOTAL" for item in items)
 
 
 def main():
@@ -183,6 +188,7 @@ def main():
     cli.cmd("site domain select 0", show=False)
     cli.cmd("site period select hour", show=False)
 
+    before = total_of(top(cli, "talkers", "octets"))
     now = int(time.time())
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sent = 0
@@ -196,7 +202,8 @@ def main():
 
     deadline = time.time() + args.wait
     while time.time() < deadline:
-        if show_top(cli, "talkers", "octets", "Top talkers by octets"):
+        if total_of(top(cli, "talkers", "octets")) > before:
+            show_top(cli, "talkers", "octets", "Top talkers by octets")
             show_top(cli, "ports", "octets", "Top destination ports by octets")
             show_top(cli, "protocols", "packets", "Protocols by packets")
             return 0

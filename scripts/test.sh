@@ -31,6 +31,10 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
 
+# The optimised build that scripts/run.sh makes: the compiler warns differently at -O3.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQARVO_TESTS=OFF -DQARVO_BENCH=OFF
+cmake --build build/release -j "$jobs" --target qarvod qarvo-cli qarvo-flowdump
+
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQARVO_SANITIZE=ON -DQARVO_BENCH=OFF
 # Only what the unit label runs: the unit test binaries and the fuzz corpus replays.
 unit_targets=()

@@ -83,10 +83,10 @@ std::uint64_t key_int(const std::uint8_t* p, std::size_t width) {
 }
 
 // Totals of the "when" axis per key of a unit's database (empty when it does not open).
-std::map<std::vector<std::uint8_t>, std::uint64_t> unit_totals(store::Identity id,
-                                                               std::uint16_t itemtype,
-                                                               std::uint32_t unit, unsigned when) {
-  std::map<std::vector<std::uint8_t>, std::uint64_t> out;
+// Keys are held as strings of their bytes.
+std::map<std::string, std::uint64_t> unit_totals(store::Identity id, std::uint16_t itemtype,
+                                                 std::uint32_t unit, unsigned when) {
+  std::map<std::string, std::uint64_t> out;
   store::LdbRef db = open_existing("aspect_cmd_export", id, itemtype, unit);
   if (!db) return out;
   store::LdbReadLock lock(db.get());
@@ -94,7 +94,7 @@ std::map<std::vector<std::uint8_t>, std::uint64_t> unit_totals(store::Identity i
        item = store::ldb_next(db.get(), item)) {
     const store::TvaConstBytes data(item->data(), item->datalen);
     if (!store::tva_valid(data)) continue;
-    out[std::vector<std::uint8_t>(item->key, item->key + item->keylen)] =
+    out[std::string(reinterpret_cast<const char*>(item->key), item->keylen)] =
         static_cast<std::uint64_t>(
             store::tva_total(data, when > 2 ? store::kTvaAll : when, store::kTvaAll));
   }
@@ -205,7 +205,7 @@ Status aspect_export(cli::Context& ctx, cli::Args args) {
     }
   }
   octets.reset();
-  std::map<std::vector<std::uint8_t>, std::uint64_t> packets, flows;
+  std::map<std::string, std::uint64_t> packets, flows;
   if (const auto p = id(store::kUnitPackets))
     packets = unit_totals(*p, orbex.itemtype, store::kUnitPackets, when);
   if (const auto f = id(store::kUnitFlows))
@@ -223,9 +223,10 @@ Status aspect_export(cli::Context& ctx, cli::Args args) {
     std::memcpy(rec, row.key.data() + src->offset, std::min<std::size_t>(16, src->width));
     std::memcpy(rec + 16, row.key.data() + dst->offset, std::min<std::size_t>(16, dst->width));
     put_be64(rec + 32, row.octets);
-    const auto pk = packets.find(row.key);
+    const std::string key(reinterpret_cast<const char*>(row.key.data()), row.key.size());
+    const auto pk = packets.find(key);
     put_be64(rec + 40, pk != packets.end() ? pk->second : 0);
-    const auto fl = flows.find(row.key);
+    const auto fl = flows.find(key);
     put_be64(rec + 48, fl != flows.end() ? fl->second : 0);
     put_be64(rec + 56, row.first);
     put_be64(rec + 64, row.last);

@@ -11,62 +11,10 @@
 #include <vector>
 
 #include "integration/harness.h"
+#include "integration/netflow5_file.h"
 
 namespace qarvo::test {
 namespace {
-
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v));
-}
-
-struct Flow {
-  std::uint32_t src;
-  std::uint32_t octets;
-};
-
-// One stored entry (IPv4 exporter 192.0.2.1:2055) holding a NetFlow 5 packet whose flows all
-// start and end `age` seconds before `now`.
-void add_entry(std::vector<std::uint8_t>& file, std::uint64_t now, std::uint32_t age,
-               const std::vector<Flow>& flows) {
-  std::vector<std::uint8_t> p;
-  const std::uint32_t uptime = 3600 * 1000;
-  put16(p, 5);
-  put16(p, static_cast<std::uint16_t>(flows.size()));
-  put32(p, uptime);
-  put32(p, static_cast<std::uint32_t>(now));
-  put32(p, 0);
-  put32(p, 0);
-  put32(p, 0);
-  for (const Flow& f : flows) {
-    put32(p, f.src);
-    put32(p, 0xc0a80001);
-    put32(p, 0);
-    put32(p, 0);
-    put32(p, 1);
-    put32(p, f.octets);
-    put32(p, uptime - age * 1000);
-    put32(p, uptime - age * 1000);
-    put16(p, 40000);
-    put16(p, 80);
-    p.push_back(0);
-    p.push_back(0x10);
-    p.push_back(6);
-    p.push_back(0);
-    put32(p, 0);
-    put32(p, 0);
-  }
-  const std::uint32_t len = static_cast<std::uint32_t>(11 + p.size());
-  put32(file, len);
-  file.push_back(4);
-  file.insert(file.end(), {192, 0, 2, 1});
-  put16(file, 2055);
-  file.insert(file.end(), p.begin(), p.end());
-}
 
 class Analyze : public ::testing::Test {
  protected:

@@ -14,66 +14,14 @@
 #include <vector>
 
 #include "integration/harness.h"
+#include "integration/netflow5_file.h"
 
 namespace qarvo::test {
 namespace {
 
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v));
-}
-
-struct Flow {
-  std::uint32_t src, dst;
-  std::uint16_t dport;
-  std::uint8_t proto, flags;
-  std::uint32_t packets, octets;
-};
-
-// One stored NetFlow 5 entry (exporter 192.0.2.1) whose flows end `age` seconds before `now`.
-void add_entry(std::vector<std::uint8_t>& file, std::uint64_t now, std::uint32_t age,
-               const std::vector<Flow>& flows) {
-  std::vector<std::uint8_t> p;
-  const std::uint32_t uptime = 3600 * 1000;
-  put16(p, 5);
-  put16(p, static_cast<std::uint16_t>(flows.size()));
-  put32(p, uptime);
-  put32(p, static_cast<std::uint32_t>(now));
-  put32(p, 0);
-  put32(p, 0);
-  put32(p, 0);
-  for (const Flow& f : flows) {
-    put32(p, f.src);
-    put32(p, f.dst);
-    put32(p, 0);
-    put32(p, 0);
-    put32(p, f.packets);
-    put32(p, f.octets);
-    put32(p, uptime - age * 1000);
-    put32(p, uptime - age * 1000);
-    put16(p, 40000);
-    put16(p, f.dport);
-    p.push_back(0);
-    p.push_back(f.flags);
-    p.push_back(f.proto);
-    p.push_back(0);
-    put32(p, 0);
-    put32(p, 0);
-  }
-  put32(file, static_cast<std::uint32_t>(11 + p.size()));
-  file.push_back(4);
-  file.insert(file.end(), {192, 0, 2, 1});
-  put16(file, 2055);
-  file.insert(file.end(), p.begin(), p.end());
-}
-
 // Source 10.0.0.n sends 100 x (7 - n) octets to 192.168.0.1, n = 1..6.
-std::vector<Flow> six_sources() {
-  std::vector<Flow> f;
+std::vector<V5Flow> six_sources() {
+  std::vector<V5Flow> f;
   for (std::uint32_t n = 1; n <= 6; ++n)
     f.push_back({0x0a000000 + n, 0xc0a80001, 443, 6, 0x12, n, 100 * (7 - n)});
   return f;
@@ -129,11 +77,11 @@ class Queries : public ::testing::Test {
     ASSERT_EQ(r.code, 200) << line << "\n" << r.text;
   }
   // Writes the flows into a flow file of the site, analyses it and selects the hour period.
-  void analyse(const std::vector<Flow>& flows) {
+  void analyse(const std::vector<V5Flow>& flows) {
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     const std::uint32_t age = static_cast<std::uint32_t>(std::min<std::uint64_t>(20, now % 3600));
     std::vector<std::uint8_t> file;
-    add_entry(file, now, age, flows);
+    add_v5_entry(file, now, age, flows);
     {
       std::ofstream out(d_.path("var/sites/acme/flow/1_test.flow"), std::ios::binary);
       out.write(reinterpret_cast<const char*>(file.data()),
