@@ -236,6 +236,10 @@ Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templat
   }
 }
 
+void Pass::release(std::size_t i) {
+  working_[i] = store::ldb_open("work", "", 0, store::kItemTva, plan_.entries[i].unit, 0, 0);
+}
+
 std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
                         std::uint64_t end) {
   flow::FlowEntryReader reader(data.first(std::min<std::size_t>(end, data.size())), begin);
@@ -527,7 +531,7 @@ Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
       Status st = store::riredu_add_db_item(plan.site, p->working(i), set,
                                             static_cast<std::uint16_t>(1u << e.period));
       if (!st.ok()) return st;
-      store::ldb_clear(p->working(i));
+      p->release(i);
     }
   }
   return Status(200);

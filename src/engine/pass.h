@@ -160,6 +160,10 @@ class Pass : public flow::FlowSink {
   // framed by the entry period's window).
   store::Ldb* working(std::size_t i) const noexcept { return working_[i].get(); }
   const Plan& plan() const noexcept { return plan_; }
+  // Replaces the working set of plan entry i by an empty one, giving its memory back (the merge
+  // does this once an entry is folded, so that the run's peak is not its working sets plus the
+  // grown databases).
+  void release(std::size_t i);
 
  private:
   // Per aspect of the plan, for the current flow: which sides count (bit 0 side 0, bit 1 side 1)
