@@ -38,7 +38,7 @@ class Analyze : public ::testing::Test {
     const Reply r = cmd(line);
     ASSERT_EQ(r.code, 200) << line << "\n" << r.text;
   }
-  // Sent plus received octets of a source address in the hour period.
+  // Sent plus received octets of a source address in the selected period (-1 without an item).
   double octets_of(const std::string& address) {
     const Reply key = cmd("site domain aspect makekey " + address);
     EXPECT_EQ(key.code, 200) << key.text;
@@ -81,6 +81,33 @@ TEST_F(Analyze, AFlowFileInTheFlowDirectoryGivesItsTotals) {
   // Outside the flow directory only root may name a file; other names must be flow files.
   const Reply bad = cmd("site analyze 1_test.txt");
   EXPECT_EQ(bad.code, 300) << bad.text;
+}
+
+TEST_F(Analyze, AFlowBeforeTheCurrentHourCountsInTheDayOnly) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::time_t tt = static_cast<std::time_t>(now);
+  std::tm local{};
+  ASSERT_NE(localtime_r(&tt, &local), nullptr);
+  // The hour before the current one must lie in the same day.
+  if (local.tm_hour == 0) GTEST_SKIP() << "the previous hour belongs to yesterday";
+  const std::uint32_t age = static_cast<std::uint32_t>(std::min<std::uint64_t>(20, now % 3600));
+  std::vector<std::uint8_t> file;
+  add_entry(file, now, age, {{0x0a000001, 1000}});
+  add_entry(file, now - 3600, age, {{0x0a000003, 300}});
+  {
+    std::ofstream out(d_.path("var/sites/acme/flow/2_test.flow"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  const Reply r = cmd("site analyze 2_test.flow");
+  ASSERT_EQ(r.code, 200) << r.text;
+  EXPECT_NE(r.text.find("complete: 2 flows, 0 filtered, 0 ignored, 0 dropped"), std::string::npos)
+      << r.text;
+  ok("site period select hour");
+  EXPECT_DOUBLE_EQ(octets_of("10.0.0.1"), 1000);
+  EXPECT_DOUBLE_EQ(octets_of("10.0.0.3"), -1);  // no item for it
+  ok("site period select day");
+  EXPECT_DOUBLE_EQ(octets_of("10.0.0.1"), 1000);
+  EXPECT_DOUBLE_EQ(octets_of("10.0.0.3"), 300);
 }
 
 TEST_F(Analyze, TheSitesXmlAndCsvOutputsGetEveryFlow) {
