@@ -420,8 +420,8 @@ def main():
         if args.only in (None, "full"):
             full_threads = ([int(x) for x in args.full_threads.split(",")] if args.full_threads
                             else threads)
-            for spec in args.periods.split(","):
-                periods, _, own = spec.partition("@")
+            for entry in args.periods.split(","):
+                periods, _, own = entry.partition("@")
                 n = len(periods.split())
                 configs.append((periods, f"5 aspects x 3 units x {n} period{'s' if n > 1 else ''} "
                                          f"({periods})",
