@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 
@@ -19,6 +20,7 @@
 #include "platform/state.h"
 #include "store/period.h"
 #include "store/period_set.h"
+#include "store/ldb_index.h"
 #include "store/tva.h"
 
 namespace qarvo::engine {
@@ -87,20 +89,6 @@ void period_text(std::uint64_t t, char* out, std::size_t size) {
     std::snprintf(out, size, "%llu", static_cast<unsigned long long>(t));
   }
 }
-// Working items: one rotating axis (kind 1), both directions.
-constexpr unsigned kWorkingKind = 1;
-constexpr unsigned kDirections = 2;
-
-std::uint64_t unit_value(const flow::FlowRecord& rec, std::uint8_t unit) noexcept {
-  switch (unit) {
-    case store::kUnitPackets: return rec.packets;
-    case store::kUnitOctets: return rec.octets;
-    case store::kUnitOctPerPkt: return rec.octperpkt;
-    case store::kUnitFlows: return rec.flows;
-    default: return 0;
-  }
-}
-
 }  // namespace
 
 void PassCounters::add(const PassCounters& o) noexcept {
@@ -222,22 +210,103 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
 }
 
 Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templates_(templates) {
-  for (unsigned p = 0; p < store::kPeriodCount; ++p) {
-    const PlanWindow& w = plan_.windows[p];
-    if (w.end != 0) item_size_[p] = store::tva_size(kWorkingKind, kDirections, w.numentries);
-  }
   takes_.resize(plan_.db_domains.size());
   sides_.resize(plan_.aspects.size());
   keys_.resize(plan_.aspects.size());
+  hashes_.resize(plan_.aspects.size());
   counted_.reserve(4096);
-  working_.reserve(plan_.entries.size());
-  for (const PlanEntry& e : plan_.entries) {
-    working_.push_back(store::ldb_open("work", "", 0, store::kItemTva, e.unit, 0, 0));
+  // One group per (domain, aspect) of the entries, in the order they first appear.
+  std::vector<std::vector<WorkingGroup::Member>> members;
+  member_of_.resize(plan_.entries.size());
+  totals_of_.resize(plan_.entries.size());
+  for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+    const PlanEntry& e = plan_.entries[i];
+    if (e.aspect->id == 0) continue;
+    std::size_t g = 0;
+    while (g < group_info_.size() && (group_info_[g].domain_index != e.domain_index ||
+                                      group_info_[g].aspect_index != e.aspect_index)) {
+      ++g;
+    }
+    if (g == group_info_.size()) {
+      group_info_.push_back({e.domain_index, e.aspect_index, 0});
+      members.emplace_back();
+    }
+    member_of_[i] = {g, members[g].size()};
+    members[g].push_back({e.unit, e.period, i});
+    ++group_info_[g].pending;
+    if (e.total >= 0) {
+      totals_of_[static_cast<std::size_t>(e.total)].push_back(member_of_[i]);
+      ++group_info_[g].pending;
+    }
+    period_mask_ = static_cast<std::uint16_t>(period_mask_ | (1u << e.period));
+    unit_mask_ = static_cast<std::uint8_t>(unit_mask_ | (1u << e.unit));
+  }
+  groups_.reserve(group_info_.size());
+  for (std::size_t g = 0; g < group_info_.size(); ++g) {
+    const analysis::Aspect& a = *plan_.aspects[group_info_[g].aspect_index].aspect;
+    groups_.emplace_back(static_cast<std::uint32_t>(a.layout.length()), std::move(members[g]),
+                         plan_.windows);
   }
 }
 
-void Pass::release(std::size_t i) {
-  working_[i] = store::ldb_open("work", "", 0, store::kItemTva, plan_.entries[i].unit, 0, 0);
+store::LdbRef Pass::working(std::size_t i) const {
+  const PlanEntry& e = plan_.entries[i];
+  store::LdbRef w = store::ldb_open("work", "", 0, store::kItemTva, e.unit, 0, 0);
+  auto put = [&](const std::uint8_t* key, std::uint32_t len, std::span<const std::uint8_t> data) {
+    const store::Upserted u =
+        store::ldb_upsert(w.get(), key, len, static_cast<std::uint32_t>(data.size()));
+    if (u.item != nullptr) std::memcpy(u.item->data(), data.data(), data.size());
+  };
+  if (e.aspect->id == 0) {
+    const PlanWindow& win = plan_.windows[e.period];
+    std::vector<std::uint8_t> data(store::tva_size(1, 2, win.numentries));
+    for (const MemberRef& r : totals_of_[i]) {
+      store::tva_init(data, win.start, win.end, win.resolution, 1, 2, win.numentries);
+      if (!groups_[r.group].add_all(r.member, data)) continue;
+      const std::uint8_t key =
+          static_cast<std::uint8_t>(plan_.aspects[group_info_[r.group].aspect_index].aspect->id);
+      put(&key, 1, data);
+    }
+    return w;
+  }
+  const MemberRef r = member_of_[i];
+  const WorkingGroup& g = groups_[r.group];
+  store::ldb_reserve(w.get(), g.keys());
+  for (std::uint32_t s = 0; s < g.keys(); ++s) {
+    const std::vector<std::uint8_t> data = g.item(r.member, s);
+    if (!data.empty()) put(g.key(s), g.key_len(), data);
+  }
+  return w;
+}
+
+store::LdbRef Pass::take_working(std::size_t i) {
+  store::LdbRef w = working(i);
+  auto done = [&](std::size_t g) {
+    if (group_info_[g].pending > 0 && --group_info_[g].pending == 0) groups_[g].clear();
+  };
+  if (plan_.entries[i].aspect->id == 0) {
+    for (const MemberRef& r : totals_of_[i]) done(r.group);
+  } else {
+    done(member_of_[i].group);
+  }
+  return w;
+}
+
+void Pass::release_all() {
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    groups_[g].clear();
+    std::uint32_t pending = 0;
+    for (const WorkingGroup::Member& m : groups_[g].members()) {
+      pending += 1 + (plan_.entries[m.entry].total >= 0 ? 1 : 0);
+    }
+    group_info_[g].pending = pending;
+  }
+}
+
+std::uint64_t Pass::working_keys() const noexcept {
+  std::uint64_t n = 0;
+  for (const WorkingGroup& g : groups_) n += g.keys();
+  return n;
 }
 
 std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
@@ -372,33 +441,44 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
     takes_[k] = takes ? 1 : 0;
   }
   if (verbose_ || output_ != nullptr) write_flow(rec, platform::kLogDebug, msg::kFlow);
+  aggregate(rec);
+  return true;
+}
+
+void Pass::aggregate(const flow::FlowRecord& rec) {
+  const std::array<std::uint64_t, kUnitSlots> values{0, rec.packets, rec.octets, rec.octperpkt,
+                                                      rec.flows};
+  spread_.prepare(plan_.windows, period_mask_, unit_mask_, rec.first, rec.last, values);
   std::fill(sides_.begin(), sides_.end(), kSidesUnknown);
-  for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
-    const PlanEntry& e = plan_.entries[i];
-    if (e.aspect->id == 0) continue;  // counted with the other aspects
-    if (takes_[e.domain_index] == 0) continue;
-    const PlanWindow& w = plan_.windows[e.period];
-    if (rec.last < w.start || rec.first >= w.end) continue;
-    const std::uint64_t v = unit_value(rec, e.unit);
-    if (v == 0) continue;
-    const std::uint8_t ok = sides(e.aspect_index, rec);
-    if (ok == 0) continue;
-    const analysis::Aspect& a = *e.aspect;
-    const std::size_t len = a.layout.length();
-    for (unsigned side = 0; side < 2; ++side) {
-      if ((ok & (1u << side)) == 0) continue;
-      // "flow": sent on side 0, received on side 1; "is_local": the flow's direction as seen
-      // from the side's end.
-      const unsigned direction =
-          a.local_direction ? (side == 0 ? rec.direction : (rec.direction == 0 ? 1u : 0u)) : side;
-      insert(i, keys_[e.aspect_index][side].data(), len, rec, v, direction);
-      if (e.total >= 0) {
-        total_key_[0] = static_cast<std::uint8_t>(a.id);
-        insert(static_cast<std::size_t>(e.total), total_key_.data(), 1, rec, v, direction);
+  try {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const Group& gi = group_info_[g];
+      if (takes_[gi.domain_index] == 0) continue;
+      WorkingGroup& wg = groups_[g];
+      if (!wg.touched_by(spread_)) continue;
+      const std::uint8_t ok = sides(gi.aspect_index, rec);
+      if (ok == 0) continue;
+      const analysis::Aspect& a = *plan_.aspects[gi.aspect_index].aspect;
+      for (unsigned side = 0; side < 2; ++side) {
+        if ((ok & (1u << side)) == 0) continue;
+        // "flow": sent on side 0, received on side 1; "is_local": the flow's direction as seen
+        // from the side's end.
+        const unsigned direction =
+            a.local_direction ? (side == 0 ? rec.direction : (rec.direction == 0 ? 1u : 0u))
+                              : side;
+        const std::uint32_t slot =
+            wg.slot(keys_[gi.aspect_index][side].data(), hashes_[gi.aspect_index][side]);
+        wg.add(slot, spread_, direction);
       }
     }
+  } catch (const std::bad_alloc&) {
+    if (!out_of_memory_) {
+      platform::log_msg(platform::kLogError, kLogTag,
+                        "Couldn't allocate memory for the working set of an analysis, flows "
+                        "are missing from this run\n");
+    }
+    out_of_memory_ = true;
   }
-  return true;
 }
 
 std::uint8_t Pass::sides(std::size_t index, const flow::FlowRecord& rec) noexcept {
@@ -414,6 +494,8 @@ std::uint8_t Pass::sides(std::size_t index, const flow::FlowRecord& rec) noexcep
     std::uint8_t* key = keys_[index][side].data();
     a.layout.build(rec, static_cast<int>(side), key);
     if (pa.filter && !key_accepted(pa, key)) continue;
+    hashes_[index][side] =
+        store::ldb_key_hash(key, static_cast<std::uint32_t>(a.layout.length()));
     ok = static_cast<std::uint8_t>(ok | (1u << side));
   }
   return ok;
@@ -427,22 +509,6 @@ bool Pass::key_accepted(const PlanAspect& pa, const std::uint8_t* key) noexcept 
     return false;
   }
   return pa.filter->evaluate(scratch_);
-}
-
-void Pass::insert(std::size_t i, const std::uint8_t* key, std::size_t len,
-                  const flow::FlowRecord& rec, std::uint64_t value, unsigned direction) {
-  const std::uint8_t period = plan_.entries[i].period;
-  const PlanWindow& win = plan_.windows[period];
-  store::Ldb* w = working_[i].get();
-  const store::Upserted u = store::ldb_upsert(w, key, static_cast<std::uint32_t>(len),
-                                              static_cast<std::uint32_t>(item_size_[period]));
-  if (u.item == nullptr) return;
-  store::TvaBytes data = u.item->data_span();
-  if (u.created) {
-    store::tva_init(data, win.start, win.end, win.resolution, kWorkingKind, kDirections,
-                    win.numentries);
-  }
-  store::tva_insert(data, rec.first, rec.last, static_cast<long double>(value), direction);
 }
 
 void Pass::count(flow::FlowRecord& rec, char state) noexcept {
@@ -528,12 +594,16 @@ Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
     store::Bdb* set = d->slots[e.aspect->id][e.unit].set;
     if (set == nullptr) continue;
     for (Pass* p : passes) {
-      Status st = store::riredu_add_db_item(plan.site, p->working(i), set,
+      const store::LdbRef w = p->take_working(i);
+      Status st = store::riredu_add_db_item(plan.site, w.get(), set,
                                             static_cast<std::uint16_t>(1u << e.period));
-      if (!st.ok()) return st;
-      p->release(i);
+      if (!st.ok()) {
+        for (Pass* q : passes) q->release_all();
+        return st;
+      }
     }
   }
+  for (Pass* p : passes) p->release_all();
   return Status(200);
 }
 

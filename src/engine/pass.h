@@ -1,11 +1,14 @@
 // engine/pass.h: one analysis pass over stored flow entries (a flow file or a flow buffer). The
 // pass decodes each entry's export packet with its own template database, finishes each flow
 // (normalisation, checks, period bounds, domains, direction) and adds it, for every domain that
-// takes it and every aspect collected there, to PRIVATE working sets: one in-memory LDB per
-// (domain, aspect, unit type, period) of the plan, its items framed by that period's current
-// window and resolution, filled without any lock and without an allocation per flow once a key
-// has been seen. A flow is counted in the periods whose windows it overlaps. merge_passes() then
-// folds each working set into its own period's database, once per run.
+// takes it and every aspect collected there, to PRIVATE working groups (engine/working.h): one per
+// (domain, aspect), holding per key every unit and period the aspect collects there, filled
+// without any lock and without an allocation per flow once a key has been seen (one key look-up
+// per side, the flow's place in each period's window worked out once for all aspects). A flow is
+// counted in the periods whose windows it overlaps. The built-in "total" is not counted per flow:
+// its item for an aspect is the sum of the aspect's items, made at the merge. merge_passes() then
+// builds each plan entry's working set from the groups and folds it into its own period's
+// database, once per run.
 //
 // Sides: every flow is counted for an aspect on side 0 (source-side fields) and, when the aspect
 // has a pair component, on side 1 (destination-side fields). A flow the aspect's IP version or
@@ -35,6 +38,7 @@
 #include "analysis/key_to_flow.h"
 #include "common/status.h"
 #include "domain/domain.h"
+#include "engine/working.h"
 #include "flow/netflow.h"
 #include "flow/template_store.h"
 #include "store/ldb.h"
@@ -73,14 +77,6 @@ struct PlanDomain {
   std::uint32_t id = 0;
   std::array<std::shared_ptr<const analysis::Filter>, 3> filters;
   bool filtered() const noexcept { return filters[0] || filters[1] || filters[2]; }
-};
-
-// The frame of a period's working items: its current window and its resolution.
-struct PlanWindow {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;  // 0: the period is not collected
-  std::uint32_t resolution = 0;
-  std::uint32_t numentries = 0;  // bins over [start, end)
 };
 
 // What a run needs to know before it reads a flow; built once per run (plan_for_site).
@@ -156,14 +152,18 @@ class Pass : public flow::FlowSink {
   void message(flow::FlowRecord& rec, char state, int level, const char* text) override;
 
   const PassCounters& counters() const noexcept { return counters_; }
-  // The working set of plan entry i (Identity 0, item type TVA, the entry's unit type; items
-  // framed by the entry period's window).
-  store::Ldb* working(std::size_t i) const noexcept { return working_[i].get(); }
+  // The working set of plan entry i, built from the groups (Identity 0, item type TVA, the
+  // entry's unit type; items of kind 1, both directions, with the resolution and bin boundaries
+  // of the entry period's window, framed by the bins their keys reached).
+  store::LdbRef working(std::size_t i) const;
+  // The same, for the merge: once every entry a group feeds has been taken, the group's memory
+  // is given back, so that the run's peak is not its working sets plus the grown databases.
+  store::LdbRef take_working(std::size_t i);
+  // Empties every group (the next run starts from nothing).
+  void release_all();
+  // Keys held over all groups.
+  std::uint64_t working_keys() const noexcept;
   const Plan& plan() const noexcept { return plan_; }
-  // Replaces the working set of plan entry i by an empty one, giving its memory back (the merge
-  // does this once an entry is folded, so that the run's peak is not its working sets plus the
-  // grown databases).
-  void release(std::size_t i);
 
  private:
   // Per aspect of the plan, for the current flow: which sides count (bit 0 side 0, bit 1 side 1)
@@ -171,22 +171,39 @@ class Pass : public flow::FlowSink {
   static constexpr std::uint8_t kSidesUnknown = 0x80;
   std::uint8_t sides(std::size_t aspect_index, const flow::FlowRecord& rec) noexcept;
   bool key_accepted(const PlanAspect& pa, const std::uint8_t* key) noexcept;
-  void insert(std::size_t entry, const std::uint8_t* key, std::size_t len,
-              const flow::FlowRecord& rec, std::uint64_t value, unsigned direction);
+  // Adds the flow to the working groups of the domains that take it.
+  void aggregate(const flow::FlowRecord& rec);
   void count(flow::FlowRecord& rec, char state) noexcept;
   // Writes the flow: the log line at verbosity 7 and more, the records of the run's outputs.
   void write_flow(const flow::FlowRecord& rec, int level, const char* text);
 
   const Plan& plan_;
   flow::TemplateDb& templates_;
-  std::vector<store::LdbRef> working_;
   PassCounters counters_;
-  std::array<std::uint64_t, store::kPeriodCount> item_size_{};  // per period
+  // The working groups, one per (plan domain, plan aspect) with the entries they feed.
+  struct Group {
+    std::size_t domain_index = 0;
+    std::size_t aspect_index = 0;
+    std::uint32_t pending = 0;  // entries (and "total" entries) not yet taken by the merge
+  };
+  std::vector<WorkingGroup> groups_;
+  std::vector<Group> group_info_;
+  // Per plan entry: its group and member, or for a "total" entry the (group, member) pairs whose
+  // sums it holds.
+  struct MemberRef {
+    std::size_t group = 0, member = 0;
+  };
+  std::vector<MemberRef> member_of_;
+  std::vector<std::vector<MemberRef>> totals_of_;
+  std::uint16_t period_mask_ = 0;  // periods and units some group collects
+  std::uint8_t unit_mask_ = 0;
+  FlowSpread spread_;
+  bool out_of_memory_ = false;
   std::vector<std::uint8_t> takes_;  // per plan domain: takes the current flow
   std::vector<std::uint8_t> sides_;  // per plan aspect, see sides()
   using KeyBuffer = std::array<std::uint8_t, analysis::kKeyBufferSize>;
-  std::vector<std::array<KeyBuffer, 2>> keys_;  // per plan aspect and side
-  KeyBuffer total_key_{};                       // the key of "total": the aspect's id
+  std::vector<std::array<KeyBuffer, 2>> keys_;        // per plan aspect and side
+  std::vector<std::array<std::uint32_t, 2>> hashes_;  // their ldb_key_hash
   flow::FlowRecord scratch_{};                  // a key rebuilt for the key filter
   FlowOutput* output_ = nullptr;
   std::string_view tag_;

@@ -389,7 +389,7 @@ TEST_F(PassTest, ARunTwiceCountsTwiceAndTheWorkingSetsStartEmptyAgain) {
     pass.run(file, 0, file.size());
     ASSERT_TRUE(merge_passes(plan, *aspects_, *domains_, passes).ok());
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-      EXPECT_EQ(store::ldb_items(pass.working(i)), 0u);
+      EXPECT_EQ(store::ldb_items(pass.working(i).get()), 0u);
     }
   }
   long double sum = 0;
@@ -630,7 +630,8 @@ TEST_F(PassTest, EachPeriodCountsTheFlowsOfItsOwnWindowInItemsOfItsOwnFrame) {
     store::Ldb* db = domains_->slots[0]->slots[e.aspect->id][e.unit].set->dbs[e.period].get();
     ASSERT_NE(db, nullptr);
     const store::LdbPeriod frame = store::ldb_get_period(db);
-    store::Ldb* w = pass.working(i);
+    const store::LdbRef working = pass.working(i);
+    store::Ldb* w = working.get();
     store::LdbReadLock lock(w);
     ASSERT_GT(store::ldb_items(w), 0u);
     for (store::Ldr* it = store::ldb_first(w); it; it = store::ldb_next(w, it)) {

@@ -1,0 +1,154 @@
+// engine/working.h: an analysis pass's private aggregation for one (domain, aspect): every key
+// the pass has seen, and per key the traffic of each (unit, period) the aspect collects in that
+// domain, per direction. A flow costs one key look-up per side, whatever the number of units and
+// periods: where it falls in each period's window is worked out once per flow (FlowSpread) and
+// added to each unit with the same arithmetic tva_insert uses on a working item framed by the
+// window, so that the items built from a group at the merge equal those of one tva_insert per
+// flow and (unit, period).
+//
+// Bins are kept per (key, period, direction) only over the bins the key's flows reached (grown
+// as later flows reach further), so a key seen in one 10-second bin of the hour costs one bin,
+// not the hour's 360.
+//
+// Not thread-safe: a group belongs to one pass.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "store/ldb.h"
+#include "store/period.h"
+#include "store/tva.h"
+
+namespace qarvo::engine {
+
+// The frame of a period's working items: its current window and its resolution.
+struct PlanWindow {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // 0: the period is not collected
+  std::uint32_t resolution = 0;
+  std::uint32_t numentries = 0;  // bins over [start, end)
+};
+
+inline constexpr unsigned kUnitSlots = store::kUnitTypeMax;  // unit types 0..4
+
+// Where one flow falls in the windows of the periods a pass collects, and what each unit's
+// value adds where. Made once per flow (prepare), read by every group.
+struct FlowSpread {
+  struct Period {
+    bool in = false;  // the flow overlaps the window
+    bool one_bin = false;
+    bool last_part = false;  // bin b2 gets a part of its own (the flow ends inside it)
+    std::uint64_t s1 = 0, e1 = 0;  // the flow clipped to the window
+    std::uint32_t b1 = 0, b2 = 0;  // bins of s1 and e1
+    std::uint32_t lo = 0, hi = 0;  // the bins touched, [lo, hi]
+  };
+  struct Share {
+    bool any = false;  // the unit's value is not zero
+    long double part = 0;  // the amount inside the window
+    long double first = 0, last = 0, whole = 0;  // what bins b1, b2 and those between get
+  };
+  std::array<Period, store::kPeriodCount> periods{};
+  std::array<std::array<Share, kUnitSlots>, store::kPeriodCount> shares{};
+
+  // `values` per unit type; only the periods in `period_mask` and the units in `unit_mask` are
+  // worked out. Times as the flow record has them (last not before first).
+  void prepare(const std::array<PlanWindow, store::kPeriodCount>& windows,
+               std::uint16_t period_mask, std::uint8_t unit_mask, std::uint64_t first,
+               std::uint64_t last, const std::array<std::uint64_t, kUnitSlots>& values) noexcept;
+};
+
+class WorkingGroup {
+ public:
+  // One (unit, period) the aspect collects in the domain; `entry` is the plan entry it feeds.
+  struct Member {
+    std::uint8_t unit = 0;
+    std::uint8_t period = 0;
+    std::size_t entry = 0;
+  };
+  static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+
+  WorkingGroup(std::uint32_t key_len, std::vector<Member> members,
+               const std::array<PlanWindow, store::kPeriodCount>& windows);
+
+  std::uint32_t key_len() const noexcept { return key_len_; }
+  const std::vector<Member>& members() const noexcept { return members_; }
+  std::uint16_t period_mask() const noexcept { return period_mask_; }
+  // Whether the flow adds anything here: some member's period overlaps and its unit has a value.
+  bool touched_by(const FlowSpread& f) const noexcept;
+
+  // The slot of a key (looked up by its ldb_key_hash), added when new. Throws std::bad_alloc.
+  std::uint32_t slot(const std::uint8_t* key, std::uint32_t hash);
+  // Starts loading the table line a look-up of that hash reads first.
+  void prefetch(std::uint32_t hash) const noexcept {
+    if (!table_.empty()) __builtin_prefetch(&table_[hash & mask_]);
+  }
+  // Adds the flow to every member, in the given direction (0 or 1). Throws std::bad_alloc.
+  void add(std::uint32_t slot, const FlowSpread& f, unsigned direction);
+
+  std::uint32_t keys() const noexcept { return static_cast<std::uint32_t>(hashes_.size()); }
+  const std::uint8_t* key(std::uint32_t slot) const noexcept {
+    return keys_.data() + std::size_t{slot} * key_len_;
+  }
+  // The working item of member m for a slot: a kind-1 TVA of both directions framed by the bins
+  // the key reached in the member's period, resolution and bin boundaries of the window. Empty
+  // when the member got nothing for that key.
+  std::vector<std::uint8_t> item(std::size_t m, std::uint32_t slot) const;
+  // Adds what member m holds for every key into `data`, a TVA framed by the whole window of the
+  // member's period (the built-in "total" of the aspect). False when the member holds nothing.
+  bool add_all(std::size_t m, store::TvaBytes data) const noexcept;
+  // Forgets every key and gives the memory back.
+  void clear();
+
+ private:
+  struct Cell {
+    long double total = 0;
+    std::uint64_t inserts = 0;
+    std::uint64_t xf = 0, xl = 0;
+  };
+  // The bins of one (slot, period, direction): [lo, lo + nb) at bins_[off], one row of nb per
+  // member of the period.
+  struct Range {
+    std::uint32_t lo = 0, nb = 0;
+    std::uint64_t off = 0;
+  };
+  Cell& cell(std::uint32_t slot, std::size_t m, unsigned d) noexcept {
+    return cells_[(std::size_t{slot} * members_.size() + m) * 2 + d];
+  }
+  const Cell& cell(std::uint32_t slot, std::size_t m, unsigned d) const noexcept {
+    return cells_[(std::size_t{slot} * members_.size() + m) * 2 + d];
+  }
+  Range& range(std::uint32_t slot, std::size_t pi, unsigned d) noexcept {
+    return ranges_[(std::size_t{slot} * periods_.size() + pi) * 2 + d];
+  }
+  const Range& range(std::uint32_t slot, std::size_t pi, unsigned d) const noexcept {
+    return ranges_[(std::size_t{slot} * periods_.size() + pi) * 2 + d];
+  }
+  // Makes the range of (slot, period index, direction) cover [lo, hi].
+  void cover(Range& r, std::size_t pi, std::uint32_t lo, std::uint32_t hi);
+  void grow_table();
+
+  std::uint32_t key_len_;
+  std::vector<Member> members_;
+  std::array<PlanWindow, store::kPeriodCount> windows_;
+  std::uint16_t period_mask_ = 0;
+  // The periods of the members, and per period index the members of that period, in order; a
+  // member's row within its range is its place in that list (row_[m]).
+  std::vector<std::uint8_t> periods_;
+  std::vector<std::vector<std::size_t>> period_members_;
+  std::vector<std::size_t> period_index_;  // per member
+  std::vector<std::size_t> row_;           // per member
+
+  // Open addressing, linear probing: entry = hash << 32 | (slot + 1), 0 empty.
+  std::vector<std::uint64_t> table_;
+  std::uint64_t mask_ = 0;
+  std::vector<std::uint32_t> hashes_;  // per slot
+  std::vector<std::uint8_t> keys_;     // per slot, key_len_ bytes each
+  std::vector<Cell> cells_;            // per slot, member and direction
+  std::vector<Range> ranges_;          // per slot, period index and direction
+  std::vector<double> bins_;
+};
+
+}  // namespace qarvo::engine
