@@ -234,7 +234,7 @@ def analyze(q, flow_file, perf_out=None):
         os.link(flow_file, target)
     perf = None
     if perf_out:
-        perf = subprocess.Popen(["perf", "record", "-F", "199", "--call-graph", "dwarf,8192", "-o", perf_out, "-p",
+        perf = subprocess.Popen(["perf", "record", "-F", "199", "-o", perf_out, "-p",
                                  str(q.proc.pid)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         time.sleep(1.0)

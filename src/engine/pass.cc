@@ -215,6 +215,7 @@ Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templat
   keys_.resize(plan_.aspects.size());
   hashes_.resize(plan_.aspects.size());
   counted_.reserve(4096);
+  todo_.reserve(plan_.entries.size() * 2);
   // One group per (domain, aspect) of the entries, in the order they first appear.
   std::vector<std::vector<WorkingGroup::Member>> members;
   member_of_.resize(plan_.entries.size());
@@ -450,27 +451,36 @@ void Pass::aggregate(const flow::FlowRecord& rec) {
                                                       rec.flows};
   spread_.prepare(plan_.windows, period_mask_, unit_mask_, rec.first, rec.last, values);
   std::fill(sides_.begin(), sides_.end(), kSidesUnknown);
-  try {
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      const Group& gi = group_info_[g];
-      if (takes_[gi.domain_index] == 0) continue;
-      WorkingGroup& wg = groups_[g];
-      if (!wg.touched_by(spread_)) continue;
-      const std::uint8_t ok = sides(gi.aspect_index, rec);
-      if (ok == 0) continue;
-      const analysis::Aspect& a = *plan_.aspects[gi.aspect_index].aspect;
-      for (unsigned side = 0; side < 2; ++side) {
-        if ((ok & (1u << side)) == 0) continue;
-        // "flow": sent on side 0, received on side 1; "is_local": the flow's direction as seen
-        // from the side's end.
-        const unsigned direction =
-            a.local_direction ? (side == 0 ? rec.direction : (rec.direction == 0 ? 1u : 0u))
-                              : side;
-        const std::uint32_t slot =
-            wg.slot(keys_[gi.aspect_index][side].data(), hashes_[gi.aspect_index][side]);
-        wg.add(slot, spread_, direction);
-      }
+  // In steps over every (group, side) the flow adds to, so that the memory each step reads has
+  // been asked for while the step before ran: the keys' table lines, the records, the bins.
+  todo_.clear();
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const Group& gi = group_info_[g];
+    if (takes_[gi.domain_index] == 0) continue;
+    const WorkingGroup& wg = groups_[g];
+    if (!wg.touched_by(spread_)) continue;
+    const std::uint8_t ok = sides(gi.aspect_index, rec);
+    if (ok == 0) continue;
+    const analysis::Aspect& a = *plan_.aspects[gi.aspect_index].aspect;
+    for (unsigned side = 0; side < 2; ++side) {
+      if ((ok & (1u << side)) == 0) continue;
+      // "flow": sent on side 0, received on side 1; "is_local": the flow's direction as seen
+      // from the side's end.
+      const unsigned direction =
+          a.local_direction ? (side == 0 ? rec.direction : (rec.direction == 0 ? 1u : 0u)) : side;
+      const std::uint32_t hash = hashes_[gi.aspect_index][side];
+      wg.prefetch(hash);
+      todo_.push_back({static_cast<std::uint32_t>(g), keys_[gi.aspect_index][side].data(), hash,
+                       direction, 0});
     }
+  }
+  try {
+    for (Todo& t : todo_) {
+      t.slot = groups_[t.group].slot(t.key, t.hash);
+      groups_[t.group].prefetch_record(t.slot, spread_, t.direction);
+    }
+    for (const Todo& t : todo_) groups_[t.group].prefetch_bins(t.slot, spread_, t.direction);
+    for (const Todo& t : todo_) groups_[t.group].add(t.slot, spread_, t.direction);
   } catch (const std::bad_alloc&) {
     if (!out_of_memory_) {
       platform::log_msg(platform::kLogError, kLogTag,

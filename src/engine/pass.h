@@ -198,6 +198,15 @@ class Pass : public flow::FlowSink {
   std::uint16_t period_mask_ = 0;  // periods and units some group collects
   std::uint8_t unit_mask_ = 0;
   FlowSpread spread_;
+  // What the current flow adds to, see aggregate().
+  struct Todo {
+    std::uint32_t group;
+    const std::uint8_t* key;
+    std::uint32_t hash;
+    unsigned direction;
+    std::uint32_t slot;
+  };
+  std::vector<Todo> todo_;
   bool out_of_memory_ = false;
   std::vector<std::uint8_t> takes_;  // per plan domain: takes the current flow
   std::vector<std::uint8_t> sides_;  // per plan aspect, see sides()

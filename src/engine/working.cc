@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "store/ldb_index.h"
 #include "store/tva.h"
@@ -89,6 +90,12 @@ WorkingGroup::WorkingGroup(std::uint32_t key_len, std::vector<Member> members,
     row_[m] = period_members_[pi].size();
     period_members_[pi].push_back(m);
   }
+  for (std::size_t pi = 0; pi < periods_.size(); ++pi) {
+    for (unsigned d = 0; d < kDirections; ++d) {
+      block_.push_back(stride_);
+      stride_ += 1 + 2 * period_members_[pi].size();  // the head, then 32-byte cells
+    }
+  }
 }
 
 bool WorkingGroup::touched_by(const FlowSpread& f) const noexcept {
@@ -120,15 +127,16 @@ std::uint32_t WorkingGroup::slot(const std::uint8_t* key, std::uint32_t hash) {
       const std::uint32_t s = static_cast<std::uint32_t>(hashes_.size());
       keys_.insert(keys_.end(), key, key + key_len_);
       hashes_.push_back(hash);
-      cells_.resize(cells_.size() + members_.size() * kDirections);
-      for (std::size_t m = 0; m < members_.size(); ++m) {
+      records_.resize(records_.size() + stride_);
+      for (std::size_t pi = 0; pi < periods_.size(); ++pi) {
         for (unsigned d = 0; d < kDirections; ++d) {
-          Cell& c = cell(s, m, d);
-          c.xf = std::numeric_limits<std::uint64_t>::max();
-          c.xl = 0;
+          Head* h = new (head(s, pi, d)) Head{};
+          Cell* c = cells(h);
+          for (std::size_t k = 0; k < period_members_[pi].size(); ++k) {
+            new (&c[k]) Cell{0, 0, std::numeric_limits<std::uint32_t>::max(), 0};
+          }
         }
       }
-      ranges_.resize(ranges_.size() + periods_.size() * kDirections);
       table_[i] = (std::uint64_t{hash} << 32) | (std::uint64_t{s} + 1);
       return s;
     }
@@ -139,110 +147,157 @@ std::uint32_t WorkingGroup::slot(const std::uint8_t* key, std::uint32_t hash) {
   }
 }
 
-void WorkingGroup::cover(Range& r, std::size_t pi, std::uint32_t lo, std::uint32_t hi) {
-  const std::size_t rows = period_members_[pi].size();
-  if (r.nb != 0 && lo >= r.lo && hi < r.lo + r.nb) return;
+void WorkingGroup::prefetch_record(std::uint32_t slot, const FlowSpread& f,
+                                   unsigned direction) const noexcept {
+  const unsigned d = direction < kDirections ? direction : 0;
+  for (std::size_t pi = 0; pi < periods_.size(); ++pi) {
+    if (!f.periods[periods_[pi]].in) continue;
+    const Head* h = head(slot, pi, d);
+    __builtin_prefetch(h, 1);
+    __builtin_prefetch(reinterpret_cast<const unsigned char*>(h) + 64, 1);
+  }
+}
+
+void WorkingGroup::prefetch_bins(std::uint32_t slot, const FlowSpread& f,
+                                 unsigned direction) const noexcept {
+  const unsigned d = direction < kDirections ? direction : 0;
+  for (std::size_t pi = 0; pi < periods_.size(); ++pi) {
+    const FlowSpread::Period& ps = f.periods[periods_[pi]];
+    if (!ps.in) continue;
+    const Head* h = head(slot, pi, d);
+    if (h->nb == 0 || ps.lo < h->lo || ps.hi >= h->lo + h->nb) continue;
+    const std::size_t kp = period_members_[pi].size();
+    const double* first = bins_.data() + h->off + (ps.lo - h->lo) * kp;
+    const double* last = bins_.data() + h->off + (ps.hi - h->lo) * kp + kp - 1;
+    for (const char* a = reinterpret_cast<const char*>(first);
+         a <= reinterpret_cast<const char*>(last); a += 64) {
+      __builtin_prefetch(a, 1);
+    }
+    __builtin_prefetch(last, 1);
+  }
+}
+
+void WorkingGroup::cover(Head& h, std::size_t pi, std::uint32_t lo, std::uint32_t hi) {
+  if (h.nb != 0 && lo >= h.lo && hi < h.lo + h.nb) return;
+  const std::size_t kp = period_members_[pi].size();
   const std::uint32_t n = windows_[periods_[pi]].numentries;
   std::uint32_t nlo = lo, nhi = hi;
-  if (r.nb != 0) {
-    nlo = std::min(lo, r.lo);
-    nhi = std::max(hi, r.lo + r.nb - 1);
+  if (h.nb != 0) {
+    nlo = std::min(lo, h.lo);
+    nhi = std::max(hi, h.lo + h.nb - 1);
     // Room for as much again in the direction it grew, so that a key whose flows keep reaching
     // further is copied a few times only.
-    const std::uint32_t extra = r.nb;
-    if (hi >= r.lo + r.nb) {
-      nhi = std::min<std::uint64_t>(std::uint64_t{nhi} + extra, n - 1);
+    const std::uint32_t extra = h.nb;
+    if (hi >= h.lo + h.nb) {
+      nhi = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{nhi} + extra, n - 1));
     } else {
       nlo = nlo > extra ? nlo - extra : 0;
     }
   }
   const std::uint32_t nb = nhi - nlo + 1;
   const std::uint64_t off = bins_.size();
-  bins_.resize(bins_.size() + rows * nb, 0.0);
-  if (r.nb != 0) {
-    for (std::size_t k = 0; k < rows; ++k) {
-      std::memcpy(&bins_[off + k * nb + (r.lo - nlo)], &bins_[r.off + k * r.nb],
-                  sizeof(double) * r.nb);
-    }
+  bins_.resize(bins_.size() + kp * nb, 0.0);
+  if (h.nb != 0) {
+    std::memcpy(&bins_[off + (h.lo - nlo) * kp], &bins_[h.off], sizeof(double) * kp * h.nb);
   }
-  r.lo = nlo;
-  r.nb = nb;
-  r.off = off;
+  h.lo = nlo;
+  h.nb = nb;
+  h.off = off;
 }
 
 void WorkingGroup::add(std::uint32_t slot, const FlowSpread& f, unsigned direction) {
   const unsigned d = direction < kDirections ? direction : 0;
   for (std::size_t pi = 0; pi < periods_.size(); ++pi) {
-    const FlowSpread::Period& ps = f.periods[periods_[pi]];
+    const std::uint8_t p = periods_[pi];
+    const FlowSpread::Period& ps = f.periods[p];
     if (!ps.in) continue;
-    Range& r = range(slot, pi, d);
-    cover(r, pi, ps.lo, ps.hi);
-    const std::uint32_t n = windows_[periods_[pi]].numentries;
-    const std::uint32_t stop = std::min(ps.b2, n);
-    for (std::size_t m : period_members_[pi]) {
-      const FlowSpread::Share& sh = f.shares[periods_[pi]][members_[m].unit];
+    Head& h = *head(slot, pi, d);
+    cover(h, pi, ps.lo, ps.hi);
+    const std::uint32_t n = windows_[p].numentries;
+    const std::uint64_t start = windows_[p].start;
+    const std::uint32_t xf = static_cast<std::uint32_t>(ps.s1 - start);
+    const std::uint32_t xl = static_cast<std::uint32_t>(ps.e1 - start);
+    const std::vector<std::size_t>& list = period_members_[pi];
+    const std::size_t kp = list.size();
+    Cell* const c = cells(&h);
+    // The bins of the flow, by bin index; member k is column k.
+    double* const row = bins_.data() + h.off - std::size_t{h.lo} * kp;
+    for (std::size_t k = 0; k < kp; ++k) {
+      const FlowSpread::Share& sh = f.shares[p][members_[list[k]].unit];
       if (!sh.any) continue;
-      Cell& c = cell(slot, m, d);
-      c.total += sh.part;
-      ++c.inserts;
-      c.xf = std::min(c.xf, ps.s1);
-      c.xl = std::max(c.xl, ps.e1);
-      double* const row = bins_.data() + r.off + row_[m] * r.nb - r.lo;  // by bin index
+      Cell& cell = c[k];
+      cell.total += sh.part;
+      ++cell.inserts;
+      cell.xf = std::min(cell.xf, xf);
+      cell.xl = std::max(cell.xl, xl);
       if (ps.one_bin) {
-        add_bin(row[ps.b1], sh.part);
+        add_bin(row[std::size_t{ps.b1} * kp + k], sh.part);
         continue;
       }
-      add_bin(row[ps.b1], sh.first);
-      if (ps.last_part) add_bin(row[std::min(ps.b2, n - 1)], sh.last);
-      for (std::uint32_t b = ps.b1 + 1; b < stop; ++b) add_bin(row[b], sh.whole);
+      add_bin(row[std::size_t{ps.b1} * kp + k], sh.first);
+      if (ps.last_part) add_bin(row[std::size_t{std::min(ps.b2, n - 1)} * kp + k], sh.last);
+      const std::uint32_t stop = std::min(ps.b2, n);
+      for (std::uint32_t b = ps.b1 + 1; b < stop; ++b) add_bin(row[std::size_t{b} * kp + k], sh.whole);
     }
   }
 }
 
+namespace {
+
+// Sums one column of a block's bins (rows of kp) into a contiguous row.
+void column(const double* block, std::size_t kp, std::size_t k, std::uint32_t nb,
+            std::vector<double>& out) {
+  out.resize(nb);
+  for (std::uint32_t i = 0; i < nb; ++i) out[i] = block[std::size_t{i} * kp + k];
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> WorkingGroup::item(std::size_t m, std::uint32_t slot) const {
   const std::size_t pi = period_index_[m];
-  const Cell& c0 = cell(slot, m, 0);
-  const Cell& c1 = cell(slot, m, 1);
-  if (c0.inserts == 0 && c1.inserts == 0) return {};
-  const Range& r0 = range(slot, pi, 0);
-  const Range& r1 = range(slot, pi, 1);
+  const std::size_t k = row_[m];
+  const std::size_t kp = period_members_[pi].size();
+  const Head* h[2] = {head(slot, pi, 0), head(slot, pi, 1)};
+  const Cell* c[2] = {&cells(h[0])[k], &cells(h[1])[k]};
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-  for (const auto& [c, r] : {std::pair{&c0, &r0}, std::pair{&c1, &r1}}) {
-    if (c->inserts == 0 || r->nb == 0) continue;
-    lo = std::min(lo, r->lo);
-    hi = std::max(hi, r->lo + r->nb - 1);
+  for (unsigned d = 0; d < kDirections; ++d) {
+    if (c[d]->inserts == 0 || h[d]->nb == 0) continue;
+    lo = std::min(lo, h[d]->lo);
+    hi = std::max(hi, h[d]->lo + h[d]->nb - 1);
   }
+  if (lo > hi) return {};
   const PlanWindow& w = windows_[members_[m].period];
-  if (lo > hi) lo = hi = 0;
   const std::uint32_t nb = hi - lo + 1;
   const std::uint64_t x0 = w.start + std::uint64_t{lo} * w.resolution;
   const std::uint64_t xn = std::min(x0 + std::uint64_t{nb} * w.resolution, w.end);
   std::vector<std::uint8_t> data(store::tva_size(kWorkingKind, kDirections, nb));
   store::tva_init(data, x0, xn, w.resolution, kWorkingKind, kDirections, nb);
+  std::vector<double> bins;
   for (unsigned d = 0; d < kDirections; ++d) {
-    const Cell& c = d == 0 ? c0 : c1;
-    const Range& r = d == 0 ? r0 : r1;
-    store::TvaCellSum sum{c.total, c.inserts, c.xf, c.xl, nullptr, 0, 0};
-    if (r.nb != 0) {
-      sum.bins = bins_.data() + r.off + row_[m] * r.nb;
-      sum.at = r.lo - lo;
-      sum.nb = r.nb;
-    }
+    if (c[d]->inserts == 0) continue;
+    column(bins_.data() + h[d]->off, kp, k, h[d]->nb, bins);
+    store::TvaCellSum sum{c[d]->total, c[d]->inserts, w.start + c[d]->xf, w.start + c[d]->xl,
+                          bins.data(), h[d]->lo - lo, h[d]->nb};
     store::tva_add_cell_sum(data, d, sum);
   }
   return data;
 }
 
-bool WorkingGroup::add_all(std::size_t m, store::TvaBytes data) const noexcept {
+bool WorkingGroup::add_all(std::size_t m, store::TvaBytes data) const {
   const std::size_t pi = period_index_[m];
+  const std::size_t k = row_[m];
+  const std::size_t kp = period_members_[pi].size();
+  const PlanWindow& w = windows_[members_[m].period];
   bool any = false;
+  std::vector<double> bins;
   for (std::uint32_t s = 0; s < keys(); ++s) {
     for (unsigned d = 0; d < kDirections; ++d) {
-      const Cell& c = cell(s, m, d);
+      const Head* h = head(s, pi, d);
+      const Cell& c = cells(h)[k];
       if (c.inserts == 0) continue;
-      const Range& r = range(s, pi, d);
-      store::TvaCellSum sum{c.total, c.inserts, c.xf, c.xl, nullptr, r.lo, r.nb};
-      if (r.nb != 0) sum.bins = bins_.data() + r.off + row_[m] * r.nb;
+      column(bins_.data() + h->off, kp, k, h->nb, bins);
+      store::TvaCellSum sum{c.total, c.inserts, w.start + c.xf, w.start + c.xl, bins.data(),
+                            h->lo, h->nb};
       store::tva_add_cell_sum(data, d, sum);
       any = true;
     }
@@ -255,8 +310,7 @@ void WorkingGroup::clear() {
   mask_ = 0;
   hashes_ = {};
   keys_ = {};
-  cells_ = {};
-  ranges_ = {};
+  records_ = {};
   bins_ = {};
 }
 

@@ -85,6 +85,10 @@ class WorkingGroup {
   void prefetch(std::uint32_t hash) const noexcept {
     if (!table_.empty()) __builtin_prefetch(&table_[hash & mask_]);
   }
+  // Starts loading what add() reads of a slot's record for the periods the flow falls in.
+  void prefetch_record(std::uint32_t slot, const FlowSpread& f, unsigned direction) const noexcept;
+  // Then (the record read) the bins add() will add to.
+  void prefetch_bins(std::uint32_t slot, const FlowSpread& f, unsigned direction) const noexcept;
   // Adds the flow to every member, in the given direction (0 or 1). Throws std::bad_alloc.
   void add(std::uint32_t slot, const FlowSpread& f, unsigned direction);
 
@@ -98,36 +102,38 @@ class WorkingGroup {
   std::vector<std::uint8_t> item(std::size_t m, std::uint32_t slot) const;
   // Adds what member m holds for every key into `data`, a TVA framed by the whole window of the
   // member's period (the built-in "total" of the aspect). False when the member holds nothing.
-  bool add_all(std::size_t m, store::TvaBytes data) const noexcept;
+  bool add_all(std::size_t m, store::TvaBytes data) const;
   // Forgets every key and gives the memory back.
   void clear();
 
  private:
-  struct Cell {
-    long double total = 0;
-    std::uint64_t inserts = 0;
-    std::uint64_t xf = 0, xl = 0;
-  };
-  // The bins of one (slot, period, direction): [lo, lo + nb) at bins_[off], one row of nb per
-  // member of the period.
-  struct Range {
+  // Per (slot, period, direction) a block of the slot's record: the bins reached, [lo, lo + nb)
+  // at bins_[off] (nb rows of one f64 per member of the period, so that the units of a bin lie
+  // side by side), then one cell per member of the period.
+  struct alignas(16) Head {
     std::uint32_t lo = 0, nb = 0;
     std::uint64_t off = 0;
   };
-  Cell& cell(std::uint32_t slot, std::size_t m, unsigned d) noexcept {
-    return cells_[(std::size_t{slot} * members_.size() + m) * 2 + d];
+  struct alignas(16) Cell {
+    long double total = 0;
+    std::uint64_t inserts = 0;
+    std::uint32_t xf = 0, xl = 0;  // seconds from the window's start
+  };
+  static_assert(sizeof(Head) == 16 && sizeof(Cell) == 32);
+  struct alignas(16) Unit {
+    unsigned char bytes[16];
+  };
+  Head* head(std::uint32_t slot, std::size_t pi, unsigned d) noexcept {
+    return reinterpret_cast<Head*>(records_.data() + std::size_t{slot} * stride_ + block_[pi * 2 + d]);
   }
-  const Cell& cell(std::uint32_t slot, std::size_t m, unsigned d) const noexcept {
-    return cells_[(std::size_t{slot} * members_.size() + m) * 2 + d];
+  const Head* head(std::uint32_t slot, std::size_t pi, unsigned d) const noexcept {
+    return reinterpret_cast<const Head*>(records_.data() + std::size_t{slot} * stride_ +
+                                         block_[pi * 2 + d]);
   }
-  Range& range(std::uint32_t slot, std::size_t pi, unsigned d) noexcept {
-    return ranges_[(std::size_t{slot} * periods_.size() + pi) * 2 + d];
-  }
-  const Range& range(std::uint32_t slot, std::size_t pi, unsigned d) const noexcept {
-    return ranges_[(std::size_t{slot} * periods_.size() + pi) * 2 + d];
-  }
-  // Makes the range of (slot, period index, direction) cover [lo, hi].
-  void cover(Range& r, std::size_t pi, std::uint32_t lo, std::uint32_t hi);
+  static Cell* cells(Head* h) noexcept { return reinterpret_cast<Cell*>(h + 1); }
+  static const Cell* cells(const Head* h) noexcept { return reinterpret_cast<const Cell*>(h + 1); }
+  // Makes the block's bins cover [lo, hi].
+  void cover(Head& h, std::size_t pi, std::uint32_t lo, std::uint32_t hi);
   void grow_table();
 
   std::uint32_t key_len_;
@@ -135,19 +141,20 @@ class WorkingGroup {
   std::array<PlanWindow, store::kPeriodCount> windows_;
   std::uint16_t period_mask_ = 0;
   // The periods of the members, and per period index the members of that period, in order; a
-  // member's row within its range is its place in that list (row_[m]).
+  // member's place in that list (row_[m]) is its cell and its column in the bins.
   std::vector<std::uint8_t> periods_;
   std::vector<std::vector<std::size_t>> period_members_;
   std::vector<std::size_t> period_index_;  // per member
   std::vector<std::size_t> row_;           // per member
+  std::vector<std::size_t> block_;         // per period index and direction: offset in Units
+  std::size_t stride_ = 0;                 // Units per slot
 
   // Open addressing, linear probing: entry = hash << 32 | (slot + 1), 0 empty.
   std::vector<std::uint64_t> table_;
   std::uint64_t mask_ = 0;
   std::vector<std::uint32_t> hashes_;  // per slot
   std::vector<std::uint8_t> keys_;     // per slot, key_len_ bytes each
-  std::vector<Cell> cells_;            // per slot, member and direction
-  std::vector<Range> ranges_;          // per slot, period index and direction
+  std::vector<Unit> records_;          // per slot, stride_ Units
   std::vector<double> bins_;
 };
 
