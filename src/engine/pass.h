@@ -35,6 +35,7 @@
 #include "analysis/key_to_flow.h"
 #include "common/status.h"
 #include "domain/domain.h"
+#include "engine/pass_log.h"
 #include "flow/netflow.h"
 #include "flow/template_store.h"
 #include "store/ldb.h"
@@ -192,6 +193,7 @@ class Pass : public flow::FlowSink {
   std::string_view tag_;
   bool verbose_ = false;  // verbosity 7 or more
   std::uint64_t messages_ = 0;
+  EntryLines entry_lines_;  // entries skipped: bad family or unsupported flow version
   // The entry being read: its position and the range.
   std::uint64_t position_ = 0;
   std::uint64_t range_begin_ = 0;
