@@ -1,3 +1,4 @@
+// engine/pass_log.cc: the period frames and unusable-entry lines of analysis passes.
 #include "engine/pass_log.h"
 
 #include <cstdio>
@@ -27,7 +28,8 @@ constexpr char kEntryLimit[] =
 void local_time_text(std::uint64_t t, char* out, std::size_t size) noexcept {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr || std::strftime(out, size, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0) {
+  if (localtime_r(&tt, &tm) == nullptr ||
+      std::strftime(out, size, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0) {
     std::snprintf(out, size, "%llu", static_cast<unsigned long long>(t));
   }
 }
