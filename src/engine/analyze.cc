@@ -13,12 +13,15 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include "common/text.h"
+#include "engine/pass_log.h"
 #include "flow/flow_file.h"
 #include "flow/template_store.h"
+#include "platform/log.h"
 #include "platform/state.h"
 #include "platform/threads.h"
 #include "site/site_table.h"
@@ -77,7 +80,12 @@ void test_hold() {
 
 }  // namespace
 
-std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsigned parts) {
+namespace {
+
+// The walk of split_points() and split_file(): stops at the end of the data or at the first bad
+// entry length, whose length and position go to `bad`.
+std::vector<std::uint64_t> walk_entries(std::span<const std::uint8_t> data, unsigned parts,
+                                        std::optional<flow::BadLength>& bad) {
   if (parts == 0) parts = 1;
   std::vector<std::uint64_t> points{0};
   flow::FlowEntryReader reader(data);
@@ -85,7 +93,11 @@ std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsi
   unsigned next = 1;
   for (;;) {
     const flow::EntryStatus st = reader.next(entry);
-    if (st == flow::EntryStatus::kEnd || st == flow::EntryStatus::kBadLength) break;
+    if (st == flow::EntryStatus::kEnd) break;
+    if (st == flow::EntryStatus::kBadLength) {
+      bad = reader.bad_length();
+      break;
+    }
     const std::uint64_t at = reader.position();
     if (next < parts && at >= data.size() * next / parts && at < data.size()) {
       points.push_back(at);
@@ -94,6 +106,23 @@ std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsi
   }
   points.push_back(reader.position());
   return points;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsigned parts) {
+  std::optional<flow::BadLength> bad;
+  return walk_entries(data, parts, bad);
+}
+
+FileSplit split_file(std::span<const std::uint8_t> data, unsigned parts) {
+  FileSplit split;
+  split.points = walk_entries(data, parts, split.bad);
+  if (split.bad) {
+    platform::log_msg(platform::kLogError, kLogTag, "%s",
+                      flow::bad_length_text(*split.bad, data.size()).data());
+  }
+  return split;
 }
 
 Status analyze_ranges(const Plan& plan, const analysis::AspectTable& aspects,
@@ -136,14 +165,22 @@ Status analyze_ranges(const Plan& plan, const analysis::AspectTable& aspects,
                   setup.site_name.c_str(), static_cast<unsigned>(i), static_cast<unsigned>(n));
     Pass* p = passes[i].get();
     const std::uint64_t begin = points[i], end = points[i + 1];
+    const Plan* frames = &plan;
     workers[i] = platform::thread_register(
-        nullptr, name, [p, data, begin, end] { p->run(data, begin, end); }, true);
+        nullptr, name,
+        [p, data, begin, end, frames, i] {
+          log_new_periods(*frames, i);
+          p->run(data, begin, end);
+        },
+        true);
   }
+  log_new_periods(plan, 0);
   passes[0]->run(data, points[0], points[1]);
   for (std::size_t i = 1; i < n; ++i) {
     if (workers[i]) {
       platform::thread_join(workers[i]);
     } else {
+      log_new_periods(plan, i);
       passes[i]->run(data, points[i], points[i + 1]);
     }
   }
@@ -163,8 +200,9 @@ Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<const std::uint8_t> data,
                     unsigned threads, PassCounters& total, const RunSetup& setup) {
   threads = std::clamp(threads, 1u, kMaxThreads);
-  const std::vector<std::uint64_t> points = split_points(data, threads);
-  return analyze_ranges(plan, aspects, domains, data, points, setup, total);
+  const FileSplit split = split_file(data, threads);
+  if (split.bad) return Status(400);
+  return analyze_ranges(plan, aspects, domains, data, split.points, setup, total);
 }
 
 Status analyze_site_data(site::Site& site, std::span<const std::uint8_t> data,
@@ -212,6 +250,13 @@ Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
     out.msg("Could not analyze file: %s\n", path.c_str());
     return Status(400);
   }
+  // Every entry length is checked before anything is read: after a bad one nothing can be
+  // trusted, and the file is not analysed at all.
+  const FileSplit split = split_file(map.bytes(), std::clamp(threads, 1u, kMaxThreads));
+  if (split.bad) {
+    out.msg("%s", flow::bad_length_text(*split.bad, map.bytes().size()).data());
+    return Status(400);
+  }
   PassCounters total;
   double seconds = 0;
   Status st;
@@ -225,9 +270,7 @@ Status analyze_file(MessageSink& out, site::Site& site, const std::string& path,
         !st.ok()) {
       return st;
     }
-    const std::vector<std::uint64_t> points =
-        split_points(map.bytes(), std::clamp(threads, 1u, kMaxThreads));
-    st = analyze_site_data(site, map.bytes(), points, total, seconds, &output, path);
+    st = analyze_site_data(site, map.bytes(), split.points, total, seconds, &output, path);
     output.close();
   }
   if (run_total != nullptr) run_total->add(total);

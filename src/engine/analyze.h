@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "common/status.h"
 #include "engine/flow_output.h"
 #include "engine/pass.h"
+#include "flow/flow_file.h"
 #include "flow/template_store.h"
 
 namespace qarvo::site {
@@ -28,8 +30,18 @@ class Site;
 namespace qarvo::engine {
 
 // Entry boundaries splitting `data` into at most `parts` ranges of about equal size: the result
-// starts with 0 and ends with the end of the last whole entry (a bad length ends the data).
+// starts with 0 and ends with the end of the last whole entry (a bad length ends the data). The
+// split of a collector buffer whose recorded split points can't be used.
 std::vector<std::uint64_t> split_points(std::span<const std::uint8_t> data, unsigned parts);
+
+// The split of a flow file: as split_points(), but a bad entry length (below 11, or running past
+// the end of the data) refuses the whole file: `bad` tells which, and the bad-length line has
+// been logged.
+struct FileSplit {
+  std::vector<std::uint64_t> points;
+  std::optional<flow::BadLength> bad;
+};
+FileSplit split_file(std::span<const std::uint8_t> data, unsigned parts);
 
 // What a run is given besides its data and plan.
 struct RunSetup {
@@ -55,7 +67,8 @@ Status analyze_ranges(const Plan& plan, const analysis::AspectTable& aspects,
                       std::span<const std::uint64_t> points, const RunSetup& setup,
                       PassCounters& total);
 
-// The same over `data` split by split_points() into `threads` ranges.
+// The same over `data` split by split_file() into `threads` ranges; 400 for data with a bad entry
+// length (nothing is analysed).
 Status analyze_data(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<const std::uint8_t> data,
                     unsigned threads, PassCounters& total, const RunSetup& setup = {});

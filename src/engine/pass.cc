@@ -82,13 +82,8 @@ class KeyFiller : public analysis::KeyFlowFiller {
 };
 
 // Local time "%Y-%m-%d %H:%M:%S %Z" of t.
-void period_text(std::uint64_t t, char* out, std::size_t size) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr || std::strftime(out, size, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0) {
-    std::snprintf(out, size, "%llu", static_cast<unsigned long long>(t));
-  }
-}
+constexpr auto period_text = local_time_text;
+
 }  // namespace
 
 void PassCounters::add(const PassCounters& o) noexcept {
@@ -323,25 +318,23 @@ std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
   range_end_ = end;
   stopped_ = false;
   flow::FlowEntry entry;
+  flow::EntryText text;
   for (;;) {
-    const flow::EntryStatus st = reader.next(entry);
-    if (st == flow::EntryStatus::kEnd || st == flow::EntryStatus::kBadLength) break;
-    if (st == flow::EntryStatus::kBadFamily || entry.packet.size() < 2) {
+    std::uint16_t version = 0;
+    const flow::PacketStatus st = flow::next_packet(reader, entry, version, text);
+    if (st == flow::PacketStatus::kEnd || st == flow::PacketStatus::kBadLength) break;
+    if (st == flow::PacketStatus::kSkipped) {
       ++counters_.bad_entries;
       skipping_ = false;
+      entry_lines_.write(text, tag_);
       continue;
     }
     position_ = entry.position;
     flow::FlowRecord proto = flow::kFlowRecordPrototype;
     std::copy(entry.exporter.begin(), entry.exporter.end(), proto.exporter_ip.addr);
     proto.exporter_port = entry.port;
-    proto.flow_version = get_be16(entry.packet.data());
+    proto.flow_version = version;
     proto.flow_state = flow::kStateAccepted;
-    if (!flow::version_supported(proto.flow_version)) {
-      ++counters_.bad_entries;
-      skipping_ = false;
-      continue;
-    }
     refused_ = false;
     counted_.clear();
     const flow::DecodeResult r = flow::decode_packet(ctx, proto, entry.packet);

@@ -38,6 +38,7 @@
 #include "analysis/key_to_flow.h"
 #include "common/status.h"
 #include "domain/domain.h"
+#include "engine/pass_log.h"
 #include "engine/working.h"
 #include "flow/netflow.h"
 #include "flow/template_store.h"
@@ -122,6 +123,8 @@ class Pass : public flow::FlowSink {
   // Runs over the entries in [begin, end) of `data` (begin at an entry boundary). Returns the
   // position where reading stopped: end, the first entry with a bad length, or (with the stop
   // flag) the entry holding a data set of an unknown template (stopped() then says so).
+  // Entries with an exporter family other than 4 or 6 or a flow version no decoder takes are
+  // skipped (bad_entries); the first of them are logged (engine/pass_log.h).
   std::uint64_t run(std::span<const std::uint8_t> data, std::uint64_t begin, std::uint64_t end);
   // Every pass of a run but the first stops at an unknown template, so that the run can go on
   // from there once the other passes have learnt their templates.
@@ -218,6 +221,7 @@ class Pass : public flow::FlowSink {
   std::string_view tag_;
   bool verbose_ = false;  // verbosity 7 or more
   std::uint64_t messages_ = 0;
+  EntryLines entry_lines_;  // entries skipped: bad family or unsupported flow version
   // The entry being read: its position and the range.
   std::uint64_t position_ = 0;
   std::uint64_t range_begin_ = 0;

@@ -1,8 +1,10 @@
 #include "flow/flow_file.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/bytes.h"
+#include "flow/netflow.h"
 
 namespace qarvo::flow {
 
@@ -30,6 +32,40 @@ EntryStatus FlowEntryReader::next(FlowEntry& entry) noexcept {
   }
   entry.packet = {};
   return EntryStatus::kBadFamily;
+}
+
+BadLength FlowEntryReader::bad_length() const noexcept {
+  BadLength bad;
+  bad.position = pos_;
+  if (pos_ <= data_.size() && data_.size() - pos_ >= 4) bad.length = get_be32(data_.data() + pos_);
+  return bad;
+}
+
+EntryText bad_length_text(const BadLength& bad, std::uint64_t size) noexcept {
+  EntryText text{};
+  std::snprintf(text.data(), text.size(), kMsgBadLength, bad.length, "QARVO",
+                static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(bad.position));
+  return text;
+}
+
+PacketStatus next_packet(FlowEntryReader& reader, FlowEntry& entry, std::uint16_t& version,
+                         EntryText& text) noexcept {
+  switch (reader.next(entry)) {
+    case EntryStatus::kEnd: return PacketStatus::kEnd;
+    case EntryStatus::kBadLength: return PacketStatus::kBadLength;
+    case EntryStatus::kBadFamily:
+      std::snprintf(text.data(), text.size(), kMsgBadFamily, unsigned{entry.family},
+                    static_cast<unsigned long long>(entry.length),
+                    static_cast<unsigned long long>(entry.position));
+      return PacketStatus::kSkipped;
+    case EntryStatus::kOk: break;
+  }
+  version = entry.packet.size() >= 2 ? get_be16(entry.packet.data()) : 0;
+  if (version_supported(version)) return PacketStatus::kOk;
+  std::snprintf(text.data(), text.size(), kMsgBadVersion, unsigned{version}, unsigned{version},
+                static_cast<unsigned long long>(entry.position));
+  return PacketStatus::kSkipped;
 }
 
 std::array<std::uint8_t, 16> ipv4_mapped(const std::uint8_t* v4) noexcept {

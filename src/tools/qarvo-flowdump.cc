@@ -17,7 +17,6 @@
 
 #include "analysis/flow_csv.h"
 #include "analysis/normalize.h"
-#include "common/bytes.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "flow/flow_file.h"
@@ -93,36 +92,26 @@ bool dump_file(const char* path, qarvo::flow::DecodeContext& ctx) {
   qarvo::flow::EntryStatus s;
   while ((s = check.next(entry)) != qarvo::flow::EntryStatus::kEnd) {
     if (s == qarvo::flow::EntryStatus::kBadLength) {
-      const std::uint64_t at = check.position();
-      std::fprintf(stderr,
-                   "Received a bad-length (%u) %s header in %llu bytes flow file at position %llu\n",
-                   qarvo::get_be32(data.data() + at), "QARVO", static_cast<unsigned long long>(size),
-                   static_cast<unsigned long long>(at));
+      std::fputs(qarvo::flow::bad_length_text(check.bad_length(), size).data(), stderr);
       ok = false;
       break;
     }
   }
   qarvo::flow::FlowEntryReader reader(data);
-  while (ok && (s = reader.next(entry)) != qarvo::flow::EntryStatus::kEnd) {
-    if (s == qarvo::flow::EntryStatus::kBadFamily) {
-      std::fprintf(stderr, "Peer IP Version %u is not supported, packet length %llu at position %llu\n",
-                   unsigned{entry.family}, static_cast<unsigned long long>(entry.length),
-                   static_cast<unsigned long long>(entry.position));
+  qarvo::flow::EntryText text;
+  std::uint16_t version = 0;
+  while (ok) {
+    const qarvo::flow::PacketStatus p = qarvo::flow::next_packet(reader, entry, version, text);
+    if (p == qarvo::flow::PacketStatus::kSkipped) {
+      std::fputs(text.data(), stderr);
       continue;
     }
-    if (s != qarvo::flow::EntryStatus::kOk) break;
+    if (p != qarvo::flow::PacketStatus::kOk) break;
     FlowRecord proto = qarvo::flow::kFlowRecordPrototype;
     std::memcpy(proto.exporter_ip.addr, entry.exporter.data(), 16);
     proto.exporter_port = entry.port;
     proto.flow_state = qarvo::flow::kStateAccepted;
-    const std::uint16_t version = entry.packet.size() >= 2 ? qarvo::get_be16(entry.packet.data()) : 0;
     proto.flow_version = version;
-    if (!qarvo::flow::version_supported(version)) {
-      std::fprintf(stderr, "Flow version %u (0x%x) is not supported at position %llu\n",
-                   unsigned{version}, unsigned{version},
-                   static_cast<unsigned long long>(entry.position));
-      continue;
-    }
     (void)qarvo::flow::decode_packet(ctx, proto, entry.packet);
   }
   ::munmap(map, size);

@@ -895,6 +895,122 @@ TEST_F(PassTest, CsvOutputHasTheColumnsOfEachFlow) {
   EXPECT_EQ(contents(dir_ + "/flows.csv"), want);
 }
 
+// Entries the passes can't use, between two good entries of one flow each: a bad family or an
+// unsupported flow version skips only that entry, with its line; a bad entry length refuses the
+// whole file before anything is counted.
+TEST_F(PassTest, UnusableEntriesAreLoggedAndSkippedOrRefuseTheFile) {
+  const std::vector<std::uint8_t> good = one_flow_file(kNow);
+  const std::string at = std::to_string(good.size());
+  const std::uint8_t exporter[4] = {192, 0, 2, 9};
+  auto with_packet = [&](std::vector<std::uint8_t> packet) {
+    std::vector<std::uint8_t> e;
+    flow::append_flow_entry(e, flow::ipv4_mapped(exporter), 2055, packet);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bad;
+    int code;
+    std::uint64_t flows, bad_entries;
+    std::string line;  // with the file's size in place of "%N"
+  };
+  const Case cases[] = {
+      {"family 5", {0, 0, 0, 13, 5, 0, 0, 0, 0, 0, 0, 0, 5}, 200, 2, 1,
+       "Peer IP Version 5 is not supported, packet length 13 at position " + at + "\n"},
+      {"version 3", with_packet({0, 3, 0, 0}), 200, 2, 1,
+       "Flow version 3 (0x3) is not supported at position " + at + "\n"},
+      {"version 11", with_packet({0, 11, 0, 0}), 200, 2, 1,
+       "Flow version 11 (0xb) is not supported at position " + at + "\n"},
+      {"a packet of one byte", with_packet({5}), 200, 2, 1,
+       "Flow version 0 (0x0) is not supported at position " + at + "\n"},
+      {"length 5", {0, 0, 0, 5, 4, 0, 0}, 400, 0, 0,
+       "Received a bad-length (5) QARVO header in %N bytes flow file at position " + at + "\n"},
+      {"length past the end", {0, 0, 1, 0, 4, 192, 0, 2, 9, 8, 7, 0, 5}, 400, 0, 0,
+       "Received a bad-length (256) QARVO header in %N bytes flow file at position " + at + "\n"},
+  };
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      std::vector<std::uint8_t> file = good;
+      append(file, c.bad);
+      append(file, good);
+      std::string line = c.line;
+      if (const std::size_t n = line.find("%N"); n != std::string::npos) {
+        line.replace(n, 2, std::to_string(file.size()));
+      }
+      // The octets stored so far: each good entry adds 7000.
+      auto stored = [&] {
+        long double sum = 0;
+        for (const auto& [key, octets] : items(kIpSrc, store::kUnitOctets, store::kPeriodHour)) {
+          sum += octets;
+        }
+        return static_cast<double>(sum);
+      };
+      const double before = stored();
+      LogCapture log(0);
+      PassCounters counters;
+      EXPECT_EQ(analyze_data(plan, *aspects_, *domains_, file, threads, counters).code(), c.code);
+      EXPECT_EQ(counters.flows, c.flows);
+      EXPECT_EQ(counters.bad_entries, c.bad_entries);
+      EXPECT_NEAR(stored() - before, 7000.0 * static_cast<double>(c.flows), 0.5);
+      EXPECT_EQ(log.count(line), 1u) << log.text();
+    }
+  }
+}
+
+TEST_F(PassTest, AFileFullOfBadEntriesLogsOnlyUpToTheLimit) {
+  std::vector<std::uint8_t> file;
+  const std::vector<std::uint8_t> bad_family = {0, 0, 0, 13, 7, 0, 0, 0, 0, 0, 0, 0, 5};
+  for (int i = 0; i < 100; ++i) append(file, bad_family);
+  append(file, one_flow_file(kNow));
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  LogCapture log(7);
+  PassCounters counters;
+  ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, 1, counters,
+                           output_setup(nullptr, "bad.flow"))
+                  .ok());
+  EXPECT_EQ(counters.bad_entries, 100u);
+  EXPECT_EQ(counters.flows, 1u);
+  EXPECT_EQ(log.count("Peer IP Version 7 is not supported, packet length 13 at position "), 24u);
+  EXPECT_EQ(log.count("Peer IP Version 7 is not supported, packet length 13 at position 0\n"), 1u);
+  EXPECT_EQ(log.count("bad.flow : Bad Entry Limit (25) reached, halting logging of unusable "
+                      "entries of this pass\n"),
+            1u);
+}
+
+// Each pass logs the frames of the collected periods (hour and day) as it starts reading, from
+// verbosity 5.
+TEST_F(PassTest, EachPassLogsItsPeriodFrames) {
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 40, 0, want);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  const std::string hour =
+      "New Periods: start: 2026-03-14 15:00:00 UTC, end: 2026-03-14 16:00:00 UTC, length: 3600 "
+      "(60 minutes), resolution: 10, numentries: 360\n";
+  const std::string day =
+      "New Periods: start: 2026-03-14 00:00:00 UTC, end: 2026-03-15 00:00:00 UTC, length: 86400 "
+      "(1440 minutes), resolution: 300, numentries: 288\n";
+  struct Case {
+    std::uint64_t verbosity;
+    unsigned threads;
+    std::size_t per_pass;  // lines of each frame per pass
+  };
+  for (const Case& c : {Case{4, 1, 0}, Case{5, 1, 1}, Case{5, 2, 1}}) {
+    SCOPED_TRACE(std::to_string(c.verbosity) + "/" + std::to_string(c.threads));
+    LogCapture log(c.verbosity);
+    PassCounters counters;
+    ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, c.threads, counters).ok());
+    EXPECT_EQ(log.count("New Periods: "), 2 * c.threads * c.per_pass) << log.text();
+    for (unsigned pass = 0; pass < c.threads; ++pass) {
+      char index[16];
+      std::snprintf(index, sizeof index, "[%02u] ", pass);
+      EXPECT_EQ(log.count(index + hour), c.per_pass) << log.text();
+      EXPECT_EQ(log.count(index + day), c.per_pass) << log.text();
+    }
+  }
+}
+
 TEST_F(PassTest, XmlOutputParsesAndHoldsEveryFlow) {
   // Two exporters taking turns: a flow set per change; two runs append to the same file.
   Expected want;

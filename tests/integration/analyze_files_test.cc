@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -201,6 +202,74 @@ TEST_F(AnalyzeFiles, TimeRangesAreCheckedAndSelectFilesByStamp) {
   const Reply none = cmd("site analyze 946684800 946688400");
   EXPECT_EQ(none.code, 404) << none.text;
   EXPECT_TRUE(has(none, "No flow files in the specified time range where found\n")) << none.text;
+}
+
+// Entries between two good ones that can't be used: a bad family or an unsupported flow version
+// is skipped with its log line, the flows around it counted; a bad entry length refuses the
+// whole file (400) and counts nothing, with one and with two analyzer threads.
+TEST_F(AnalyzeFiles, UnusableEntriesAreSkippedOrRefuseTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bad;
+    int code;
+    std::string line;  // "%N": the file's size, "%P": the bad entry's position
+  };
+  const Case cases[] = {
+      {"family9", {0, 0, 0, 13, 9, 192, 0, 2, 1, 8, 7, 0, 5}, 200,
+       "Peer IP Version 9 is not supported, packet length 13 at position %P\n"},
+      {"version3", {0, 0, 0, 13, 4, 192, 0, 2, 1, 8, 7, 0, 3}, 200,
+       "Flow version 3 (0x3) is not supported at position %P\n"},
+      {"version300", {0, 0, 0, 15, 4, 192, 0, 2, 1, 8, 7, 1, 44, 0, 0}, 200,
+       "Flow version 300 (0x12c) is not supported at position %P\n"},
+      {"length7", {0, 0, 0, 7, 4, 192, 0, 2}, 400,
+       "Received a bad-length (7) QARVO header in %N bytes flow file at position %P\n"},
+      {"lengthpastend", {0, 0, 2, 0, 4, 192, 0, 2, 1, 8, 7, 0, 5}, 400,
+       "Received a bad-length (512) QARVO header in %N bytes flow file at position %P\n"},
+  };
+  const bool two = std::thread::hardware_concurrency() >= 2;
+  unsigned host = 0;
+  for (unsigned threads : {1u, 2u}) {
+    if (threads == 2) {
+      if (!two) break;
+      ok("system set threads_per_analyze 2");
+    }
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(threads) + "_" + c.name + ".flow";
+      SCOPED_TRACE(name);
+      ++host;
+      const std::uint32_t a = 0x0a010000u | (host << 8) | 1, b = a + 1;
+      const std::string a_text = "10.1." + std::to_string(host) + ".1";
+      const std::string b_text = "10.1." + std::to_string(host) + ".2";
+      std::vector<std::uint8_t> file;
+      add_entry(file, now_, age_, {{a, 700}});
+      const std::size_t position = file.size();
+      file.insert(file.end(), c.bad.begin(), c.bad.end());
+      add_entry(file, now_, age_, {{b, 30}, {b, 3}});
+      std::ofstream(flow_path(name), std::ios::binary)
+          .write(reinterpret_cast<const char*>(file.data()),
+                 static_cast<std::streamsize>(file.size()));
+      std::string line = c.line;
+      line.replace(line.find("%P"), 2, std::to_string(position));
+      if (const std::size_t n = line.find("%N"); n != std::string::npos) {
+        line.replace(n, 2, std::to_string(file.size()));
+      }
+
+      const Reply r = cmd("site analyze " + name);
+      EXPECT_EQ(r.code, c.code) << r.text;
+      if (c.code == 200) {
+        EXPECT_TRUE(has(r, "analyzed flows: 3 flows, ")) << r.text;
+        EXPECT_DOUBLE_EQ(octets_of(a_text), 700);
+        EXPECT_DOUBLE_EQ(octets_of(b_text), 33);
+      } else {
+        EXPECT_TRUE(has(r, "Analysis of 1 files (1 failed) complete, analyzer: ")) << r.text;
+        EXPECT_TRUE(has(r, line)) << r.text;
+        EXPECT_NE(octets_of(a_text), 700);
+        EXPECT_NE(octets_of(b_text), 33);
+      }
+      const std::string log = d_.log();
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(AnalyzeWithoutDecompressors, ACompressedFileNamesTheMissingProgram) {

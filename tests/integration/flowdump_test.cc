@@ -105,4 +105,28 @@ TEST(FlowDump, BadEntryLengthRefusesTheFile) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FlowDump, SkippedEntriesAreReportedAndTheOthersDumped) {
+  ASSERT_TRUE(std::filesystem::exists(tool())) << tool() << " is missing";
+  char dir[] = "/tmp/qarvo_dumpskip_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/skip.flow";
+  {
+    std::ofstream f(path, std::ios::binary);
+    const std::string good = slurp(kData + "softflowd-v5.flow").substr(0, 1487);  // the first entry
+    const unsigned char family[] = {0, 0, 0, 13, 9, 0, 0, 0, 0, 0, 0, 0, 5};
+    const unsigned char version[] = {0, 0, 0, 13, 4, 0, 0, 0, 0, 0, 0, 0, 11};
+    f.write(reinterpret_cast<const char*>(family), sizeof family);
+    f.write(good.data(), static_cast<std::streamsize>(good.size()));
+    f.write(reinterpret_cast<const char*>(version), sizeof version);
+  }
+  const DumpRun r = run("-q " + path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Peer IP Version 9 is not supported, packet length 13 at position 0\n"
+            "Flow version 11 (0xb) is not supported at position 1500\n"
+            "30 flows, 343 packets, 275043 octets\n");
+  EXPECT_EQ(lines(r.out), 30u);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
