@@ -41,7 +41,8 @@
 //   safe only because no code takes an aspects, domain-list or domain lock while holding the
 //   site-table lock (site parts are created and closed outside it): keep it so.
 //   a domain's own lock (domain/domain.h), never held together with the trees' locks
-//   per-site subnet and ASN tree locks
+//   per-site ASN tree lock, then subnet tree lock (an analysis pass holds both, shared, for the
+//   flows of one packet: domain::TreeReader)
 //   a site's flow mutex, then one of its flow buffer locks, then (read only) the site's settings
 //   lock; the collector's site-state table lock and a buffer's name lock are leaves
 //   (collect/site_flow.h).

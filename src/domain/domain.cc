@@ -237,6 +237,17 @@ FlowDomains flow_domains(const DomainTable& table, const platform::Address& src,
   return out;
 }
 
+std::uint64_t TreeReader::address(const platform::Address& a) const noexcept {
+  const auto* node = table_.subnets.longest_match(analysis::prefix_from_address(a));
+  return node != nullptr ? node->value : 0;
+}
+
+std::uint64_t TreeReader::asn(std::uint32_t asn) const noexcept {
+  if (!by_asn_ || asn == 0) return 0;
+  const auto* node = table_.asns.longest_match(analysis::prefix_from_asn(asn));
+  return node != nullptr ? node->value : 0;
+}
+
 std::vector<std::string> domain_prefixes(const DomainTable& table, std::uint32_t id, bool asn) {
   std::vector<std::string> out;
   std::shared_lock lock(asn ? table.asn_lock : table.subnet_lock);

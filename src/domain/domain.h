@@ -144,6 +144,28 @@ FlowDomains flow_domains(const DomainTable& table, const platform::Address& src,
                          std::uint32_t asn_src, const platform::Address& dst, std::uint32_t asn_dst,
                          bool service_is_port_dst);
 
+// The trees of a site read for many flows under one hold of their locks (the ASN tree's, then the
+// subnet tree's, both shared): an analysis pass holds one for the flows of one packet. The ids
+// are the trees' values, not checked against the domain list (the caller knows which ids it
+// has). Never take a domain's own lock while holding one.
+class TreeReader {
+ public:
+  explicit TreeReader(const DomainTable& table)
+      : table_(table), asn_(table.asn_lock), subnet_(table.subnet_lock),
+        by_asn_(!table.asns.empty()) {}
+  // The id holding an address, 0 when nothing matches.
+  std::uint64_t address(const platform::Address& a) const noexcept;
+  // The id holding an AS number (0: none); 0 when the site has no AS-number domains.
+  std::uint64_t asn(std::uint32_t asn) const noexcept;
+  bool by_asn() const noexcept { return by_asn_; }
+
+ private:
+  const DomainTable& table_;
+  std::shared_lock<std::shared_mutex> asn_;
+  std::shared_lock<std::shared_mutex> subnet_;
+  bool by_asn_;
+};
+
 // The subnets or AS numbers of the domain in tree order, as prefix texts.
 std::vector<std::string> domain_prefixes(const DomainTable& table, std::uint32_t id, bool asn);
 

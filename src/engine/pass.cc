@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -59,13 +60,12 @@ bool reads(const analysis::Filter& f, std::size_t offset, std::size_t width) noe
 // and service from its ports and protocol.
 class KeyFiller : public analysis::KeyFlowFiller {
  public:
-  KeyFiller(const domain::DomainTable* domains, bool fill_domains, bool fill_application) noexcept
-      : domains_(domains), domains_wanted_(fill_domains), application_wanted_(fill_application) {}
+  using Lookup = std::function<domain::FlowDomains(const flow::FlowRecord&)>;
+  KeyFiller(const Lookup* lookup, bool fill_domains, bool fill_application) noexcept
+      : lookup_(lookup), domains_wanted_(fill_domains), application_wanted_(fill_application) {}
   void fill_domains(flow::FlowRecord& rec) const noexcept override {
-    if (!domains_wanted_ || domains_ == nullptr) return;
-    const domain::FlowDomains fd =
-        domain::flow_domains(*domains_, flow::slot_address(rec.ip_src), rec.asn_src,
-                             flow::slot_address(rec.ip_dst), rec.asn_dst, false);
+    if (!domains_wanted_ || lookup_ == nullptr) return;
+    const domain::FlowDomains fd = (*lookup_)(rec);
     rec.domain_src = fd.src;
     rec.domain_dst = fd.dst;
     rec.domain_lo = std::min(fd.src, fd.dst);
@@ -76,7 +76,7 @@ class KeyFiller : public analysis::KeyFlowFiller {
   }
 
  private:
-  const domain::DomainTable* domains_;
+  const Lookup* lookup_;
   bool domains_wanted_;
   bool application_wanted_;
 };
@@ -183,6 +183,13 @@ Plan plan_for_site(std::uint16_t site, const analysis::AspectTable& aspects,
     for (std::size_t id = 0; id < plan.domain_names.size(); ++id) {
       if (domains.slots[id]) plan.domain_names[id] = domains.slots[id]->name_copy();
     }
+    plan.domain_kind.resize(plan.domain_names.size());
+    for (std::size_t id = 0; id < plan.domain_kind.size(); ++id) {
+      const domain::DomainPtr& d = domains.slots[id];
+      if (!d) continue;
+      std::shared_lock l(d->mu);
+      plan.domain_kind[id] = d->local ? 2 : 1;
+    }
   }
   for (unsigned p = 0; p < store::kPeriodCount; ++p) {
     if ((periods & (1u << p)) == 0) continue;
@@ -210,7 +217,14 @@ Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templat
   keys_.resize(plan_.aspects.size());
   hashes_.resize(plan_.aspects.size());
   counted_.reserve(4096);
-  todo_.reserve(plan_.entries.size() * 2);
+  // Room for a whole batch, so that batching allocates nothing per flow.
+  spreads_.resize(kBatchFlows);
+  std::size_t key_bytes = 0;
+  for (const PlanEntry& e : plan_.entries) {
+    if (e.aspect->id != 0) key_bytes += 2 * e.aspect->layout.length();
+  }
+  todo_.reserve(kBatchFlows * plan_.entries.size() * 2);
+  batch_keys_.reserve(kBatchFlows * key_bytes);
   // One group per (domain, aspect) of the entries, in the order they first appear.
   std::vector<std::vector<WorkingGroup::Member>> members;
   member_of_.resize(plan_.entries.size());
@@ -337,7 +351,13 @@ std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
     proto.flow_state = flow::kStateAccepted;
     refused_ = false;
     counted_.clear();
+    // The site's trees are read under one hold of their locks for the packet's flows.
+    std::optional<domain::TreeReader> trees;
+    if (plan_.domains != nullptr) trees.emplace(*plan_.domains);
+    trees_ = trees ? &*trees : nullptr;
     const flow::DecodeResult r = flow::decode_packet(ctx, proto, entry.packet);
+    trees_ = nullptr;
+    trees.reset();
     skipping_ = false;  // only the first entry of a resume is a re-run
     // A refusal of this pass's own ends only the packet: the next entry follows. A stop for an
     // unknown template ends the pass at this entry when it has the stop flag.
@@ -345,9 +365,11 @@ std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
       stopped_ = true;
       stop_position_ = entry.position;
       skip_ = counted_;
+      flush();
       return entry.position;
     }
   }
+  flush();
   return reader.position();
 }
 
@@ -405,9 +427,9 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
   counters_.newest = std::max(counters_.newest, rec.last);
   flow::classify_destination(rec);
   analysis::assign_service(rec, 0, nullptr);
-  const domain::FlowDomains fd = domain::flow_domains(
-      *plan_.domains, flow::slot_address(rec.ip_src), rec.asn_src, flow::slot_address(rec.ip_dst),
-      rec.asn_dst, rec.service == rec.port_dst && rec.port_dst != 0);
+  const domain::FlowDomains fd =
+      domains_of(flow::slot_address(rec.ip_src), rec.asn_src, flow::slot_address(rec.ip_dst),
+                 rec.asn_dst, rec.service == rec.port_dst && rec.port_dst != 0);
   rec.domain_src = fd.src;
   rec.domain_dst = fd.dst;
   rec.domain_lo = std::min(fd.src, fd.dst);
@@ -442,16 +464,14 @@ bool Pass::flow(flow::FlowRecord& rec, std::size_t offset) {
 void Pass::aggregate(const flow::FlowRecord& rec) {
   const std::array<std::uint64_t, kUnitSlots> values{0, rec.packets, rec.octets, rec.octperpkt,
                                                       rec.flows};
-  spread_.prepare(plan_.windows, period_mask_, unit_mask_, rec.first, rec.last, values);
+  FlowSpread& spread = spreads_[batched_];
+  spread.prepare(plan_.windows, period_mask_, unit_mask_, rec.first, rec.last, values);
   std::fill(sides_.begin(), sides_.end(), kSidesUnknown);
-  // In steps over every (group, side) the flow adds to, so that the memory each step reads has
-  // been asked for while the step before ran: the keys' table lines, the records, the bins.
-  todo_.clear();
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     const Group& gi = group_info_[g];
     if (takes_[gi.domain_index] == 0) continue;
     const WorkingGroup& wg = groups_[g];
-    if (!wg.touched_by(spread_)) continue;
+    if (!wg.touched_by(spread)) continue;
     const std::uint8_t ok = sides(gi.aspect_index, rec);
     if (ok == 0) continue;
     const analysis::Aspect& a = *plan_.aspects[gi.aspect_index].aspect;
@@ -463,17 +483,30 @@ void Pass::aggregate(const flow::FlowRecord& rec) {
           a.local_direction ? (side == 0 ? rec.direction : (rec.direction == 0 ? 1u : 0u)) : side;
       const std::uint32_t hash = hashes_[gi.aspect_index][side];
       wg.prefetch(hash);
-      todo_.push_back({static_cast<std::uint32_t>(g), keys_[gi.aspect_index][side].data(), hash,
-                       direction, 0});
+      const std::uint32_t at = static_cast<std::uint32_t>(batch_keys_.size());
+      batch_keys_.insert(batch_keys_.end(), keys_[gi.aspect_index][side].data(),
+                         keys_[gi.aspect_index][side].data() + wg.key_len());
+      todo_.push_back({static_cast<std::uint32_t>(g), hash, 0, at,
+                       static_cast<std::uint8_t>(direction),
+                       static_cast<std::uint8_t>(batched_)});
     }
   }
+  if (++batched_ == kBatchFlows) flush();
+}
+
+void Pass::flush() {
+  // In steps over every (flow, group, side) of the batch, so that the memory each step reads
+  // has been asked for while the step before ran: the keys' table lines (when the flow was
+  // batched), the records, the bins. The adds keep the flows' order.
   try {
     for (Todo& t : todo_) {
-      t.slot = groups_[t.group].slot(t.key, t.hash);
-      groups_[t.group].prefetch_record(t.slot, spread_, t.direction);
+      t.slot = groups_[t.group].slot(batch_keys_.data() + t.key, t.hash);
+      groups_[t.group].prefetch_record(t.slot, spreads_[t.spread], t.direction);
     }
-    for (const Todo& t : todo_) groups_[t.group].prefetch_bins(t.slot, spread_, t.direction);
-    for (const Todo& t : todo_) groups_[t.group].add(t.slot, spread_, t.direction);
+    for (const Todo& t : todo_) {
+      groups_[t.group].prefetch_bins(t.slot, spreads_[t.spread], t.direction);
+    }
+    for (const Todo& t : todo_) groups_[t.group].add(t.slot, spreads_[t.spread], t.direction);
   } catch (const std::bad_alloc&) {
     if (!out_of_memory_) {
       platform::log_msg(platform::kLogError, kLogTag,
@@ -482,6 +515,39 @@ void Pass::aggregate(const flow::FlowRecord& rec) {
     }
     out_of_memory_ = true;
   }
+  todo_.clear();
+  batch_keys_.clear();
+  batched_ = 0;
+}
+
+domain::FlowDomains Pass::domains_of(const platform::Address& src, std::uint32_t asn_src,
+                                     const platform::Address& dst, std::uint32_t asn_dst,
+                                     bool service_is_port_dst) const noexcept {
+  if (trees_ == nullptr) {
+    if (plan_.domains == nullptr) return {};
+    return domain::flow_domains(*plan_.domains, src, asn_src, dst, asn_dst, service_is_port_dst);
+  }
+  const std::vector<std::uint8_t>& kind = plan_.domain_kind;
+  const auto known = [&](std::uint64_t id) { return id < kind.size() && kind[id] != 0; };
+  // An end by its AS number first (when the site has AS-number domains), then by its address;
+  // an id without a domain counts as domain 0.
+  const auto end = [&](const platform::Address& a, std::uint32_t asn) -> std::uint32_t {
+    const std::uint64_t by_asn = trees_->asn(asn);
+    if (by_asn != 0 && known(by_asn)) return static_cast<std::uint32_t>(by_asn);
+    const std::uint64_t id = trees_->address(a);
+    return known(id) ? static_cast<std::uint32_t>(id) : 0;
+  };
+  domain::FlowDomains out;
+  out.src = end(src, asn_src);
+  out.dst = end(dst, asn_dst);
+  const auto local = [&](std::uint32_t id) { return id < kind.size() && kind[id] == 2; };
+  const bool src_local = local(out.src), dst_local = local(out.dst);
+  if (out.src != out.dst && src_local != dst_local) {
+    out.received = dst_local;
+  } else {
+    out.received = !service_is_port_dst;
+  }
+  return out;
 }
 
 std::uint8_t Pass::sides(std::size_t index, const flow::FlowRecord& rec) noexcept {
@@ -505,7 +571,11 @@ std::uint8_t Pass::sides(std::size_t index, const flow::FlowRecord& rec) noexcep
 }
 
 bool Pass::key_accepted(const PlanAspect& pa, const std::uint8_t* key) noexcept {
-  const KeyFiller filler(plan_.domains, pa.filter_domains, pa.filter_application);
+  const KeyFiller::Lookup lookup = [this](const flow::FlowRecord& r) {
+    return domains_of(flow::slot_address(r.ip_src), r.asn_src, flow::slot_address(r.ip_dst),
+                      r.asn_dst, false);
+  };
+  const KeyFiller filler(&lookup, pa.filter_domains, pa.filter_application);
   const analysis::Aspect& a = *pa.aspect;
   if (!analysis::key_to_flow(nullptr, a.components, {key, a.layout.length()}, scratch_, &filler)
            .ok()) {

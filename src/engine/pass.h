@@ -89,6 +89,9 @@ struct Plan {
   std::vector<PlanEntry> entries;
   // Domain names by id (the CSV output names both ends' domains); empty for unused ids.
   std::vector<std::string> domain_names;
+  // Per domain id: 0 no such domain, 1 a remote one, 2 a local one (copied with the plan, as
+  // the filters are: a change applies from the next run).
+  std::vector<std::uint8_t> domain_kind;
   // Per period id, the frame of the working items of its entries.
   std::array<PlanWindow, store::kPeriodCount> windows{};
   // The span of every collected period's window: flows ending before `start` or starting at or
@@ -174,6 +177,11 @@ class Pass : public flow::FlowSink {
   static constexpr std::uint8_t kSidesUnknown = 0x80;
   std::uint8_t sides(std::size_t aspect_index, const flow::FlowRecord& rec) noexcept;
   bool key_accepted(const PlanAspect& pa, const std::uint8_t* key) noexcept;
+  // The domains of a flow's two ends and its direction, looked up in the trees held for the
+  // current packet.
+  domain::FlowDomains domains_of(const platform::Address& src, std::uint32_t asn_src,
+                                 const platform::Address& dst, std::uint32_t asn_dst,
+                                 bool service_is_port_dst) const noexcept;
   // Adds the flow to the working groups of the domains that take it.
   void aggregate(const flow::FlowRecord& rec);
   void count(flow::FlowRecord& rec, char state) noexcept;
@@ -200,16 +208,22 @@ class Pass : public flow::FlowSink {
   std::vector<std::vector<MemberRef>> totals_of_;
   std::uint16_t period_mask_ = 0;  // periods and units some group collects
   std::uint8_t unit_mask_ = 0;
-  FlowSpread spread_;
-  // What the current flow adds to, see aggregate().
+  // Flows are added to the groups in batches (see aggregate()): per flow of the batch its
+  // spread, per (flow, group, side) what it adds to, the keys copied side by side.
+  static constexpr std::size_t kBatchFlows = 8;
+  std::vector<FlowSpread> spreads_;
+  std::size_t batched_ = 0;
   struct Todo {
     std::uint32_t group;
-    const std::uint8_t* key;
     std::uint32_t hash;
-    unsigned direction;
     std::uint32_t slot;
+    std::uint32_t key;  // offset in batch_keys_
+    std::uint8_t direction;
+    std::uint8_t spread;
   };
   std::vector<Todo> todo_;
+  std::vector<std::uint8_t> batch_keys_;
+  void flush();
   bool out_of_memory_ = false;
   std::vector<std::uint8_t> takes_;  // per plan domain: takes the current flow
   std::vector<std::uint8_t> sides_;  // per plan aspect, see sides()
@@ -217,6 +231,7 @@ class Pass : public flow::FlowSink {
   std::vector<std::array<KeyBuffer, 2>> keys_;        // per plan aspect and side
   std::vector<std::array<std::uint32_t, 2>> hashes_;  // their ldb_key_hash
   flow::FlowRecord scratch_{};                  // a key rebuilt for the key filter
+  const domain::TreeReader* trees_ = nullptr;  // held while a packet is decoded
   FlowOutput* output_ = nullptr;
   std::string_view tag_;
   bool verbose_ = false;  // verbosity 7 or more

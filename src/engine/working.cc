@@ -127,7 +127,7 @@ std::uint32_t WorkingGroup::slot(const std::uint8_t* key, std::uint32_t hash) {
       const std::uint32_t s = static_cast<std::uint32_t>(hashes_.size());
       keys_.insert(keys_.end(), key, key + key_len_);
       hashes_.push_back(hash);
-      records_.resize(records_.size() + stride_);
+      records_.grow_to(records_.size() + stride_);
       for (std::size_t pi = 0; pi < periods_.size(); ++pi) {
         for (unsigned d = 0; d < kDirections; ++d) {
           Head* h = new (head(s, pi, d)) Head{};
@@ -196,7 +196,7 @@ void WorkingGroup::cover(Head& h, std::size_t pi, std::uint32_t lo, std::uint32_
   }
   const std::uint32_t nb = nhi - nlo + 1;
   const std::uint64_t off = bins_.size();
-  bins_.resize(bins_.size() + kp * nb, 0.0);
+  bins_.grow_to(bins_.size() + kp * nb);
   if (h.nb != 0) {
     std::memcpy(&bins_[off + (h.lo - nlo) * kp], &bins_[h.off], sizeof(double) * kp * h.nb);
   }
@@ -310,8 +310,8 @@ void WorkingGroup::clear() {
   mask_ = 0;
   hashes_ = {};
   keys_ = {};
-  records_ = {};
-  bins_ = {};
+  records_.clear();
+  bins_.clear();
 }
 
 }  // namespace qarvo::engine

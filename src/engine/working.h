@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/huge_array.h"
 #include "store/ldb.h"
 #include "store/period.h"
 #include "store/tva.h"
@@ -154,8 +155,8 @@ class WorkingGroup {
   std::uint64_t mask_ = 0;
   std::vector<std::uint32_t> hashes_;  // per slot
   std::vector<std::uint8_t> keys_;     // per slot, key_len_ bytes each
-  std::vector<Unit> records_;          // per slot, stride_ Units
-  std::vector<double> bins_;
+  platform::HugeArray<Unit> records_;  // per slot, stride_ Units
+  platform::HugeArray<double> bins_;
 };
 
 }  // namespace qarvo::engine
