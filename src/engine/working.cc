@@ -17,6 +17,21 @@ namespace {
 constexpr unsigned kWorkingKind = 1;
 constexpr unsigned kDirections = 2;
 
+// Key bytes equal: up to 32 bytes in four overlapping word loads, longer ones by memcmp.
+[[gnu::always_inline]] inline bool same_key(const std::uint8_t* a, const std::uint8_t* b,
+                                            std::uint32_t n) noexcept {
+  if (n > 16 && n <= 32) {
+    auto load = [](const std::uint8_t* p) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    };
+    return ((load(a) ^ load(b)) | (load(a + 8) ^ load(b + 8)) | (load(a + n - 16) ^ load(b + n - 16)) |
+            (load(a + n - 8) ^ load(b + n - 8))) == 0;
+  }
+  return store::ldb_keys_equal(a, b, n);
+}
+
 [[gnu::always_inline]] inline void add_bin(double& bin, long double v) noexcept {
   bin = static_cast<double>(bin + v);
 }
@@ -142,7 +157,7 @@ std::uint32_t WorkingGroup::slot(const std::uint8_t* key, std::uint32_t hash) {
     }
     if ((e >> 32) == hash) {
       const std::uint32_t s = static_cast<std::uint32_t>(e & 0xFFFFFFFFu) - 1;
-      if (store::ldb_keys_equal(keys_.data() + std::size_t{s} * key_len_, key, key_len_)) return s;
+      if (same_key(keys_.data() + std::size_t{s} * key_len_, key, key_len_)) return s;
     }
   }
 }
