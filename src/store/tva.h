@@ -47,6 +47,7 @@ struct TvaShape {
   std::size_t rows;    // offset of the first bin row
   unsigned rotating;
   std::uint32_t tag;   // header bytes 2-5 (cells, kind, directions, rotating), little-endian
+  bool inside_path = false;  // two rotating axes with detail rows
 };
 TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t dx,
                    std::uint64_t x0) noexcept;
@@ -73,6 +74,9 @@ class TvaMergeSources {
   // Decodes a source; returns its index.
   std::uint32_t add(TvaConstBytes src);
   long double merge_into(TvaBytes dst, std::uint32_t index, long double multiplier) const noexcept;
+  // merge_into(dst, index, 1) for a destination of exactly the shape (tva_has_shape): the header
+  // fields the shape fixes are taken from it rather than decoded.
+  long double merge_shaped(TvaBytes dst, std::uint32_t index, const TvaShape& shape) const noexcept;
   // Starts loading the lines of a destination of the expected shape that merging source `index`
   // into it touches (the header, the cells of the source's directions, the first bins it
   // reaches), without reading the destination: one of another shape only loses the head start.
@@ -97,8 +101,12 @@ class TvaMergeSources {
     std::uint64_t x0, xf, xl, last;
     std::uint64_t bins;       // index of its first bin in bins_
     std::uint64_t first_bin;  // the bin holding xf (when xf is not before x0)
+    std::uint64_t stop;       // bins a merge can reach: i < n and i <= last
     unsigned direction;
+    bool inside;  // detail, xf < xl and xf not before x0: may lie inside one destination axis
   };
+  static bool merge_one_inside(std::uint8_t* w, const TvaShape& s, std::uint32_t sdx,
+                               const Part& p, const double* bins, long double& out) noexcept;
   std::vector<Source> sources_;
   std::vector<Part> parts_;
   std::vector<double> bins_;
