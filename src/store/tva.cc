@@ -491,34 +491,11 @@ TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t 
   return s;
 }
 
-void TvaMergeSources::prefetch_into(const std::uint8_t* dst, std::size_t len,
-                                    std::uint32_t index, const TvaShape& shape,
-                                    unsigned current) const noexcept {
+void TvaMergeSources::prefetch_general(const std::uint8_t* dst, std::size_t len,
+                                       std::uint32_t index, const TvaShape& shape,
+                                       unsigned current) const noexcept {
   const Source& e = sources_[index];
   if (!e.adds || shape.dirs == 0) return;
-  if (e.parts == 1 && shape.inside_path && len == shape.size) {
-    // The fold's usual case, one source cell: the header, the cell of the axis expected to take
-    // the data, the start of the other axis's cell (its bounds are checked) and the first bins.
-    const Part& q = parts_[e.first];
-    const unsigned d = q.direction < shape.dirs ? q.direction : 0;
-    const unsigned a = ((q.xf >= shape.x0 ? 0u : 1u) + current) & 1u;
-    const std::uint8_t* cell = dst + kTvaHeaderSize + kTvaCellSize * (a * shape.dirs + d);
-    const std::uint8_t* other = dst + kTvaHeaderSize + kTvaCellSize * ((a ^ 1u) * shape.dirs + d);
-    const std::uint64_t bin =
-        q.xf > shape.x0 ? std::min<std::uint64_t>((q.xf - shape.x0) / shape.dx, shape.n - 1) : 0;
-    const std::uint8_t* at =
-        dst + shape.rows + 8 * (std::size_t{shape.n} * (a * shape.dirs + d) + bin);
-    __builtin_prefetch(dst, 1);
-    __builtin_prefetch(dst + 64, 1);
-    __builtin_prefetch(dst + kTvaHeaderSize - 1, 1);
-    __builtin_prefetch(cell, 1);
-    __builtin_prefetch(cell + kTvaCellSize - 1, 1);
-    __builtin_prefetch(other, 1);
-    __builtin_prefetch(other + 15, 1);
-    __builtin_prefetch(at, 1);
-    __builtin_prefetch(at + (bin + 1 < shape.n ? 15 : 7), 1);
-    return;
-  }
   if (shape.size != 0 && len == shape.size) {
     // The usual case: the item has the shape, so every line named lies inside it.
     __builtin_prefetch(dst, 1);
