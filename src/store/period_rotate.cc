@@ -342,7 +342,9 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::ui
         return;
       }
       if (d != nullptr) {
-        if (tva_has_shape(d->data_span(), shape) || tva_valid(d->data_span())) {
+        if (tva_has_shape(d->data_span(), shape)) {
+          (void)sources.merge_shaped(d->data_span(), j, shape);
+        } else if (tva_valid(d->data_span())) {
           (void)sources.merge_into(d->data_span(), j, 1);
         }
         return;

@@ -371,6 +371,83 @@ long double tva_merge(TvaBytes dst, TvaConstBytes src, long double multiplier) n
   return added;
 }
 
+namespace {
+
+[[gnu::always_inline]] inline void add_ld_at(std::uint8_t* p, long double v) noexcept {
+  tva_put_ld(p, tva_get_ld(p) + v);
+}
+[[gnu::always_inline]] inline void add_u64_at(std::uint8_t* p, std::uint64_t v) noexcept {
+  put_le64(p, get_le64(p) + v);
+}
+
+}  // namespace
+
+// merge_part_inside for a multiplier of 1 into a destination of the shape (two rotating axes,
+// detail rows, the shape's resolution), with the fields the shape fixes taken from it: the same
+// checks, bins, totals, counts and span, in the same arithmetic. False, having changed nothing,
+// when the source's span is not inside exactly one axis.
+[[gnu::always_inline]] inline bool TvaMergeSources::merge_one_inside(
+    std::uint8_t* w, const TvaShape& s, std::uint32_t sdx, const Part& p, const double* bins,
+    long double& out) noexcept {
+  const std::uint64_t sxf = p.xf, sxl = p.xl, sx0 = p.x0;
+  if (!p.inside) return false;
+  const std::size_t c0 = kTvaHeaderSize + kTvaCellSize * p.direction;
+  const std::size_t c1 = c0 + kTvaCellSize * s.dirs;
+  const std::uint64_t x00 = get_le64(w + c0 + kX0), xn0 = get_le64(w + c0 + kXn);
+  const std::uint64_t x01 = get_le64(w + c1 + kX0), xn1 = get_le64(w + c1 + kXn);
+  // Inside one axis and overlapping the other not at all (being inside an axis overlaps it).
+  const bool in0 = sxf >= x00 && sxl <= xn0, in1 = sxf >= x01 && sxl <= xn1;
+  unsigned ta;
+  if (in0 && !(std::max(sxf, x01) < std::min(sxl, xn1))) {
+    ta = 0;
+  } else if (in1 && !(std::max(sxf, x00) < std::min(sxl, xn0))) {
+    ta = 1;
+  } else {
+    return false;
+  }
+  const std::size_t cell = ta == 0 ? c0 : c1;
+  const std::uint64_t tx0 = ta == 0 ? x00 : x01;
+  std::uint8_t* const row =
+      w + s.rows + 8 * std::size_t{s.n} * (std::size_t{ta} * s.dirs + p.direction);
+  const std::uint64_t tdx = s.dx;
+  const std::uint64_t last_bin = s.n - 1;
+  std::uint64_t pos = sxf - tx0, q = pos / tdx, r = pos % tdx;
+  long double amount = 0;
+  for (std::uint64_t i = p.first_bin; i < p.stop; ++i) {
+    const std::uint64_t bs = sx0 + i * sdx;
+    if (bs >= sxl) break;
+    const std::uint64_t at = std::max(bs, sxf) - tx0;
+    r += at - pos;
+    pos = at;
+    if (r >= tdx) {
+      if (r - tdx < tdx) {
+        r -= tdx;
+        ++q;
+      } else {
+        q += r / tdx;
+        r %= tdx;
+      }
+    }
+    const double val = bins[i];
+    if (val == 0) continue;
+    const long double c = val;
+    std::uint8_t* const b = row + 8 * (q < last_bin ? q : last_bin);
+    tva_put_f64(b, static_cast<double>(tva_get_f64(b) + c));
+    amount += c;
+  }
+  add_ld_at(w + cell + kTot, amount);
+  add_ld_at(w + kAxisTotal + 12 * ta, amount);
+  add_ld_at(w + kGrandTotal, amount);
+  add_u64_at(w + kAxisInserts + 8 * ta, 1);
+  add_u64_at(w + kTotalInserts, 1);
+  tva_put_f64(w + cell + kMin, -1.0);
+  tva_put_f64(w + cell + kMax, 0.0);
+  if (sxf < get_le64(w + cell + kXf)) put_le64(w + cell + kXf, sxf);
+  if (sxl > get_le64(w + cell + kXl)) put_le64(w + cell + kXl, sxl);
+  out = amount;
+  return true;
+}
+
 std::uint32_t TvaMergeSources::add(TvaConstBytes src) {
   const View s(src);
   Source e{static_cast<std::uint32_t>(parts_.size()), 0, s.dx, s.n,
@@ -382,7 +459,8 @@ std::uint32_t TvaMergeSources::add(TvaConstBytes src) {
       const std::uint64_t reach = s.detail() ? std::min<std::uint64_t>(s.n, p.last + 1) : 0;
       const std::uint64_t first = s.detail() && p.xf >= p.x0 ? (p.xf - p.x0) / s.dx : 0;
       parts_.push_back(Part{p.total, p.x0, p.xf, p.xl, p.last,
-                            static_cast<std::uint64_t>(bins_.size()), first, p.direction});
+                            static_cast<std::uint64_t>(bins_.size()), first, reach, p.direction,
+                            s.detail() && p.xf < p.xl && p.xf >= p.x0});
       const std::size_t at = bins_.size();
       bins_.resize(at + reach);
       if (reach > 0) std::memcpy(bins_.data() + at, p.bins, 8 * reach);
@@ -409,12 +487,13 @@ TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t 
   if (s.size == 0) return s;
   s.rows = kTvaHeaderSize + kTvaCellSize * kind * dirs;
   s.tag = (kind * dirs) | (kind << 8) | (dirs << 16) | (s.rotating << 24);
+  s.inside_path = s.rotating == 2 && dx > 0 && n > 0;
   return s;
 }
 
-void TvaMergeSources::prefetch_into(const std::uint8_t* dst, std::size_t len,
-                                    std::uint32_t index, const TvaShape& shape,
-                                    unsigned current) const noexcept {
+void TvaMergeSources::prefetch_general(const std::uint8_t* dst, std::size_t len,
+                                       std::uint32_t index, const TvaShape& shape,
+                                       unsigned current) const noexcept {
   const Source& e = sources_[index];
   if (!e.adds || shape.dirs == 0) return;
   if (shape.size != 0 && len == shape.size) {
@@ -495,6 +574,24 @@ long double TvaMergeSources::merge_into(TvaBytes dst, std::uint32_t index,
   }
   dst[kSynced] = 0;
   return added;
+}
+
+long double TvaMergeSources::merge_shaped(TvaBytes dst, std::uint32_t index,
+                                         const TvaShape& shape) const noexcept {
+  const Source& e = sources_[index];
+  if (!e.adds) return 0;
+  std::uint8_t* const w = dst.data();
+  if (e.parts == 1 && shape.inside_path && e.detail &&
+      get_le32(w + kResolution) == shape.dx) {
+    const Part& q = parts_[e.first];
+    long double amount;
+    if (q.direction < std::min<unsigned>(e.dirs, shape.dirs) &&
+        merge_one_inside(w, shape, e.dx, q, bins_.data() + q.bins, amount)) {
+      w[kSynced] = 0;
+      return amount;
+    }
+  }
+  return merge_into(dst, index, 1);
 }
 
 long double tva_rotate(TvaBytes data, std::uint64_t start, std::uint64_t end,

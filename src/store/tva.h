@@ -10,6 +10,7 @@
 // Locks: none (the caller holds the LDB's lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -47,6 +48,7 @@ struct TvaShape {
   std::size_t rows;    // offset of the first bin row
   unsigned rotating;
   std::uint32_t tag;   // header bytes 2-5 (cells, kind, directions, rotating), little-endian
+  bool inside_path = false;  // two rotating axes with detail rows
 };
 TvaShape tva_shape(unsigned kind, unsigned dirs, std::uint32_t n, std::uint32_t dx,
                    std::uint64_t x0) noexcept;
@@ -73,6 +75,9 @@ class TvaMergeSources {
   // Decodes a source; returns its index.
   std::uint32_t add(TvaConstBytes src);
   long double merge_into(TvaBytes dst, std::uint32_t index, long double multiplier) const noexcept;
+  // merge_into(dst, index, 1) for a destination of exactly the shape (tva_has_shape): the header
+  // fields the shape fixes are taken from it rather than decoded.
+  long double merge_shaped(TvaBytes dst, std::uint32_t index, const TvaShape& shape) const noexcept;
   // Starts loading the lines of a destination of the expected shape that merging source `index`
   // into it touches (the header, the cells of the source's directions, the first bins it
   // reaches), without reading the destination: one of another shape only loses the head start.
@@ -80,8 +85,16 @@ class TvaMergeSources {
   // axis expected to hold the source's data is fetched, `current` being the expected physical
   // index of its current axis (the items of a database rotate together, so that of the item
   // merged last is a good guess).
-  void prefetch_into(const std::uint8_t* dst, std::size_t len, std::uint32_t index,
-                     const TvaShape& shape, unsigned current = 0) const noexcept;
+  [[gnu::always_inline]] void prefetch_into(const std::uint8_t* dst, std::size_t len,
+                                            std::uint32_t index, const TvaShape& shape,
+                                            unsigned current = 0) const noexcept {
+    const Source& e = sources_[index];
+    if (e.parts == 1 && e.adds && shape.inside_path && len == shape.size) {
+      prefetch_one(dst, parts_[e.first], shape, current);
+    } else {
+      prefetch_general(dst, len, index, shape, current);
+    }
+  }
   // Whether merging source i can add anything (its grand total is not zero).
   bool adds(std::uint32_t index) const noexcept { return sources_[index].adds; }
 
@@ -97,8 +110,40 @@ class TvaMergeSources {
     std::uint64_t x0, xf, xl, last;
     std::uint64_t bins;       // index of its first bin in bins_
     std::uint64_t first_bin;  // the bin holding xf (when xf is not before x0)
+    std::uint64_t stop;       // bins a merge can reach: i < n and i <= last
     unsigned direction;
+    bool inside;  // detail, xf < xl and xf not before x0: may lie inside one destination axis
   };
+  // The fold's usual case, one source cell into an item of the shape: the header, the cell of
+  // the axis expected to take the data, the start of the other axis's cell (its bounds are
+  // checked) and the first bins.
+  // (Always inlined: a function doing nothing but prefetches counts as free of side effects, and
+  // a call to it is dropped.)
+  [[gnu::always_inline]] static void prefetch_one(const std::uint8_t* dst, const Part& q,
+                                                  const TvaShape& shape,
+                                                  unsigned current) noexcept {
+    const unsigned d = q.direction < shape.dirs ? q.direction : 0;
+    const unsigned a = ((q.xf >= shape.x0 ? 0u : 1u) + current) & 1u;
+    const std::uint8_t* cell = dst + kTvaHeaderSize + kTvaCellSize * (a * shape.dirs + d);
+    const std::uint8_t* other = dst + kTvaHeaderSize + kTvaCellSize * ((a ^ 1u) * shape.dirs + d);
+    const std::uint64_t bin =
+        q.xf > shape.x0 ? std::min<std::uint64_t>((q.xf - shape.x0) / shape.dx, shape.n - 1) : 0;
+    const std::uint8_t* at =
+        dst + shape.rows + 8 * (std::size_t{shape.n} * (a * shape.dirs + d) + bin);
+    __builtin_prefetch(dst, 1);
+    __builtin_prefetch(dst + 64, 1);
+    __builtin_prefetch(dst + kTvaHeaderSize - 1, 1);
+    __builtin_prefetch(cell, 1);
+    __builtin_prefetch(cell + kTvaCellSize - 1, 1);
+    __builtin_prefetch(other, 1);
+    __builtin_prefetch(other + 15, 1);
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + (bin + 1 < shape.n ? 15 : 7), 1);
+  }
+  void prefetch_general(const std::uint8_t* dst, std::size_t len, std::uint32_t index,
+                        const TvaShape& shape, unsigned current) const noexcept;
+  static bool merge_one_inside(std::uint8_t* w, const TvaShape& s, std::uint32_t sdx,
+                               const Part& p, const double* bins, long double& out) noexcept;
   std::vector<Source> sources_;
   std::vector<Part> parts_;
   std::vector<double> bins_;

@@ -88,6 +88,15 @@ std::string hex(const std::vector<std::uint8_t>& b) {
   return s;
 }
 
+// The offset of the first byte that differs (or the shorter length); -1 when equal.
+long first_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<long>(i);
+  }
+  return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
 TEST(TvaFormat, SizeByKindAndDirections) {
   EXPECT_EQ(tva_size(1, 1, 10), 96u + 60 + 80);
   EXPECT_EQ(tva_size(2, 2, 4), 96u + 240 + 128);
@@ -427,6 +436,88 @@ TEST(Tva, MergeSourcesGiveTheBytesOfMergingEachSourceAlone) {
         EXPECT_EQ(hex(batched), hex(alone));
       }
     }
+  }
+}
+
+TEST(Tva, ShapedMergeGivesTheBytesOfTheGeneralMerge) {
+  // merge_shaped (the fold's path for a destination of its database's shape) against tva_merge,
+  // byte for byte: sources aligned to the destination's bins or not, inside the current or the
+  // previous axis or partly outside both, in either direction, at destination resolutions that
+  // are multiples of the source's or not.
+  struct Source {
+    const char* name;
+    std::uint64_t start, end;  // the source's axis
+    std::uint32_t dx;
+    std::uint64_t s, e;  // inserted span
+    double v;
+    unsigned dir;
+  };
+  const Source sources[] = {
+      {"aligned, inside the current axis", 3600, 3900, 10, 3600, 3619, 100.3, 0},
+      {"off the bins, direction 1", 3605, 3905, 10, 3607, 3688, 77.7, 1},
+      {"across destination bins", 3600, 4800, 60, 3850, 4590, 1234.5, 0},
+      {"inside the previous axis", 1200, 2400, 10, 1333, 1777, 1.0 / 3, 1},
+      {"from the previous axis into the current", 3000, 4200, 10, 3300, 3900, 999.9, 0},
+      {"past the axis end", 7000, 7600, 10, 7100, 7500, 50.25, 1},
+      {"one instant", 3600, 3900, 10, 3700, 3700, 9, 0},
+      {"at the last second of the axis", 7100, 7200, 10, 7150, 7199, 12.5, 0},
+  };
+  struct Dest {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    TvaShape shape;
+  };
+  std::vector<Dest> dests;
+  for (const std::uint32_t dx : {10u, 30u, 300u, 7u, 450u}) {
+    const std::uint32_t n = (3600 + dx - 1) / dx;
+    for (const unsigned dirs : {1u, 2u}) {
+      const std::string name = "dx " + std::to_string(dx) + ", " + std::to_string(dirs) + " dirs";
+      auto t = make(3600, 7200, dx, 3, dirs, n);
+      dests.push_back({name, t, tva_shape(3, dirs, n, dx, 3600)});
+      // Data already in it (the sums round), and the same after a rotation, when physical
+      // axis 1 is the current one.
+      tva_insert(t, 100, 5000, 1e7 / 3, 0);
+      tva_insert(t, 4000, 7100, 2.0 / 3, dirs - 1);
+      dests.push_back({name + ", with data", t, tva_shape(3, dirs, n, dx, 3600)});
+      tva_rotate(t, 7200, 10800, 3600);
+      tva_insert(t, 7300, 7900, 1e-3, 0);
+      dests.push_back({name + ", rotated", t, tva_shape(3, dirs, n, dx, 7200)});
+    }
+  }
+  // A database re-framed at another resolution than its item has.
+  dests.push_back({"shape at another resolution", make(3600, 7200, 60, 3, 2, 60),
+                   tva_shape(3, 2, 60, 30, 3600)});
+  for (const Source& src : sources) {
+    for (const Dest& d : dests) {
+      // The rotated destinations are also merged at their later window.
+      for (const std::uint64_t shift : {std::uint64_t{0}, std::uint64_t{3600}}) {
+        SCOPED_TRACE(std::string(src.name) + " into " + d.name + ", shifted " +
+                     std::to_string(shift));
+        auto moved = make(src.start + shift, src.end + shift, src.dx, 1, 2,
+                          (src.end - src.start) / src.dx);
+        tva_insert(moved, src.s + shift, src.e + shift, src.v, src.dir);
+        TvaMergeSources prepared;
+        (void)prepared.add(moved);
+        ASSERT_TRUE(tva_has_shape(d.bytes, d.shape));
+        std::vector<std::uint8_t> general = d.bytes, shaped = d.bytes;
+        const long double a = tva_merge(general, moved, 1);
+        const long double b = prepared.merge_shaped(shaped, 0, d.shape);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(first_difference(shaped, general), -1);
+      }
+    }
+  }
+  // A source of two cells (both directions) takes the general path through the same call.
+  auto two = make(3600, 3900, 10, 1, 2, 30);
+  tva_insert(two, 3610, 3700, 40, 0);
+  tva_insert(two, 3650, 3890, 60, 1);
+  TvaMergeSources prepared;
+  (void)prepared.add(two);
+  for (const Dest& d : dests) {
+    SCOPED_TRACE(d.name);
+    std::vector<std::uint8_t> general = d.bytes, shaped = d.bytes;
+    EXPECT_EQ(tva_merge(general, two, 1), prepared.merge_shaped(shaped, 0, d.shape));
+    EXPECT_EQ(first_difference(shaped, general), -1);
   }
 }
 
