@@ -259,8 +259,9 @@ Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templat
   }
 }
 
-store::LdbRef Pass::working(std::size_t i) const {
-  const PlanEntry& e = plan_.entries[i];
+store::LdbRef Pass::working_of(std::span<Pass* const> passes, std::size_t i) {
+  const Pass& first = *passes[0];
+  const PlanEntry& e = first.plan_.entries[i];
   store::LdbRef w = store::ldb_open("work", "", 0, store::kItemTva, e.unit, 0, 0);
   auto put = [&](const std::uint8_t* key, std::uint32_t len, std::span<const std::uint8_t> data) {
     const store::Upserted u =
@@ -268,29 +269,49 @@ store::LdbRef Pass::working(std::size_t i) const {
     if (u.item != nullptr) std::memcpy(u.item->data(), data.data(), data.size());
   };
   if (e.aspect->id == 0) {
-    const PlanWindow& win = plan_.windows[e.period];
+    const PlanWindow& win = first.plan_.windows[e.period];
     std::vector<std::uint8_t> data(store::tva_size(1, 2, win.numentries));
-    for (const MemberRef& r : totals_of_[i]) {
+    for (const MemberRef& r : first.totals_of_[i]) {
       store::tva_init(data, win.start, win.end, win.resolution, 1, 2, win.numentries);
-      if (!groups_[r.group].add_all(r.member, data)) continue;
-      const std::uint8_t key =
-          static_cast<std::uint8_t>(plan_.aspects[group_info_[r.group].aspect_index].aspect->id);
+      bool any = false;
+      for (const Pass* p : passes) any = p->groups_[r.group].add_all(r.member, data) || any;
+      if (!any) continue;
+      const std::uint8_t key = static_cast<std::uint8_t>(
+          first.plan_.aspects[first.group_info_[r.group].aspect_index].aspect->id);
       put(&key, 1, data);
     }
     return w;
   }
-  const MemberRef r = member_of_[i];
-  const WorkingGroup& g = groups_[r.group];
-  store::ldb_reserve(w.get(), g.keys());
-  for (std::uint32_t s = 0; s < g.keys(); ++s) {
-    const std::vector<std::uint8_t> data = g.item(r.member, s);
-    if (!data.empty()) put(g.key(s), g.key_len(), data);
+  const MemberRef r = first.member_of_[i];
+  std::uint32_t most = 0;
+  for (const Pass* p : passes) most = std::max(most, p->groups_[r.group].keys());
+  store::ldb_reserve(w.get(), most);
+  std::vector<WorkingGroup::Part> parts;
+  for (std::size_t a = 0; a < passes.size(); ++a) {
+    const WorkingGroup& g = passes[a]->groups_[r.group];
+    for (std::uint32_t s = 0; s < g.keys(); ++s) {
+      const std::uint8_t* key = g.key(s);
+      const std::uint32_t hash = g.hash(s);
+      // A key is built once, with the first pass that has it.
+      bool seen = false;
+      for (std::size_t b = 0; b < a && !seen; ++b) {
+        seen = passes[b]->groups_[r.group].find(key, hash) != WorkingGroup::kNoSlot;
+      }
+      if (seen) continue;
+      parts.assign(1, {&g, r.member, s});
+      for (std::size_t b = a + 1; b < passes.size(); ++b) {
+        const WorkingGroup& other = passes[b]->groups_[r.group];
+        const std::uint32_t slot = other.find(key, hash);
+        if (slot != WorkingGroup::kNoSlot) parts.push_back({&other, r.member, slot});
+      }
+      const std::vector<std::uint8_t> data = WorkingGroup::item(parts);
+      if (!data.empty()) put(key, g.key_len(), data);
+    }
   }
   return w;
 }
 
-store::LdbRef Pass::take_working(std::size_t i) {
-  store::LdbRef w = working(i);
+void Pass::done_with(std::size_t i) {
   auto done = [&](std::size_t g) {
     if (group_info_[g].pending > 0 && --group_info_[g].pending == 0) groups_[g].clear();
   };
@@ -299,7 +320,6 @@ store::LdbRef Pass::take_working(std::size_t i) {
   } else {
     done(member_of_[i].group);
   }
-  return w;
 }
 
 void Pass::release_all() {
@@ -653,6 +673,7 @@ void Pass::message(flow::FlowRecord& rec, char state, int level, const char* tex
 
 Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<Pass* const> passes) {
+  if (passes.empty()) return Status(200);
   PassCounters total;
   for (const Pass* p : passes) total.add(p->counters());
   if (platform::state().cycle_source.load() == 1 && total.newest != 0) {
@@ -666,14 +687,13 @@ Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
     if (!d) continue;  // removed while the run read its flows
     store::Bdb* set = d->slots[e.aspect->id][e.unit].set;
     if (set == nullptr) continue;
-    for (Pass* p : passes) {
-      const store::LdbRef w = p->take_working(i);
-      Status st = store::riredu_add_db_item(plan.site, w.get(), set,
-                                            static_cast<std::uint16_t>(1u << e.period));
-      if (!st.ok()) {
-        for (Pass* q : passes) q->release_all();
-        return st;
-      }
+    const store::LdbRef w = Pass::working_of(passes, i);
+    for (Pass* p : passes) p->done_with(i);
+    Status st = store::riredu_add_db_item(plan.site, w.get(), set,
+                                          static_cast<std::uint16_t>(1u << e.period));
+    if (!st.ok()) {
+      for (Pass* p : passes) p->release_all();
+      return st;
     }
   }
   for (Pass* p : passes) p->release_all();

@@ -158,13 +158,19 @@ class Pass : public flow::FlowSink {
   void message(flow::FlowRecord& rec, char state, int level, const char* text) override;
 
   const PassCounters& counters() const noexcept { return counters_; }
-  // The working set of plan entry i, built from the groups (Identity 0, item type TVA, the
-  // entry's unit type; items of kind 1, both directions, with the resolution and bin boundaries
-  // of the entry period's window, framed by the bins their keys reached).
-  store::LdbRef working(std::size_t i) const;
-  // The same, for the merge: once every entry a group feeds has been taken, the group's memory
-  // is given back, so that the run's peak is not its working sets plus the grown databases.
-  store::LdbRef take_working(std::size_t i);
+  // The working set of plan entry i, built from the groups of every pass of a run (passes of
+  // one plan), each key summed over them, so that the fold into the database (and its trim)
+  // happens once: Identity 0, item type TVA, the entry's unit type; items of kind 1, both
+  // directions, with the resolution and bin boundaries of the entry period's window, framed by
+  // the bins their keys reached.
+  static store::LdbRef working_of(std::span<Pass* const> passes, std::size_t i);
+  store::LdbRef working(std::size_t i) {
+    Pass* self[] = {this};
+    return working_of(self, i);
+  }
+  // The merge is done with entry i: once every entry a group feeds is done, the group's memory is
+  // given back, so that the run's peak is not its working sets plus the grown databases.
+  void done_with(std::size_t i);
   // Empties every group (the next run starts from nothing).
   void release_all();
   // Keys held over all groups.

@@ -162,6 +162,18 @@ std::uint32_t WorkingGroup::slot(const std::uint8_t* key, std::uint32_t hash) {
   }
 }
 
+std::uint32_t WorkingGroup::find(const std::uint8_t* key, std::uint32_t hash) const noexcept {
+  if (table_.empty()) return kNoSlot;
+  for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+    const std::uint64_t e = table_[i];
+    if (e == 0) return kNoSlot;
+    if ((e >> 32) == hash) {
+      const std::uint32_t s = static_cast<std::uint32_t>(e & 0xFFFFFFFFu) - 1;
+      if (same_key(keys_.data() + std::size_t{s} * key_len_, key, key_len_)) return s;
+    }
+  }
+}
+
 void WorkingGroup::prefetch_record(std::uint32_t slot, const FlowSpread& f,
                                    unsigned direction) const noexcept {
   const unsigned d = direction < kDirections ? direction : 0;
@@ -268,32 +280,41 @@ void column(const double* block, std::size_t kp, std::size_t k, std::uint32_t nb
 
 }  // namespace
 
-std::vector<std::uint8_t> WorkingGroup::item(std::size_t m, std::uint32_t slot) const {
-  const std::size_t pi = period_index_[m];
-  const std::size_t k = row_[m];
-  const std::size_t kp = period_members_[pi].size();
-  const Head* h[2] = {head(slot, pi, 0), head(slot, pi, 1)};
-  const Cell* c[2] = {&cells(h[0])[k], &cells(h[1])[k]};
+std::vector<std::uint8_t> WorkingGroup::item(std::span<const Part> parts) {
+  if (parts.empty()) return {};
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-  for (unsigned d = 0; d < kDirections; ++d) {
-    if (c[d]->inserts == 0 || h[d]->nb == 0) continue;
-    lo = std::min(lo, h[d]->lo);
-    hi = std::max(hi, h[d]->lo + h[d]->nb - 1);
+  for (const Part& p : parts) {
+    const std::size_t pi = p.group->period_index_[p.member];
+    for (unsigned d = 0; d < kDirections; ++d) {
+      const Head* h = p.group->head(p.slot, pi, d);
+      if (cells(h)[p.group->row_[p.member]].inserts == 0 || h->nb == 0) continue;
+      lo = std::min(lo, h->lo);
+      hi = std::max(hi, h->lo + h->nb - 1);
+    }
   }
   if (lo > hi) return {};
-  const PlanWindow& w = windows_[members_[m].period];
+  const WorkingGroup& g0 = *parts[0].group;
+  const PlanWindow& w = g0.windows_[g0.members_[parts[0].member].period];
   const std::uint32_t nb = hi - lo + 1;
   const std::uint64_t x0 = w.start + std::uint64_t{lo} * w.resolution;
   const std::uint64_t xn = std::min(x0 + std::uint64_t{nb} * w.resolution, w.end);
   std::vector<std::uint8_t> data(store::tva_size(kWorkingKind, kDirections, nb));
   store::tva_init(data, x0, xn, w.resolution, kWorkingKind, kDirections, nb);
   std::vector<double> bins;
-  for (unsigned d = 0; d < kDirections; ++d) {
-    if (c[d]->inserts == 0) continue;
-    column(bins_.data() + h[d]->off, kp, k, h[d]->nb, bins);
-    store::TvaCellSum sum{c[d]->total, c[d]->inserts, w.start + c[d]->xf, w.start + c[d]->xl,
-                          bins.data(), h[d]->lo - lo, h[d]->nb};
-    store::tva_add_cell_sum(data, d, sum);
+  for (const Part& p : parts) {
+    const WorkingGroup& g = *p.group;
+    const std::size_t pi = g.period_index_[p.member];
+    const std::size_t k = g.row_[p.member];
+    const std::size_t kp = g.period_members_[pi].size();
+    for (unsigned d = 0; d < kDirections; ++d) {
+      const Head* h = g.head(p.slot, pi, d);
+      const Cell& c = cells(h)[k];
+      if (c.inserts == 0) continue;
+      column(g.bins_.data() + h->off, kp, k, h->nb, bins);
+      store::TvaCellSum sum{c.total, c.inserts, w.start + c.xf, w.start + c.xl,
+                            bins.data(), h->lo - lo, h->nb};
+      store::tva_add_cell_sum(data, d, sum);
+    }
   }
   return data;
 }

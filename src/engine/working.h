@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/huge_array.h"
@@ -93,14 +94,29 @@ class WorkingGroup {
   // Adds the flow to every member, in the given direction (0 or 1). Throws std::bad_alloc.
   void add(std::uint32_t slot, const FlowSpread& f, unsigned direction);
 
+  // The slot of a key, or kNoSlot when the group has not seen it.
+  std::uint32_t find(const std::uint8_t* key, std::uint32_t hash) const noexcept;
+
   std::uint32_t keys() const noexcept { return static_cast<std::uint32_t>(hashes_.size()); }
+  std::uint32_t hash(std::uint32_t slot) const noexcept { return hashes_[slot]; }
   const std::uint8_t* key(std::uint32_t slot) const noexcept {
     return keys_.data() + std::size_t{slot} * key_len_;
   }
-  // The working item of member m for a slot: a kind-1 TVA of both directions framed by the bins
-  // the key reached in the member's period, resolution and bin boundaries of the window. Empty
-  // when the member got nothing for that key.
-  std::vector<std::uint8_t> item(std::size_t m, std::uint32_t slot) const;
+  // One key's share in a group of like groups (the same members and windows: those of the
+  // passes of one run).
+  struct Part {
+    const WorkingGroup* group;
+    std::size_t member;
+    std::uint32_t slot;
+  };
+  // The working item of a member for one key, summed over the parts: a kind-1 TVA of both
+  // directions framed by the bins the key reached in the member's period, with the resolution
+  // and bin boundaries of the window. Empty when the member got nothing for that key.
+  static std::vector<std::uint8_t> item(std::span<const Part> parts);
+  std::vector<std::uint8_t> item(std::size_t m, std::uint32_t slot) const {
+    const Part part{this, m, slot};
+    return item(std::span<const Part>(&part, 1));
+  }
   // Adds what member m holds for every key into `data`, a TVA framed by the whole window of the
   // member's period (the built-in "total" of the aspect). False when the member holds nothing.
   bool add_all(std::size_t m, store::TvaBytes data) const;

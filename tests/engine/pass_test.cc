@@ -600,6 +600,43 @@ TEST_F(PassTest, OneAndTwoThreadsGiveTheSameTotals) {
   }
 }
 
+TEST_F(PassTest, ADatabaseAtItsLimitKeepsTheSameKeysWithOneAndTwoThreads) {
+  // Two halves of equal size, one thread each: the first sees four sources, the last of them
+  // light; the second sees that source again, heavy. Folded per thread with a trim after each,
+  // the light part would be trimmed before the heavy one arrives.
+  constexpr std::uint32_t k1 = 0x0a000001, k2 = 0x0a000002, k3 = 0x0a000003, k4 = 0x0a000004;
+  std::vector<std::uint8_t> file;
+  for (const auto& half : {std::vector<V9Flow>{{k1, 100}, {k2, 90}, {k3, 80}, {k4, 5}},
+                           std::vector<V9Flow>{{k4, 250}, {k4, 250}, {k4, 250}, {k4, 250}}}) {
+    std::vector<std::uint8_t> tpl = v9_header(kNow, 1);
+    v9_template(tpl, 300);
+    append(file, entry(tpl));
+    for (const V9Flow& f : half) {
+      std::vector<std::uint8_t> data = v9_header(kNow, 1);
+      v9_data(data, 300, {f});
+      append(file, entry(data));
+    }
+  }
+  ASSERT_EQ(split_points(file, 2)[1], file.size() / 2);
+  store::Ldb* db = domains_->slots[0]->slots[kIpSrc][store::kUnitOctets].set->dbs[store::kPeriodHour].get();
+  store::ldb_set_limits(db, 3, 3);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    {
+      store::LdbWriteLock lock(db);
+      store::ldb_clear(db);
+    }
+    PassCounters counters;
+    ASSERT_TRUE(analyze_data(plan, *aspects_, *domains_, file, threads, counters).ok());
+    std::map<std::uint32_t, long double> got;
+    for (const auto& [key, total] : items(kIpSrc, store::kUnitOctets, store::kPeriodHour)) {
+      got[ipv4_of(key)] = total;
+    }
+    EXPECT_EQ(got, (std::map<std::uint32_t, long double>{{k1, 100}, {k2, 90}, {k4, 1005}}));
+  }
+}
+
 TEST_F(PassTest, EachPeriodCountsTheFlowsOfItsOwnWindowInItemsOfItsOwnFrame) {
   // kNow is 15:10: one flow at 15:08 (hour and day), one at 14:08 (day only), one two days old
   // (neither: ignored).
