@@ -113,5 +113,8 @@ void ldb_destroy(Ldb* db);
 void ldb_load_file(Ldb* db);
 // Ranks every item (default selectors) and deletes the lowest ones down to maxitems (ldb_view.cc).
 void ldb_trim(Ldb* db);
+// The trim's work whatever the count: down to maxitems when above it, and the average per insert
+// of a TVA database computed again.
+void ldb_trim_always(Ldb* db);
 
 }  // namespace qarvo::store

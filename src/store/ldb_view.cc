@@ -140,9 +140,15 @@ SortedView ldb_sorted(Ldb* db, std::uint32_t axis, std::uint32_t direction) {
 void ldb_trim(Ldb* db) {
   // A limit below maxitems must not make the excess wrap around and empty the database.
   if (db->items <= db->maxitems) return;
-  std::vector<Ldr*> ranked = rank_all(db, default_sort_kind(db->itemtype), 3, 1);
-  std::uint32_t excess = db->items - db->maxitems;
-  for (std::size_t i = ranked.size(); excess > 0 && i > 0; --excess) ldb_delete(db, ranked[--i]);
+  ldb_trim_always(db);
+}
+
+void ldb_trim_always(Ldb* db) {
+  if (db->items > db->maxitems) {
+    std::vector<Ldr*> ranked = rank_all(db, default_sort_kind(db->itemtype), 3, 1);
+    std::uint32_t excess = db->items - db->maxitems;
+    for (std::size_t i = ranked.size(); excess > 0 && i > 0; --excess) ldb_delete(db, ranked[--i]);
+  }
   if (!is_tva_type(db->itemtype)) return;
   long double total = 0;
   long double inserts = 0;

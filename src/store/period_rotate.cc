@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -328,6 +330,25 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::ui
                                      set->itemtype == kItemTvaSingle ? 1u : 2u,
                                      counter_set ? 0 : frame.numentries,
                                      counter_set ? 0 : frame.resolution, frame.start);
+    std::vector<std::size_t> fresh;  // new keys, in batch order
+    // A new key's item, built and filled in scratch: its size, 0 when the run added nothing to
+    // its window (it is not stored, so the database's limit never removes an item that has a
+    // value for one that has none).
+    auto build_fresh = [&](std::size_t j) -> std::uint64_t {
+      const std::uint8_t* const key = key_bytes.data() + key_at[j];
+      const std::uint32_t type = set->aspect_id == 0 ? key_types[key[0]] : set->itemtype;
+      const bool counter = type == kItemTvaCounter || (!is_tva_type(type) && counter_set);
+      const unsigned kind = site.snapshot ? 1 : (counter ? 2 : 3);
+      const unsigned dirs = type == kItemTvaSingle ? 1 : 2;
+      const std::uint32_t res = counter ? 0 : frame.resolution;
+      const std::uint32_t n = counter ? 0 : frame.numentries;
+      const std::uint64_t size = tva_size(kind, dirs, n);
+      if (size == 0 || size > UINT32_MAX) return 0;
+      scratch.assign(size, 0);
+      tva_init(scratch, frame.start, frame.end, res, kind, dirs, n);
+      if (sources.merge_into(scratch, j, 1) == 0) return 0;
+      return size;
+    };
     auto fold_one = [&](std::size_t j, Ldr* d) {
       const Ldr* w = batch[j];
       const std::uint8_t* const key = key_bytes.data() + key_at[j];
@@ -349,21 +370,8 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::ui
         }
         return;
       }
-      // A new key: the item is built and filled first and stored only when the run added
-      // something to its window, so the database's limit never removes it before it has a value.
-      const std::uint32_t type = set->aspect_id == 0 ? key_types[key[0]] : set->itemtype;
-      const bool counter = type == kItemTvaCounter || (!is_tva_type(type) && counter_set);
-      const unsigned kind = site.snapshot ? 1 : (counter ? 2 : 3);
-      const unsigned dirs = type == kItemTvaSingle ? 1 : 2;
-      const std::uint32_t res = counter ? 0 : frame.resolution;
-      const std::uint32_t n = counter ? 0 : frame.numentries;
-      const std::uint64_t size = tva_size(kind, dirs, n);
-      if (size == 0 || size > UINT32_MAX) return;
-      scratch.assign(size, 0);
-      tva_init(scratch, frame.start, frame.end, res, kind, dirs, n);
-      if (sources.merge_into(scratch, j, 1) == 0) return;
-      Upserted up = ldb_upsert(db, key, keylen, static_cast<std::uint32_t>(size));
-      if (up.item != nullptr) std::memcpy(up.item->data(), scratch.data(), size);
+      // A new key: stored after every known key has been merged (below).
+      fresh.push_back(j);
     };
     // Look-ups run ahead of the merges: the index slot of an item kFar places ahead, the first
     // item that slot names kMid places ahead, and the matching database item's data kNear places
@@ -402,8 +410,58 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::ui
       if (tva && d != nullptr && d->datalen > 0) current = d->data()[0] & 1u;
       if (i + kNear < count) look_up(i + kNear);
     }
+    // The new keys. When they take the database past its limit, the trim that follows keeps
+    // the `maxitems` items of the highest grand totals: a new key ranked below every one of
+    // those is not stored at all (storing it would only fault in memory the trim frees again).
+    // Items the trim cannot rank (no total) leave it to the trim alone.
+    const bool trims = tva && db->maxitems != 0 &&
+                       std::uint64_t{db->items} + fresh.size() > db->limititems;
+    std::optional<long double> threshold;
+    std::vector<long double> fresh_rank;
+    if (trims) {
+      std::vector<long double> ranks;
+      ranks.reserve(db->items + fresh.size());
+      bool ranked = true;
+      db->keys.for_each([&](const Ldr* item) {
+        const std::optional<long double> t = env.tva_total(item->data_span(), 42, 42);
+        if (t) {
+          ranks.push_back(*t);
+        } else {
+          ranked = false;
+        }
+      });
+      fresh_rank.resize(fresh.size(), -1);
+      for (std::size_t f = 0; f < fresh.size(); ++f) {
+        if (build_fresh(fresh[f]) == 0) continue;
+        const std::optional<long double> t = env.tva_total(scratch, 42, 42);
+        if (!t) {
+          ranked = false;
+          continue;
+        }
+        fresh_rank[f] = *t;
+        ranks.push_back(*t);
+      }
+      if (ranked && ranks.size() > db->maxitems && db->maxitems > 0) {
+        auto nth = ranks.begin() + (db->maxitems - 1);
+        std::nth_element(ranks.begin(), nth, ranks.end(), std::greater<long double>());
+        threshold = *nth;
+      }
+    }
+    for (std::size_t f = 0; f < fresh.size(); ++f) {
+      if (threshold && fresh_rank[f] < *threshold) continue;
+      const std::size_t j = fresh[f];
+      const std::uint64_t size = build_fresh(j);
+      if (size == 0) continue;
+      Upserted up = ldb_upsert(db, key_bytes.data() + key_at[j], key_at[j + 1] - key_at[j],
+                               static_cast<std::uint32_t>(size));
+      if (up.item != nullptr) std::memcpy(up.item->data(), scratch.data(), size);
+    }
     db->changed_items();
-    ldb_apply_limits(db);
+    if (trims) {
+      ldb_trim_always(db);
+    } else {
+      ldb_apply_limits(db);
+    }
   }
   return kOk;
 }

@@ -356,6 +356,53 @@ TEST_F(PeriodSetTest, AFullDatabaseAdmitsANewHeavyKey) {
   close(slot);
 }
 
+TEST_F(PeriodSetTest, ANewKeyIsStoredOnlyWhenTheTrimWouldKeepIt) {
+  // The database after a fold past its limit holds the `maxitems` items of the highest totals,
+  // whether a new key below them is stored and trimmed or never stored; one within the limit
+  // keeps everything.
+  using Items = std::map<std::string, double>;
+  struct Case {
+    const char* name;
+    std::uint32_t max, lim;
+    std::vector<std::pair<std::string, long double>> before, run;
+    Items after;
+  };
+  const Case cases[] = {
+      {"new heavy keys evict every old one", 3, 4, {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"d", 10}, {"e", 20}, {"f", 30}}, {{"d", 10}, {"e", 20}, {"f", 30}}},
+      {"light new keys are left out", 3, 4, {{"a", 100}, {"b", 90}},
+       {{"c", 1}, {"d", 2}, {"e", 3}, {"f", 95}}, {{"a", 100}, {"f", 95}, {"b", 90}}},
+      {"a known key the run raises stays", 3, 4, {{"a", 5}, {"b", 6}, {"c", 7}},
+       {{"a", 100}, {"d", 1}, {"e", 2}}, {{"a", 105}, {"c", 7}, {"b", 6}}},
+      {"the trim runs even when the new keys stored fit", 3, 6, {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"d", 10}, {"e", 20}, {"f", 30}, {"g", 0.5}}, {{"d", 10}, {"e", 20}, {"f", 30}}},
+      {"within the limit nothing is trimmed", 2, 4, {{"a", 1}, {"b", 2}, {"c", 3}},
+       {{"d", 4}}, {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}},
+  };
+  const std::uint64_t t = utc(2026, 3, 14, 15, 37);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aspect_.itemsmax = c.max;
+    aspect_.itemslim = c.lim;
+    BdbSlot slot{nullptr, 1u << kPeriodDay};
+    open(slot, t);
+    fold(slot.set, c.before, t);
+    fold(slot.set, c.run, t + 60);
+    Items got;
+    {
+      Ldb* db = slot.set->dbs[kPeriodDay].get();
+      LdbReadLock lock(db);
+      for (Ldr* it = ldb_first(db); it; it = ldb_next(db, it)) {
+        got[std::string(reinterpret_cast<const char*>(it->key), it->keylen)] =
+            static_cast<double>(tva_total(it->data_span(), 0, kTvaAll));
+      }
+    }
+    EXPECT_EQ(got, c.after);
+    slot.set->remove[0] = 1;
+    close(slot);
+  }
+}
+
 TEST_F(PeriodSetTest, WorkingItemsOutsideEveryWindowCreateNoItem) {
   const std::uint64_t t = utc(2026, 3, 14, 15, 37);
   BdbSlot slot{nullptr, 1u << kPeriodDay};
