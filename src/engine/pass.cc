@@ -333,12 +333,6 @@ void Pass::release_all() {
   }
 }
 
-std::uint64_t Pass::working_keys() const noexcept {
-  std::uint64_t n = 0;
-  for (const WorkingGroup& g : groups_) n += g.keys();
-  return n;
-}
-
 std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
                         std::uint64_t end) {
   flow::FlowEntryReader reader(data.first(std::min<std::size_t>(end, data.size())), begin);

@@ -7,8 +7,9 @@
 // per side, the flow's place in each period's window worked out once for all aspects). A flow is
 // counted in the periods whose windows it overlaps. The built-in "total" is not counted per flow:
 // its item for an aspect is the sum of the aspect's items, made at the merge. merge_passes() then
-// builds each plan entry's working set from the groups and folds it into its own period's
-// database, once per run.
+// builds each plan entry's working set from the groups of all passes (each key summed over them)
+// and folds it into its own period's database, once per run: one fold and one trim per database,
+// so that one and several threads keep the same keys.
 //
 // Sides: every flow is counted for an aspect on side 0 (source-side fields) and, when the aspect
 // has a pair component, on side 1 (destination-side fields). A flow the aspect's IP version or
@@ -21,7 +22,8 @@
 // (flow_message), which writes the first ones of a pass to the log (verbosity 7 and more) and to
 // the run's XML and CSV outputs (engine/flow_output.h).
 //
-// Locks: a pass takes none while it runs (the plan holds copies and shared pointers); the merge
+// Locks: a pass takes none while it runs but the site's domain-tree locks (read), held for the
+// flows of one packet (the plan holds copies and shared pointers); the merge
 // takes the site's aspects lock, then the domain-list lock (read), then the sets' own locks
 // (riredu_add_db_item), in the daemon-wide order.
 #pragma once
@@ -173,8 +175,6 @@ class Pass : public flow::FlowSink {
   void done_with(std::size_t i);
   // Empties every group (the next run starts from nothing).
   void release_all();
-  // Keys held over all groups.
-  std::uint64_t working_keys() const noexcept;
   const Plan& plan() const noexcept { return plan_; }
 
  private:
@@ -259,9 +259,9 @@ class Pass : public flow::FlowSink {
   bool skipping_ = false;
 };
 
-// Folds every pass's working sets into the period databases of the plan's domains, each into its
-// entry's period only. Under
-// `cycletime flow` the site's sets are first moved forward to the newest flow time of the run.
+// Folds the passes' working sets, summed per entry, into the period databases of the plan's
+// domains, each into its entry's period only, and empties the passes' groups. Under `cycletime
+// flow` the site's sets are first moved forward to the newest flow time of the run.
 Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<Pass* const> passes);
 
