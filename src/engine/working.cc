@@ -2,6 +2,7 @@
 #include "engine/working.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -105,6 +106,7 @@ WorkingGroup::WorkingGroup(std::uint32_t key_len, std::vector<Member> members,
     row_[m] = period_members_[pi].size();
     period_members_[pi].push_back(m);
   }
+  free_.assign(periods_.size() * kClasses, 0);
   for (std::size_t pi = 0; pi < periods_.size(); ++pi) {
     for (unsigned d = 0; d < kDirections; ++d) {
       block_.push_back(stride_);
@@ -212,23 +214,39 @@ void WorkingGroup::cover(Head& h, std::size_t pi, std::uint32_t lo, std::uint32_
   if (h.nb != 0) {
     nlo = std::min(lo, h.lo);
     nhi = std::max(hi, h.lo + h.nb - 1);
-    // Room for as much again in the direction it grew, so that a key whose flows keep reaching
-    // further is copied a few times only.
-    const std::uint32_t extra = h.nb;
-    if (hi >= h.lo + h.nb) {
-      nhi = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{nhi} + extra, n - 1));
-    } else {
-      nlo = nlo > extra ? nlo - extra : 0;
-    }
   }
-  const std::uint32_t nb = nhi - nlo + 1;
-  const std::uint64_t off = bins_.size();
-  bins_.grow_to(bins_.size() + kp * nb);
+  // Blocks come in powers of two (at least twice the old one), so that a key whose flows keep
+  // reaching further is copied a few times only, and a block given up serves the next key that
+  // needs one of its size.
+  const std::uint32_t cap = std::bit_ceil(std::max(nhi - nlo + 1, 2 * h.nb));
+  if (cap >= n) {
+    nlo = 0;
+  } else if (hi >= h.lo + h.nb || h.nb == 0) {
+    nlo = std::min(nlo, n - cap);  // grown upwards: the room goes above
+  } else {
+    nlo = nhi + 1 >= cap ? nhi + 1 - cap : 0;  // grown downwards: the room goes below
+  }
+  const unsigned cls = static_cast<unsigned>(std::countr_zero(cap));
+  std::uint64_t& head = free_[pi * kClasses + cls];
+  const std::size_t size = kp * cap;
+  std::uint64_t off;
+  if (head != 0) {
+    off = head - 1;
+    std::memcpy(&head, &bins_[off], sizeof head);
+    std::memset(&bins_[off], 0, sizeof(double) * size);
+  } else {
+    off = bins_.size();
+    bins_.grow_to(bins_.size() + size);
+  }
   if (h.nb != 0) {
     std::memcpy(&bins_[off + (h.lo - nlo) * kp], &bins_[h.off], sizeof(double) * kp * h.nb);
+    // The old block goes to its size's free list, the link in its first word.
+    std::uint64_t& old = free_[pi * kClasses + static_cast<unsigned>(std::countr_zero(h.nb))];
+    std::memcpy(&bins_[h.off], &old, sizeof old);
+    old = h.off + 1;
   }
   h.lo = nlo;
-  h.nb = nb;
+  h.nb = cap;
   h.off = off;
 }
 
@@ -295,6 +313,8 @@ std::vector<std::uint8_t> WorkingGroup::item(std::span<const Part> parts) {
   if (lo > hi) return {};
   const WorkingGroup& g0 = *parts[0].group;
   const PlanWindow& w = g0.windows_[g0.members_[parts[0].member].period];
+  hi = std::min(hi, w.numentries - 1);  // a block may reach past the row: those bins stay zero
+  if (lo > hi) return {};
   const std::uint32_t nb = hi - lo + 1;
   const std::uint64_t x0 = w.start + std::uint64_t{lo} * w.resolution;
   const std::uint64_t xn = std::min(x0 + std::uint64_t{nb} * w.resolution, w.end);
@@ -348,6 +368,7 @@ void WorkingGroup::clear() {
   keys_ = {};
   records_.clear();
   bins_.clear();
+  std::fill(free_.begin(), free_.end(), 0);
 }
 
 }  // namespace qarvo::engine

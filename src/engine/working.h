@@ -149,7 +149,8 @@ class WorkingGroup {
   }
   static Cell* cells(Head* h) noexcept { return reinterpret_cast<Cell*>(h + 1); }
   static const Cell* cells(const Head* h) noexcept { return reinterpret_cast<const Cell*>(h + 1); }
-  // Makes the block's bins cover [lo, hi].
+  // Makes the block's bins cover [lo, hi] (a block of a power-of-two size; bins past the
+  // window's row may be in it, never touched).
   void cover(Head& h, std::size_t pi, std::uint32_t lo, std::uint32_t hi);
   void grow_table();
 
@@ -173,6 +174,10 @@ class WorkingGroup {
   std::vector<std::uint8_t> keys_;     // per slot, key_len_ bytes each
   platform::HugeArray<Unit> records_;  // per slot, stride_ Units
   platform::HugeArray<double> bins_;
+  // Per period index and block size (a power of two, by its exponent) the first free block
+  // (offset + 1, 0: none); a free block's first word links the next.
+  static constexpr unsigned kClasses = 32;
+  std::vector<std::uint64_t> free_;
 };
 
 }  // namespace qarvo::engine

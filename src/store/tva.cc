@@ -229,7 +229,9 @@ struct SourcePart {
       std::uint64_t pos = os - tx0, q = pos / tdx, r = pos % tdx;
       for (std::uint64_t i = (os - sx0) / sdx; i < sn && i <= p.last; ++i) {
         const std::uint64_t bs = sx0 + i * sdx, be = bs + sdx;
-        if (bs > oe || (bs == oe && os != oe)) break;
+        // A bin starting at the overlap's end holds data past it, unless that end is the
+        // source's last data, an instant, inside this axis.
+        if (bs > oe || (bs == oe && os != oe && !(oe == sxl && sxl < txn))) break;
         const std::uint64_t at = std::max(bs, os) - tx0;
         r += at - pos;
         pos = at;
@@ -413,9 +415,11 @@ namespace {
   const std::uint64_t last_bin = s.n - 1;
   std::uint64_t pos = sxf - tx0, q = pos / tdx, r = pos % tdx;
   long double amount = 0;
+  const std::uint64_t txn = ta == 0 ? xn0 : xn1;
   for (std::uint64_t i = p.first_bin; i < p.stop; ++i) {
     const std::uint64_t bs = sx0 + i * sdx;
-    if (bs >= sxl) break;
+    // The bin starting at the last data holds that instant only: it belongs here when inside.
+    if (bs > sxl || (bs == sxl && sxl >= txn)) break;
     const std::uint64_t at = std::max(bs, sxf) - tx0;
     r += at - pos;
     pos = at;

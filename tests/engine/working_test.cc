@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "store/ldb_index.h"
@@ -73,20 +75,23 @@ std::vector<std::uint8_t> full_item(const PlanWindow& w) {
 
 class WorkingGroupTest : public testing::Test {
  protected:
-  WorkingGroupTest() : group_(kKeyLen, members(), windows()) {
-    for (const Flow& f : kFlows) {
+  WorkingGroupTest() : group_(kKeyLen, members(), windows()) { fill(group_, kFlows, slots_); }
+
+  static void fill(WorkingGroup& group, std::span<const Flow> flows,
+                   std::map<std::uint8_t, std::uint32_t>& slots) {
+    for (const Flow& f : flows) {
       std::array<std::uint64_t, kUnitSlots> values{};
       values[store::kUnitOctets] = f.octets;
       values[store::kUnitPackets] = f.packets;
       FlowSpread spread;
-      spread.prepare(windows(), group_.period_mask(),
+      spread.prepare(windows(), group.period_mask(),
                      (1u << store::kUnitOctets) | (1u << store::kUnitPackets), f.first, f.last,
                      values);
-      if (!group_.touched_by(spread)) continue;
+      if (!group.touched_by(spread)) continue;
       const std::vector<std::uint8_t> k = key(f.key);
-      const std::uint32_t slot = group_.slot(k.data(), store::ldb_key_hash(k.data(), kKeyLen));
-      slots_[f.key] = slot;
-      group_.add(slot, spread, f.direction);
+      const std::uint32_t slot = group.slot(k.data(), store::ldb_key_hash(k.data(), kKeyLen));
+      slots[f.key] = slot;
+      group.add(slot, spread, f.direction);
     }
   }
 
@@ -105,10 +110,11 @@ class WorkingGroupTest : public testing::Test {
   }
   // The plain way: every flow of the key inserted into an item framed by the whole window.
   static std::vector<std::uint8_t> reference(const MemberCase& mc, std::uint8_t k,
-                                             bool all_keys = false) {
+                                             bool all_keys = false,
+                                             std::span<const Flow> flows = kFlows) {
     const PlanWindow& w = windows()[mc.period];
     std::vector<std::uint8_t> data = full_item(w);
-    for (const Flow& f : kFlows) {
+    for (const Flow& f : flows) {
       if ((!all_keys && f.key != k) || value(f, mc.unit) == 0) continue;
       if (f.last < w.start || f.first >= w.end) continue;
       store::tva_insert(data, f.first, f.last, static_cast<long double>(value(f, mc.unit)),
@@ -117,44 +123,70 @@ class WorkingGroupTest : public testing::Test {
     return data;
   }
 
+  // Every member's item of every key against the plain way.
+  static void expect_items_as_reference(const WorkingGroup& group,
+                                        const std::map<std::uint8_t, std::uint32_t>& slots,
+                                        std::span<const Flow> flows) {
+    for (std::size_t m = 0; m < std::size(kMembers); ++m) {
+      const MemberCase& mc = kMembers[m];
+      const PlanWindow& w = windows()[mc.period];
+      for (const auto& [k, slot] : slots) {
+        SCOPED_TRACE(testing::Message() << "member " << m << " key " << unsigned{k});
+        const std::vector<std::uint8_t> want = reference(mc, k, false, flows);
+        const std::vector<std::uint8_t> item = group.item(m, slot);
+        if (store::tva_inserts(want, 0) == 0) {
+          EXPECT_TRUE(item.empty());
+          continue;
+        }
+        ASSERT_FALSE(item.empty());
+        ASSERT_TRUE(store::tva_valid(item));
+        // Framed by the bins the key reached, on the window's bin boundaries.
+        EXPECT_EQ(store::tva_resolution(item), w.resolution);
+        EXPECT_LE(store::tva_numentries(item), w.numentries);
+        EXPECT_EQ((store::tva_x0(item, 0, 0) - w.start) % w.resolution, 0u);
+        EXPECT_LE(store::tva_xn(item, 0, 0), w.end);
+        EXPECT_EQ(store::tva_inserts(item, 0), store::tva_inserts(want, 0));
+        std::vector<std::uint8_t> got = full_item(w);
+        store::tva_merge(got, item, 1);
+        for (unsigned d = 0; d < 2; ++d) {
+          EXPECT_EQ(store::tva_total(item, 0, d), store::tva_total(want, 0, d)) << "direction " << d;
+          if (store::tva_total(want, 0, d) == 0) continue;
+          EXPECT_EQ(store::tva_xf(got, 0, d), store::tva_xf(want, 0, d));
+          EXPECT_EQ(store::tva_xl(got, 0, d), store::tva_xl(want, 0, d));
+          for (std::uint64_t b = 0; b < w.numentries; ++b) {
+            ASSERT_EQ(store::tva_bin(got, 0, d, b), store::tva_bin(want, 0, d, b))
+                << "direction " << d << " bin " << b;
+          }
+        }
+      }
+    }
+  }
+
   WorkingGroup group_;
   std::map<std::uint8_t, std::uint32_t> slots_;
 };
 
 TEST_F(WorkingGroupTest, ItemsEqualOneInsertPerFlowIntoTheWholeWindow) {
   ASSERT_EQ(group_.keys(), 5u);
-  for (std::size_t m = 0; m < std::size(kMembers); ++m) {
-    const MemberCase& mc = kMembers[m];
-    const PlanWindow& w = windows()[mc.period];
-    for (const auto& [k, slot] : slots_) {
-      SCOPED_TRACE(testing::Message() << "member " << m << " key " << unsigned{k});
-      const std::vector<std::uint8_t> want = reference(mc, k);
-      const std::vector<std::uint8_t> item = group_.item(m, slot);
-      if (store::tva_inserts(want, 0) == 0) {
-        EXPECT_TRUE(item.empty());
-        continue;
-      }
-      ASSERT_FALSE(item.empty());
-      ASSERT_TRUE(store::tva_valid(item));
-      // Framed by the bins the key reached, on the window's bin boundaries.
-      EXPECT_EQ(store::tva_resolution(item), w.resolution);
-      EXPECT_LE(store::tva_numentries(item), w.numentries);
-      EXPECT_EQ((store::tva_x0(item, 0, 0) - w.start) % w.resolution, 0u);
-      EXPECT_EQ(store::tva_inserts(item, 0), store::tva_inserts(want, 0));
-      std::vector<std::uint8_t> got = full_item(w);
-      store::tva_merge(got, item, 1);
-      for (unsigned d = 0; d < 2; ++d) {
-        EXPECT_EQ(store::tva_total(item, 0, d), store::tva_total(want, 0, d)) << "direction " << d;
-        if (store::tva_total(want, 0, d) == 0) continue;
-        EXPECT_EQ(store::tva_xf(got, 0, d), store::tva_xf(want, 0, d));
-        EXPECT_EQ(store::tva_xl(got, 0, d), store::tva_xl(want, 0, d));
-        for (std::uint64_t b = 0; b < w.numentries; ++b) {
-          ASSERT_EQ(store::tva_bin(got, 0, d, b), store::tva_bin(want, 0, d, b))
-              << "direction " << d << " bin " << b;
-        }
-      }
-    }
+  expect_items_as_reference(group_, slots_, kFlows);
+}
+
+TEST_F(WorkingGroupTest, ManyKeysReachingFurtherAndFurtherStillEqualThePlainWay) {
+  // Keys whose flows land all over both windows, so that their bins are moved to larger blocks
+  // again and again, and the blocks they give up serve other keys.
+  std::mt19937 rng(7);
+  std::vector<Flow> flows;
+  for (unsigned i = 0; i < 4000; ++i) {
+    const std::uint64_t first = kDay - 600 + rng() % 91000;
+    const std::uint64_t last = first + (rng() % 4 == 0 ? rng() % 2000 : rng() % 40);
+    flows.push_back({first, last, 1 + rng() % 100000, rng() % 50, static_cast<unsigned>(rng() % 2),
+                     static_cast<std::uint8_t>(rng() % 200)});
   }
+  WorkingGroup group(kKeyLen, members(), windows());
+  std::map<std::uint8_t, std::uint32_t> slots;
+  fill(group, flows, slots);
+  ASSERT_GT(slots.size(), 150u);
+  expect_items_as_reference(group, slots, flows);
 }
 
 TEST_F(WorkingGroupTest, AddAllSumsEveryKeyAsTheAspectTotal) {

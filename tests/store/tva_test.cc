@@ -521,6 +521,40 @@ TEST(Tva, ShapedMergeGivesTheBytesOfTheGeneralMerge) {
   }
 }
 
+TEST(Tva, MergeKeepsAnInstantAtTheSourcesLastBinStart) {
+  // The source's last data is an instant on a bin boundary after other data: its bin must reach
+  // the destination (by both merge paths), unless the instant lies at the end of the axis.
+  struct Case {
+    const char* name;
+    std::uint64_t start, end;             // the source's axis
+    std::uint64_t flow_s, flow_e, instant;  // a flow, then the instant
+    long double want;                     // what the merge adds to [3600, 7200)
+    std::uint64_t bin;                    // the destination bin holding the instant
+  };
+  const Case cases[] = {
+      {"instant after a flow", 3600, 3900, 3603, 3617, 3630, 107, 3},
+      {"instant after a flow across bins", 3600, 3900, 3605, 3655, 3680, 107, 8},
+      {"instant at the axis end is not the axis's", 7100, 7300, 7185, 7189, 7200, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = make(c.start, c.end, 10, 1, 2, static_cast<std::uint32_t>((c.end - c.start) / 10));
+    tva_insert(src, c.flow_s, c.flow_e, 100, 0);
+    tva_insert(src, c.instant, c.instant, 7, 0);
+    auto general = make(3600, 7200, 10, 3, 2, 360);
+    auto shaped = general;
+    EXPECT_EQ(tva_merge(general, src, 1), c.want);
+    EXPECT_EQ(tva_total(general, 0, 0), c.want);
+    if (c.want == 107) {
+      EXPECT_EQ(tva_bin(general, 0, 0, c.bin), 7.0);
+    }
+    TvaMergeSources prepared;
+    (void)prepared.add(src);
+    EXPECT_EQ(prepared.merge_shaped(shaped, 0, tva_shape(3, 2, 360, 10, 3600)), c.want);
+    EXPECT_EQ(first_difference(shaped, general), -1);
+  }
+}
+
 TEST(Tva, RotateTable) {
   auto t = make(1200, 2400, 300, 2, 1, 4);
   tva_insert(t, 1300, 1400, 100, 0);
