@@ -675,6 +675,7 @@ Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
   }
   std::shared_lock al(aspects.lock);
   std::shared_lock dl(domains.lock);
+  store::FoldScratch scratch;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const PlanEntry& e = plan.entries[i];
     const domain::DomainPtr d = domains.slots[e.domain];
@@ -684,7 +685,7 @@ Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
     const store::LdbRef w = Pass::working_of(passes, i);
     for (Pass* p : passes) p->done_with(i);
     Status st = store::riredu_add_db_item(plan.site, w.get(), set,
-                                          static_cast<std::uint16_t>(1u << e.period));
+                                          static_cast<std::uint16_t>(1u << e.period), &scratch);
     if (!st.ok()) {
       for (Pass* p : passes) p->release_all();
       return st;

@@ -241,7 +241,8 @@ unsigned cycle_site_forward(std::uint16_t site, std::uint64_t t) {
   return cycle_sets(site, t, true);
 }
 
-Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::uint16_t periods) {
+Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::uint16_t periods,
+                          FoldScratch* fold_scratch) {
   if (working == nullptr || set == nullptr) return kRefused;
   const LdbEnv& env = ldb_env();
   const SiteClock site = site_clock(site_id);
@@ -261,6 +262,14 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::ui
   std::vector<std::uint8_t> key_bytes;
   std::vector<std::uint32_t> key_at;
   TvaMergeSources sources;            // batch's TVAs, decoded once for all periods
+  struct Lend {
+    TvaMergeSources& sources;
+    FoldScratch* scratch;
+    ~Lend() {
+      if (scratch != nullptr) scratch->bins = sources.return_bins();
+    }
+  } lend{sources, fold_scratch};
+  if (fold_scratch != nullptr) sources.lend_bins(std::move(fold_scratch->bins));
   {
     LdbReadLock wl(working);
     std::vector<const Ldr*> all;
@@ -270,7 +279,11 @@ Status riredu_add_db_item(std::uint16_t site_id, Ldb* working, Bdb* set, std::ui
     hashes.reserve(all.size());
     key_at.reserve(all.size() + 1);
     key_at.push_back(0);
-    if (tva) sources.reserve(all.size());
+    if (tva) {
+      std::size_t bins = 0;  // at most a TVA's bytes over 8 each
+      for (const Ldr* item : all) bins += item->datalen / 8;
+      sources.reserve(all.size(), bins);
+    }
     std::array<bool, 256> seen{};
     // The items lie wherever the working set put them: each is brought in a few steps ahead,
     // its record first, then the data that record locates.

@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 #include "store/ldb.h"
@@ -121,8 +122,13 @@ void bdb_close_all_with_delays(std::span<const unsigned> delays);
 // create no item. A working set with data past a
 // database's window first moves that database forward to the window of its newest data (never back,
 // and never past the system clock unless the daemon cycles on the time in the flows).
+// `scratch` (may be null), kept by a caller that folds many working sets in a row, lends its
+// memory to each fold, so that the large buffers are not faulted in again for every one.
+struct FoldScratch {
+  std::vector<double> bins;
+};
 Status riredu_add_db_item(std::uint16_t site, Ldb* working, Bdb* set,
-                          std::uint16_t periods = 0xffff);
+                          std::uint16_t periods = 0xffff, FoldScratch* scratch = nullptr);
 
 // Cycles every set to the windows of `t` (0: now). Returns the number of period databases rotated.
 unsigned cycle_all(std::uint64_t t);

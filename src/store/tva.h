@@ -68,10 +68,18 @@ inline bool tva_has_shape(TvaConstBytes data, const TvaShape& shape) noexcept {
 // exactly what tva_merge(dst, source i, m) does. The sources must be well-formed (tva_valid).
 class TvaMergeSources {
  public:
-  void reserve(std::size_t sources) {
+  void reserve(std::size_t sources, std::size_t bins = 0) {
     sources_.reserve(sources);
     parts_.reserve(sources);
+    bins_.reserve(bins);
   }
+  // The bins' buffer is lent in (emptied, its capacity kept) and handed back, so that a caller
+  // preparing many batches reuses one.
+  void lend_bins(std::vector<double>&& storage) noexcept {
+    bins_ = std::move(storage);
+    bins_.clear();
+  }
+  std::vector<double> return_bins() noexcept { return std::move(bins_); }
   // Decodes a source; returns its index.
   std::uint32_t add(TvaConstBytes src);
   long double merge_into(TvaBytes dst, std::uint32_t index, long double multiplier) const noexcept;
