@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::uint64_t kPastFlow = 631148399;
 constexpr std::uint64_t kVeryLong = 18000;
+// Entries read between two looks at the daemon's running flag.
+constexpr std::uint64_t kRunningCheck = 256;
 // Flow messages written per pass below verbosity 7; the last of them is the limit line.
 constexpr std::uint64_t kMessageLimit = 25;
 
@@ -347,7 +349,10 @@ std::uint64_t Pass::run(std::span<const std::uint8_t> data, std::uint64_t begin,
   stopped_ = false;
   flow::FlowEntry entry;
   flow::EntryText text;
-  for (;;) {
+  for (std::uint64_t n = 1;; ++n) {
+    // A stopping daemon ends the reading (checked every so many entries); what was read is
+    // still merged.
+    if (n % kRunningCheck == 0 && !platform::is_running()) break;
     std::uint16_t version = 0;
     const flow::PacketStatus st = flow::next_packet(reader, entry, version, text);
     if (st == flow::PacketStatus::kEnd || st == flow::PacketStatus::kBadLength) break;

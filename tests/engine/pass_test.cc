@@ -399,6 +399,20 @@ TEST_F(PassTest, ARunTwiceCountsTwiceAndTheWorkingSetsStartEmptyAgain) {
   EXPECT_NEAR(static_cast<double>(sum), 2.0 * static_cast<double>(want.octets_total), 1.0);
 }
 
+TEST_F(PassTest, AStoppingDaemonEndsThePassesReading) {
+  Expected want;
+  const std::vector<std::uint8_t> file = generate(kNow, 2000, 0, want);
+  const Plan plan = plan_for_site(kSite, *aspects_, *domains_, kNow);
+  flow::TemplateDb templates;
+  Pass pass(plan, templates);
+  platform::state().running.store(false);
+  const std::uint64_t at = pass.run(file, 0, file.size());
+  platform::state().running.store(true);
+  EXPECT_LT(at, file.size());
+  EXPECT_GT(pass.counters().flows, 0u);
+  EXPECT_LT(pass.counters().flows, want.flows);
+}
+
 TEST_F(PassTest, DomainZerosFilterFiltersTheFlowOut) {
   // Only sources 10.0.0.0/28 pass the site-wide domain's main filter.
   auto ctx = cli::Context::create_system();
