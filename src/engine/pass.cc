@@ -19,6 +19,7 @@
 #include "flow/flow_file.h"
 #include "platform/log.h"
 #include "platform/state.h"
+#include "platform/threads.h"
 #include "store/period.h"
 #include "store/period_set.h"
 #include "store/ldb_index.h"
@@ -245,14 +246,16 @@ Pass::Pass(const Plan& plan, flow::TemplateDb& templates) : plan_(plan), templat
     }
     member_of_[i] = {g, members[g].size()};
     members[g].push_back({e.unit, e.period, i});
-    ++group_info_[g].pending;
+    ++group_info_[g].users;
     if (e.total >= 0) {
       totals_of_[static_cast<std::size_t>(e.total)].push_back(member_of_[i]);
-      ++group_info_[g].pending;
+      ++group_info_[g].users;
     }
     period_mask_ = static_cast<std::uint16_t>(period_mask_ | (1u << e.period));
     unit_mask_ = static_cast<std::uint8_t>(unit_mask_ | (1u << e.unit));
   }
+  pending_ = std::make_unique<std::atomic<std::uint32_t>[]>(group_info_.size());
+  for (std::size_t g = 0; g < group_info_.size(); ++g) pending_[g].store(group_info_[g].users);
   groups_.reserve(group_info_.size());
   for (std::size_t g = 0; g < group_info_.size(); ++g) {
     const analysis::Aspect& a = *plan_.aspects[group_info_[g].aspect_index].aspect;
@@ -315,7 +318,7 @@ store::LdbRef Pass::working_of(std::span<Pass* const> passes, std::size_t i) {
 
 void Pass::done_with(std::size_t i) {
   auto done = [&](std::size_t g) {
-    if (group_info_[g].pending > 0 && --group_info_[g].pending == 0) groups_[g].clear();
+    if (pending_[g].fetch_sub(1, std::memory_order_acq_rel) == 1) groups_[g].clear();
   };
   if (plan_.entries[i].aspect->id == 0) {
     for (const MemberRef& r : totals_of_[i]) done(r.group);
@@ -327,11 +330,7 @@ void Pass::done_with(std::size_t i) {
 void Pass::release_all() {
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     groups_[g].clear();
-    std::uint32_t pending = 0;
-    for (const WorkingGroup::Member& m : groups_[g].members()) {
-      pending += 1 + (plan_.entries[m.entry].total >= 0 ? 1 : 0);
-    }
-    group_info_[g].pending = pending;
+    pending_[g].store(group_info_[g].users, std::memory_order_relaxed);
   }
 }
 
@@ -680,24 +679,53 @@ Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
   }
   std::shared_lock al(aspects.lock);
   std::shared_lock dl(domains.lock);
-  store::FoldScratch scratch;
+  // The entries to fold and their sets (the locks held here keep the sets open). Each entry has
+  // its own database, so the entries are folded by as many threads as the run had passes.
+  struct Job {
+    std::size_t entry;
+    store::Bdb* set;
+  };
+  std::vector<Job> jobs;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const PlanEntry& e = plan.entries[i];
     const domain::DomainPtr d = domains.slots[e.domain];
     if (!d) continue;  // removed while the run read its flows
     store::Bdb* set = d->slots[e.aspect->id][e.unit].set;
-    if (set == nullptr) continue;
-    const store::LdbRef w = Pass::working_of(passes, i);
-    for (Pass* p : passes) p->done_with(i);
-    Status st = store::riredu_add_db_item(plan.site, w.get(), set,
-                                          static_cast<std::uint16_t>(1u << e.period), &scratch);
-    if (!st.ok()) {
-      for (Pass* p : passes) p->release_all();
-      return st;
+    if (set != nullptr) jobs.push_back({i, set});
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mu;
+  Status failure(200);
+  auto fold = [&] {
+    store::FoldScratch scratch;
+    for (std::size_t k = next++; k < jobs.size() && !failed.load(); k = next++) {
+      const std::size_t i = jobs[k].entry;
+      const store::LdbRef w = Pass::working_of(passes, i);
+      for (Pass* p : passes) p->done_with(i);
+      Status st = store::riredu_add_db_item(
+          plan.site, w.get(), jobs[k].set,
+          static_cast<std::uint16_t>(1u << plan.entries[i].period), &scratch);
+      if (!st.ok()) {
+        std::lock_guard l(failure_mu);
+        if (!failed.exchange(true)) failure = st;
+      }
     }
+  };
+  const std::size_t threads = std::min(passes.size(), jobs.size());
+  std::vector<platform::ThreadRef> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    char name[96];
+    std::snprintf(name, sizeof name, "merge[%u](%u/%u)", unsigned{plan.site},
+                  static_cast<unsigned>(t), static_cast<unsigned>(threads));
+    helpers.push_back(platform::thread_register(nullptr, name, fold, true));
+  }
+  fold();
+  for (const platform::ThreadRef& h : helpers) {
+    if (h) platform::thread_join(h);
   }
   for (Pass* p : passes) p->release_all();
-  return Status(200);
+  return failure;
 }
 
 }  // namespace qarvo::engine

@@ -25,10 +25,12 @@
 // Locks: a pass takes none while it runs but the site's domain-tree locks (read), held for the
 // flows of one packet (the plan holds copies and shared pointers); the merge
 // takes the site's aspects lock, then the domain-list lock (read), then the sets' own locks
-// (riredu_add_db_item), in the daemon-wide order.
+// (riredu_add_db_item), in the daemon-wide order; its helper threads (one per pass beyond the
+// first, each folding whole entries) take only the sets' locks, under the caller's holds.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -171,7 +173,8 @@ class Pass : public flow::FlowSink {
     return working_of(self, i);
   }
   // The merge is done with entry i: once every entry a group feeds is done, the group's memory is
-  // given back, so that the run's peak is not its working sets plus the grown databases.
+  // given back, so that the run's peak is not its working sets plus the grown databases. Safe
+  // from several threads at once, each with entries of its own.
   void done_with(std::size_t i);
   // Empties every group (the next run starts from nothing).
   void release_all();
@@ -201,10 +204,12 @@ class Pass : public flow::FlowSink {
   struct Group {
     std::size_t domain_index = 0;
     std::size_t aspect_index = 0;
-    std::uint32_t pending = 0;  // entries (and "total" entries) not yet taken by the merge
+    std::uint32_t users = 0;  // entries (and "total" entries) it feeds
   };
   std::vector<WorkingGroup> groups_;
   std::vector<Group> group_info_;
+  // Per group, the entries the merge has not yet taken (the merge's threads count down).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> pending_;
   // Per plan entry: its group and member, or for a "total" entry the (group, member) pairs whose
   // sums it holds.
   struct MemberRef {
