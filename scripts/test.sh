@@ -48,11 +48,11 @@ cmake --build build/asan -j "$jobs" --target "${unit_targets[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 600
 
-# ThreadSanitizer: the threaded modules (store, platform, collect) and the real daemon under the integration
+# ThreadSanitizer: the threaded modules (store, platform, collect, the analysis engine) and the real daemon under the integration
 # tests, which builds qarvod and its tools with it. -O1 and line tables only keep the build short.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQARVO_TSAN=ON -DQARVO_BENCH=OFF
-tsan_targets=(test_store test_platform test_collect test_integration)
+tsan_targets=(test_store test_platform test_collect test_engine test_integration)
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 # Every process (test binaries and each qarvod they start) writes its reports to its own file, so
 # a race inside a daemon fails the run even when the test that started it passed.
