@@ -192,6 +192,23 @@ void tva_insert(TvaBytes data, std::uint64_t s, std::uint64_t e, long double v,
 
 namespace {
 
+// Moves a position (an offset from an axis start, with its quotient q and remainder r by dx) on
+// to `at`, never back: the remainder is carried forward instead of dividing per bin.
+[[gnu::always_inline]] inline void carry_to(std::uint64_t at, std::uint64_t dx, std::uint64_t& pos,
+                                            std::uint64_t& q, std::uint64_t& r) noexcept {
+  r += at - pos;
+  pos = at;
+  if (r >= dx) {
+    if (r - dx < dx) {
+      r -= dx;
+      ++q;
+    } else {
+      q += r / dx;
+      r %= dx;
+    }
+  }
+}
+
 // What a merge reads of one source cell: its fields, and its bins as bytes (the cell's row, or a
 // copy of the bins a merge can reach).
 struct SourcePart {
@@ -232,18 +249,7 @@ struct SourcePart {
         // A bin starting at the overlap's end holds data past it, unless that end is the
         // source's last data, an instant, inside this axis.
         if (bs > oe || (bs == oe && os != oe && !(oe == sxl && sxl < txn))) break;
-        const std::uint64_t at = std::max(bs, os) - tx0;
-        r += at - pos;
-        pos = at;
-        if (r >= tdx) {
-          if (r - tdx < tdx) {
-            r -= tdx;
-            ++q;
-          } else {
-            q += r / tdx;
-            r %= tdx;
-          }
-        }
+        carry_to(std::max(bs, os) - tx0, tdx, pos, q, r);
         const double val = tva_get_f64(p.bins + 8 * i);
         if (val == 0) continue;
         // A bin's value lies within its part of the data span; count the share of that
@@ -316,18 +322,7 @@ struct SourcePart {
   for (std::uint64_t i = first; i < stop; ++i) {
     const std::uint64_t bs = sx0 + i * sdx;
     if (bs >= sxl) break;
-    const std::uint64_t at = std::max(bs, sxf) - tx0;
-    r += at - pos;
-    pos = at;
-    if (r >= tdx) {
-      if (r - tdx < tdx) {
-        r -= tdx;
-        ++q;
-      } else {
-        q += r / tdx;
-        r %= tdx;
-      }
-    }
+    carry_to(std::max(bs, sxf) - tx0, tdx, pos, q, r);
     const double val = tva_get_f64(p.bins + 8 * i);
     if (val == 0) continue;
     const long double c = static_cast<long double>(val) * multiplier;
@@ -420,18 +415,7 @@ namespace {
     const std::uint64_t bs = sx0 + i * sdx;
     // The bin starting at the last data holds that instant only: it belongs here when inside.
     if (bs > sxl || (bs == sxl && sxl >= txn)) break;
-    const std::uint64_t at = std::max(bs, sxf) - tx0;
-    r += at - pos;
-    pos = at;
-    if (r >= tdx) {
-      if (r - tdx < tdx) {
-        r -= tdx;
-        ++q;
-      } else {
-        q += r / tdx;
-        r %= tdx;
-      }
-    }
+    carry_to(std::max(bs, sxf) - tx0, tdx, pos, q, r);
     const double val = bins[i];
     if (val == 0) continue;
     const long double c = val;
