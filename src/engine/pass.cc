@@ -44,6 +44,7 @@ constexpr char kBeforePeriod[] = "Flow is before the period bound";
 constexpr char kAfterPeriod[] = "Flow is after the period bound";
 constexpr char kPeriod[] = "Period: start: %s, end: %s\n";
 constexpr char kFlow[] = "Flow: ";
+constexpr char kNoMergeMemory[] = "Couldn't allocate memory to merge the analysis into the databases\n";
 constexpr char kDroppedLimit[] =
     "%s : Dropped Flow Limit (%u) reached, halting logging for this router to avoid logging "
     "bottleneck, check the router for a possible misconfiguration\n";
@@ -701,11 +702,17 @@ Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
     store::FoldScratch scratch;
     for (std::size_t k = next++; k < jobs.size() && !failed.load(); k = next++) {
       const std::size_t i = jobs[k].entry;
-      const store::LdbRef w = Pass::working_of(passes, i);
-      for (Pass* p : passes) p->done_with(i);
-      Status st = store::riredu_add_db_item(
-          plan.site, w.get(), jobs[k].set,
-          static_cast<std::uint16_t>(1u << plan.entries[i].period), &scratch);
+      Status st(200);
+      try {
+        const store::LdbRef w = Pass::working_of(passes, i);
+        for (Pass* p : passes) p->done_with(i);
+        st = store::riredu_add_db_item(plan.site, w.get(), jobs[k].set,
+                                       static_cast<std::uint16_t>(1u << plan.entries[i].period),
+                                       &scratch);
+      } catch (const std::bad_alloc&) {
+        platform::log_msg(platform::kLogError, kLogTag, "%s", msg::kNoMergeMemory);
+        st = kFailed;
+      }
       if (!st.ok()) {
         std::lock_guard l(failure_mu);
         if (!failed.exchange(true)) failure = st;
