@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -493,13 +494,43 @@ void sync_and_close(int fd) {
   ::close(fd);
 }
 
+namespace {
+
+// Large fills go to the disk around the page cache (O_DIRECT): copying them into the cache costs
+// more CPU than all the rest of collecting. That needs a block-aligned file end, buffer and
+// length; the rest, and a file system that refuses O_DIRECT, go through the cache. Returns the
+// bytes written (appended at the file's end).
+constexpr std::uint64_t kDirectBlock = 4096;
+constexpr std::uint64_t kDirectMin = std::uint64_t{1} << 20;
+
+std::uint64_t write_direct(const char* path, int fd, const std::uint8_t* data,
+                           std::uint64_t filled) {
+  if (filled < kDirectMin || reinterpret_cast<std::uintptr_t>(data) % kDirectBlock != 0) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) % kDirectBlock != 0) return 0;
+  const int direct = ::open(path, O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (direct < 0) return 0;
+  const std::uint64_t body = filled - filled % kDirectBlock;
+  std::uint64_t at = 0;
+  while (at < body) {
+    const ssize_t n = ::pwrite(direct, data + at, body - at, static_cast<off_t>(st.st_size + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the cached writes go on from here (and report a real failure)
+    at += static_cast<std::uint64_t>(n);
+  }
+  ::close(direct);
+  return at;
+}
+
+}  // namespace
+
 bool append_flow_data(const char* path, const std::uint8_t* data, std::uint64_t filled, int& fd) {
   fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     platform::log_errno(platform::kLogError, kLogTag, errno, msg::kOpenFailed, path);
     return false;
   }
-  std::uint64_t at = 0;
+  std::uint64_t at = write_direct(path, fd, data, filled);
   bool ok = true;
   while (at < filled) {
     const ssize_t n = ::write(fd, data + at, filled - at);

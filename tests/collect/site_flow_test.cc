@@ -453,6 +453,47 @@ TEST_F(SiteFlowTest, ListingShowsBothBuffers) {
   EXPECT_EQ(out.lines[1], want1);
 }
 
+TEST(AppendFlowFile, AppendsTheExactBytesWhateverTheAlignment) {
+  // Large page-aligned fills onto a block-aligned file end take the path around the page cache;
+  // every other case the cached one; each must leave the old bytes and then exactly the new.
+  char tmpl[] = "/tmp/qarvo-append-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  void* map = ::mmap(nullptr, 3 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* page = static_cast<std::uint8_t*>(map);
+  for (std::size_t i = 0; i < 3 * kMiB; ++i) page[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
+  struct Case {
+    const char* name;
+    std::size_t existing;  // bytes already in the file
+    std::size_t offset;    // of the data in the page-aligned buffer
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"large, aligned, new file", 0, 0, 2 * kMiB + 17},
+      {"large, aligned, exact blocks", 8192, 0, 2 * kMiB},
+      {"large onto an unaligned end", 100, 0, kMiB + 4096},
+      {"large from an unaligned pointer", 4096, 1, kMiB + 5},
+      {"small", 0, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "f.flow";
+    Bytes want(c.existing, 0x5a);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(want.data()), static_cast<std::streamsize>(want.size()));
+    }
+    ASSERT_TRUE(append_flow_file(path.c_str(), page + c.offset, c.size));
+    want.insert(want.end(), page + c.offset, page + c.offset + c.size);
+    EXPECT_TRUE(slurp(path) == want);
+    fs::remove(path);
+  }
+  ::munmap(map, 3 * kMiB);
+  fs::remove_all(dir);
+}
+
 TEST(FlowFileName, FormatAndLimit) {
   const char* tz = std::getenv("TZ");
   const std::string saved = tz ? tz : "";
