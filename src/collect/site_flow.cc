@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <semaphore>
@@ -497,27 +498,60 @@ void sync_and_close(int fd) {
 namespace {
 
 // Large fills go to the disk around the page cache (O_DIRECT): copying them into the cache costs
-// more CPU than all the rest of collecting. That needs a block-aligned file end, buffer and
-// length; the rest, and a file system that refuses O_DIRECT, go through the cache. Returns the
-// bytes written (appended at the file's end).
+// more CPU than all the rest of collecting. The writes must start at a block-aligned file end,
+// from block-aligned memory, in whole blocks: the bytes up to the next block boundary of the file
+// go through the cache first (on `fd`, which appends), and a buffer that is not aligned with the
+// file is copied through an aligned staging block. What is left (the last partial block), and
+// everything on a file system that refuses O_DIRECT, goes through the cache. Returns the bytes
+// written (appended at the file's end).
 constexpr std::uint64_t kDirectBlock = 4096;
 constexpr std::uint64_t kDirectMin = std::uint64_t{1} << 20;
+constexpr std::uint64_t kStaging = std::uint64_t{1} << 20;
+
+bool write_cached(int fd, const std::uint8_t* data, std::uint64_t n) {
+  std::uint64_t at = 0;
+  while (at < n) {
+    const ssize_t w = ::write(fd, data + at, n - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    at += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
 
 std::uint64_t write_direct(const char* path, int fd, const std::uint8_t* data,
                            std::uint64_t filled) {
-  if (filled < kDirectMin || reinterpret_cast<std::uintptr_t>(data) % kDirectBlock != 0) return 0;
+  if (filled < kDirectMin) return 0;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) % kDirectBlock != 0) return 0;
+  if (::fstat(fd, &st) != 0) return 0;
+  const std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t head = (kDirectBlock - end % kDirectBlock) % kDirectBlock;
   const int direct = ::open(path, O_WRONLY | O_DIRECT | O_CLOEXEC);
   if (direct < 0) return 0;
-  const std::uint64_t body = filled - filled % kDirectBlock;
-  std::uint64_t at = 0;
-  while (at < body) {
-    const ssize_t n = ::pwrite(direct, data + at, body - at, static_cast<off_t>(st.st_size + at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the cached writes go on from here (and report a real failure)
-    at += static_cast<std::uint64_t>(n);
+  if (head != 0 && !write_cached(fd, data, head)) {
+    ::close(direct);
+    return 0;  // the cached writes go on from the start (and report the failure)
   }
+  std::uint64_t at = head;
+  const std::uint64_t body = head + (filled - head) / kDirectBlock * kDirectBlock;
+  const bool aligned = reinterpret_cast<std::uintptr_t>(data + head) % kDirectBlock == 0;
+  void* staging = nullptr;
+  if (!aligned && ::posix_memalign(&staging, kDirectBlock, kStaging) != 0) staging = nullptr;
+  while (at < body && (aligned || staging != nullptr)) {
+    const std::uint64_t n = aligned ? body - at : std::min(body - at, kStaging);
+    const void* from = data + at;
+    if (!aligned) {
+      std::memcpy(staging, data + at, n);
+      from = staging;
+    }
+    const ssize_t w = ::pwrite(direct, from, n, static_cast<off_t>(end + at));
+    if (w < 0 && errno == EINTR) continue;
+    // Anything short of the whole request: the cached writes go on from the file's end.
+    if (w <= 0) break;
+    at += static_cast<std::uint64_t>(w);
+    if (static_cast<std::uint64_t>(w) != n) break;
+  }
+  std::free(staging);
   ::close(direct);
   return at;
 }
