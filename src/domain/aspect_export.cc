@@ -1,15 +1,17 @@
-// `aspect export orbexflow <filename>`: the items of the site's "orbex" aspect as 80-byte records
-// in a file of the selected site's reports directory. A record, integers big-endian:
-//    0 16  source address (the key's ip_src: 16 bytes, IPv4 as IPv4-mapped)
-//   16 16  destination address (ip_dst)
-//   32  8  octets: total of the "when" axis of the octets item, as an integer
-//   40  8  packets: the same of the packets item of the key (0 when there is none)
-//   48  8  flows: the same of the flows item of the key (0 when there is none)
-//   56  8  first time: the earliest first-data time of the "when" axis
-//   64  8  last time: the latest last-data time of the "when" axis
-//   72  4  destination port (port_dst)
-//   76  2  protocol
-//   78  2  TCP flags (tcp_flags)
+// `aspect export orbexflow <filename>`: one fixed 80-byte record per key of the site's "orbex"
+// aspect, written into the selected site's reports directory, so that other tools can read the
+// traffic between address pairs without knowing our database files. Numbers are big-endian:
+//   bytes  0-15  ip_src of the key (IPv4 keys hold IPv4-mapped addresses)
+//   bytes 16-31  ip_dst of the key
+//   bytes 32-39  octets of the key on the context's time axis, in whole units
+//   bytes 40-47  packets of the same key (0 when the packets database has no such key)
+//   bytes 48-55  flows of the same key (likewise)
+//   bytes 56-63  earliest first-seen time on that axis
+//   bytes 64-71  latest last-seen time on that axis
+//   bytes 72-75  port_dst
+//   bytes 76-77  protocol
+//   bytes 78-79  tcp_flags
+// The records follow the octets database's ranking on that axis.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-// The read side of the aspect databases over TCP: `get data`, `get keys`, `printf`,
-// `get caption`, `get details`, `list components` and `export orbexflow`, on databases filled by
-// `site analyze` of a generated flow file.
+// Queries on analysed data over TCP: a generated flow file goes through `site analyze`, then
+// `get data`, `get keys`, `printf`, `get caption`, `get details`, `list components` and
+// `export orbexflow` are checked against what the file holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
