@@ -329,6 +329,7 @@ void Pass::done_with(std::size_t i) {
 }
 
 void Pass::release_all() {
+  out_of_memory_ = false;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     groups_[g].clear();
     pending_[g].store(group_info_[g].users, std::memory_order_relaxed);
@@ -529,8 +530,8 @@ void Pass::flush() {
   } catch (const std::bad_alloc&) {
     if (!out_of_memory_) {
       platform::log_msg(platform::kLogError, kLogTag,
-                        "Couldn't allocate memory for the working set of an analysis, flows "
-                        "are missing from this run\n");
+                        "Couldn't allocate memory for the working set of an analysis, the run "
+                        "stores nothing\n");
     }
     out_of_memory_ = true;
   }
@@ -673,6 +674,12 @@ void Pass::message(flow::FlowRecord& rec, char state, int level, const char* tex
 Status merge_passes(const Plan& plan, const analysis::AspectTable& aspects,
                     const domain::DomainTable& domains, std::span<Pass* const> passes) {
   if (passes.empty()) return Status(200);
+  // A pass that lost flows for want of memory fails the run rather than storing part of it.
+  for (Pass* p : passes) {
+    if (!p->out_of_memory()) continue;
+    for (Pass* q : passes) q->release_all();
+    return kFailed;
+  }
   PassCounters total;
   for (const Pass* p : passes) total.add(p->counters());
   if (platform::state().cycle_source.load() == 1 && total.newest != 0) {

@@ -162,6 +162,8 @@ class Pass : public flow::FlowSink {
   void message(flow::FlowRecord& rec, char state, int level, const char* text) override;
 
   const PassCounters& counters() const noexcept { return counters_; }
+  // Whether a working group could not grow: flows of the pass are missing from its groups.
+  bool out_of_memory() const noexcept { return out_of_memory_; }
   // The working set of plan entry i, built from the groups of every pass of a run (passes of
   // one plan), each key summed over them, so that the fold into the database (and its trim)
   // happens once: Identity 0, item type TVA, the entry's unit type; items of kind 1, both

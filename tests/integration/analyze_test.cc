@@ -2,12 +2,14 @@
 // the period databases of an aspect, read back with `aspect get tva`, and the statistics follow.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "integration/harness.h"
@@ -15,6 +17,10 @@
 
 namespace qarvo::test {
 namespace {
+
+std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 class Analyze : public ::testing::Test {
  protected:
@@ -61,10 +67,7 @@ TEST_F(Analyze, AFlowFileInTheFlowDirectoryGivesItsTotals) {
   add_entry(file, now, age, {{0x0a000002, 4}});
   // Two days old: outside every window, reported as ignored.
   add_entry(file, now - 2 * 86400, age, {{0x0a000001, 77777}});
-  {
-    std::ofstream out(d_.path("var/sites/acme/flow/1_test.flow"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  }
+  write_file(d_.path("var/sites/acme/flow/1_test.flow"), bytes_text(file));
   const Reply r = cmd("site analyze 1_test.flow");
   ASSERT_EQ(r.code, 200) << r.text;
   EXPECT_NE(r.text.find("complete: 5 flows, 0 filtered, 1 ignored, 0 dropped"), std::string::npos)
@@ -94,10 +97,7 @@ TEST_F(Analyze, AFlowBeforeTheCurrentHourCountsInTheDayOnly) {
   std::vector<std::uint8_t> file;
   add_entry(file, now, age, {{0x0a000001, 1000}});
   add_entry(file, now - 3600, age, {{0x0a000003, 300}});
-  {
-    std::ofstream out(d_.path("var/sites/acme/flow/2_test.flow"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  }
+  write_file(d_.path("var/sites/acme/flow/2_test.flow"), bytes_text(file));
   const Reply r = cmd("site analyze 2_test.flow");
   ASSERT_EQ(r.code, 200) << r.text;
   EXPECT_NE(r.text.find("complete: 2 flows, 0 filtered, 0 ignored, 0 dropped"), std::string::npos)
@@ -116,10 +116,7 @@ TEST_F(Analyze, TheSitesXmlAndCsvOutputsGetEveryFlow) {
   std::vector<std::uint8_t> file;
   add_entry(file, now, age, {{0x0a000001, 1000}, {0x0a000002, 250}});
   add_entry(file, now - 2 * 86400, age, {{0x0a000003, 77777}});  // ignored, and written too
-  {
-    std::ofstream out(d_.path("var/sites/acme/flow/2_test.flow"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  }
+  write_file(d_.path("var/sites/acme/flow/2_test.flow"), bytes_text(file));
   // Output files are plain names in the site's directory.
   ok("site set csvoutput /tmp/qarvo_outside.csv");
   const Reply outside = cmd("site analyze 2_test.flow");
